@@ -1,0 +1,126 @@
+// The command line's contract: arguments -> exact stdout, stderr and status.
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+namespace {
+
+struct Row {
+    const char* name;
+    QStringList args;
+    int status;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray json_error(const QByteArray& command, const QByteArray& category = "invalid_invocation") {
+    return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+}
+
+const QByteArray k_usage = "Usage: jorvelfile-verify <command> ...\n";
+const QByteArray k_unknown = "Unknown command.\n";
+const QByteArray k_missing_or_repeated = "A command option is missing or repeated.\n";
+const QByteArray k_repeated = "A command option is repeated.\n";
+const QByteArray k_unknown_option = "Unknown command option.\n";
+const QByteArray k_positionals = "Command positional arguments are invalid.\n";
+const QByteArray k_unavailable = "This command is not available in this build.\n";
+
+using L = QStringList;
+
+const Row k_rows[] = {
+    {"no_arguments", L{}, 2, "", k_usage},
+    {"json_alone_is_the_command_word", L{"--json"}, 2, json_error("--json"), ""},
+    {"unknown_word", L{"frobnicate"}, 2, "", k_unknown},
+    {"unknown_word_json_later", L{"frobnicate", "x", "--json"}, 2, json_error("frobnicate"), ""},
+    {"case_variant", L{"Inspect", "p.jfv"}, 2, "", k_unknown},
+    {"case_variant_version", L{"--VERSION"}, 2, "", k_unknown},
+    {"empty_word", L{""}, 2, "", k_unknown},
+    {"version_positional", L{"--version", "x"}, 2, "", k_positionals},
+    {"version_foreign_flag", L{"--version", "--overwrite"}, 2, "", k_unknown_option},
+    {"version_json_twice", L{"--version", "--json", "--json"}, 2, json_error("--version"), ""},
+    {"inspect_none", L{"inspect"}, 2, "", k_positionals},
+    {"inspect_two", L{"inspect", "a", "b"}, 2, "", k_positionals},
+    {"inspect_json_twice", L{"inspect", "p", "--json", "--json"}, 2, json_error("inspect"), ""},
+    {"inspect_foreign_valued", L{"inspect", "p", "--key-file", "k"}, 2, "", k_unknown_option},
+    {"inspect_equals_form", L{"inspect", "p", "--output=x"}, 2, "", k_unknown_option},
+    {"inspect_double_dash", L{"inspect", "p", "--"}, 2, "", k_unknown_option},
+    {"inspect_lone_hyphen_positional", L{"inspect", "-"}, 5, "", k_unavailable},
+    {"inspect_single_hyphen_positional", L{"inspect", "-x"}, 5, "", k_unavailable},
+    {"inspect_unknown_option_before_count", L{"inspect", "--bogus"}, 2, "", k_unknown_option},
+    {"verify_key_file_then_json", L{"verify-package", "p", "--key-file", "--json"}, 2, json_error("verify-package"), ""},
+    {"verify_key_file_twice", L{"verify-package", "p", "--key-file", "a", "--key-file", "b"}, 2, "", k_missing_or_repeated},
+    {"verify_key_file_last", L{"verify-package", "p", "--key-file"}, 2, "", k_missing_or_repeated},
+    {"verify_alias_key_file_last", L{"verify", "p", "--key-file"}, 2, "", k_missing_or_repeated},
+    {"verify_alias_json", L{"verify", "--json", "p", "--key-file"}, 2, json_error("verify"), ""},
+    {"verify_legacy_twice", L{"verify", "p", "--allow-legacy-v0", "--allow-legacy-v0"}, 2, "", k_repeated},
+    {"verify_overwrite_foreign", L{"verify", "p", "--overwrite"}, 2, "", k_unknown_option},
+    {"verify_empty_value_passes_grammar", L{"verify-package", "p", "--key-file", ""}, 5, "", k_unavailable},
+    {"verify_interleaved", L{"verify-package", "--key-file", "k", "--allow-legacy-v0", "p"}, 5, "", k_unavailable},
+    {"first_offender_decides", L{"decrypt", "p", "--bogus", "--overwrite", "--overwrite"}, 2, "", k_unknown_option},
+    {"repeat_before_unknown", L{"decrypt", "p", "--overwrite", "--overwrite", "--bogus"}, 2, "", k_repeated},
+    {"decrypt_two_positionals", L{"decrypt", "a", "b", "--key-file", "k", "--output", "o"}, 2, "", k_positionals},
+    {"verify_export_legacy_foreign", L{"verify-export", "p", "--allow-legacy-v0"}, 2, "", k_unknown_option},
+    {"decrypt_export_overwrite_foreign", L{"decrypt-export", "p", "--overwrite"}, 2, "", k_unknown_option},
+    {"encrypt_no_input", L{"encrypt", "--key-file", "k", "--output", "o"}, 2, "", k_positionals},
+    {"run_vectors_positional", L{"run-test-vectors", "x"}, 2, "", k_positionals},
+    {"run_vectors_export_twice", L{"run-test-vectors", "--export", "--export"}, 2, "", k_repeated},
+    {"run_vectors_vectors_last", L{"run-test-vectors", "--vectors"}, 2, "", k_missing_or_repeated},
+    {"assemble_positional", L{"assemble-capture", "x"}, 2, "", k_positionals},
+    {"assemble_chunks_then_flag", L{"assemble-capture", "--chunks", "--overwrite"}, 2, "", k_missing_or_repeated},
+    {"report_key_file_foreign", L{"create-report", "--key-file", "k"}, 2, "", k_unknown_option},
+    {"report_results_twice", L{"create-report", "--results", "a", "--results", "b"}, 2, "", k_missing_or_repeated},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class CliGrammar : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CliGrammar, PrintsExactlyAndExits) {
+    jfv_test::TempDirGuard guard;
+    const Row& row = GetParam();
+    const auto result = jfv_test::run_cli(row.args);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.out.toStdString(), row.out.toStdString());
+    EXPECT_EQ(result.err.toStdString(), row.err.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CliGrammar, ::testing::ValuesIn(k_rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(CliVersion, TextHasEightLines) {
+    const auto result = jfv_test::run_cli({"--version"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_TRUE(result.err.isEmpty());
+    static const QRegularExpression shape(QStringLiteral(
+        "\\Ajorvelfile-verify 0\\.1\\.5\n"
+        "source commit: [0-9a-f]{40}\n"
+        "source tree SHA-256: [0-9a-f]{64}\n"
+        "source tree dirty: no\n"
+        "target: Linux-x86_64\n"
+        "architecture: x86_64\n"
+        "package versions: 1\n"
+        "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
+    EXPECT_TRUE(shape.match(QString::fromUtf8(result.out)).hasMatch()) << result.out.toStdString();
+}
+
+TEST(CliVersion, JsonMembers) {
+    const auto result = jfv_test::run_cli({"--json", "--version"});
+    // --json first: the command word is then "--json", an unknown command.
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, json_error("--json"));
+
+    const auto ok = jfv_test::run_cli({"--version", "--json"});
+    ASSERT_EQ(ok.status, 0);
+    EXPECT_TRUE(ok.err.isEmpty());
+    static const QRegularExpression shape(QStringLiteral(
+        "\\A\\{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
+        "\"format_versions\":\\[0,1\\],\"ok\":true,\"package_versions\":\\[1\\],\"schema_version\":1,"
+        "\"source_commit\":\"[0-9a-f]{40}\",\"source_tree_dirty\":false,"
+        "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"0\\.1\\.5\"\\}\n\\z"));
+    EXPECT_TRUE(shape.match(QString::fromUtf8(ok.out)).hasMatch()) << ok.out.toStdString();
+}
+
+} // namespace

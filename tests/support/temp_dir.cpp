@@ -1,0 +1,89 @@
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace jfv_test {
+
+TempDirGuard::TempDirGuard() {
+    root_ = std::make_unique<QTemporaryDir>();
+    EXPECT_TRUE(root_->isValid());
+    QDir(root_->path()).mkpath(QStringLiteral("tmp"));
+    QDir(root_->path()).mkpath(QStringLiteral("work"));
+    had_tmpdir_ = qEnvironmentVariableIsSet("TMPDIR");
+    previous_tmpdir_ = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp()));
+}
+
+TempDirGuard::~TempDirGuard() {
+    const QStringList left = leftovers();
+    EXPECT_TRUE(left.isEmpty()) << "left in TMPDIR: " << left.join(QStringLiteral(", ")).toStdString();
+    if (had_tmpdir_) {
+        qputenv("TMPDIR", previous_tmpdir_);
+    } else {
+        qunsetenv("TMPDIR");
+    }
+    // Workspaces are made owner-only; make sure the tree can be removed.
+    QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), root_->path()});
+}
+
+QString TempDirGuard::tmp() const { return root_->path() + QStringLiteral("/tmp"); }
+QString TempDirGuard::work() const { return root_->path() + QStringLiteral("/work"); }
+QString TempDirGuard::work_path(const QString& name) const { return work() + QLatin1Char('/') + name; }
+
+QStringList TempDirGuard::leftovers() const {
+    return QDir(tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return {};
+    }
+    return file.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& bytes, int mode) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+}
+
+QString data_path(const QString& relative) {
+    return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
+}
+
+ProcessResult run_cli(const QStringList& arguments, const QStringList& extra_env, int timeout_ms) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& entry : extra_env) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(JFV_CLI_PATH), arguments);
+    ProcessResult result;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "process timed out";
+        return result;
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+} // namespace jfv_test

@@ -1,0 +1,206 @@
+// Process entry of jorvelfile-verify: argument grammar, dispatch, results and
+// error results. One run performs one command and prints one result.
+
+#include "verification_error_categories.h"
+#include "verifier_build_info.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+using jf::verification::ErrorCategory;
+using jf::verification::VerificationError;
+
+struct CommandArguments {
+    QStringList positional;
+    QSet<QString> flags;
+    QMap<QString, QString> values;
+};
+
+[[noreturn]] void invocation(const QString& message) {
+    throw VerificationError(ErrorCategory::InvalidInvocation, message.toStdString());
+}
+
+CommandArguments parse_arguments(const QStringList& arguments, const QSet<QString>& allowed_flags,
+                                 const QSet<QString>& valued_options) {
+    CommandArguments parsed;
+    for (qsizetype i = 2; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (valued_options.contains(argument)) {
+            if (parsed.values.contains(argument) || i + 1 >= arguments.size() ||
+                arguments.at(i + 1).startsWith(QStringLiteral("--"))) {
+                invocation(QStringLiteral("A command option is missing or repeated."));
+            }
+            parsed.values.insert(argument, arguments.at(i + 1));
+            ++i;
+        } else if (allowed_flags.contains(argument)) {
+            if (parsed.flags.contains(argument)) {
+                invocation(QStringLiteral("A command option is repeated."));
+            }
+            parsed.flags.insert(argument);
+        } else if (argument.startsWith(QStringLiteral("--"))) {
+            invocation(QStringLiteral("Unknown command option."));
+        } else {
+            parsed.positional.append(argument);
+        }
+    }
+    return parsed;
+}
+
+void require_positionals(const CommandArguments& parsed, int count) {
+    if (parsed.positional.size() != count) {
+        invocation(QStringLiteral("Command positional arguments are invalid."));
+    }
+}
+
+[[maybe_unused]] QString require_value(const CommandArguments& parsed, const QString& name) {
+    const auto it = parsed.values.constFind(name);
+    if (it == parsed.values.constEnd()) {
+        invocation(QStringLiteral("A required command option is missing."));
+    }
+    return it.value();
+}
+
+QString category_name(ErrorCategory category) {
+    const std::string_view name = jf::verification::error_category_name(category);
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+QJsonObject base_result(const QString& command, bool ok) {
+    QJsonObject result;
+    result.insert(QStringLiteral("schema_version"), 1);
+    result.insert(QStringLiteral("tool_version"), QString::fromLatin1(jf::verification::build::k_version));
+    result.insert(QStringLiteral("command"), command);
+    result.insert(QStringLiteral("ok"), ok);
+    return result;
+}
+
+void write_stream(std::FILE* stream, const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void print_json(const QJsonObject& object) {
+    // QJsonObject keeps its members ordered by name, so the compact form is
+    // already the sorted canonical form.
+    write_stream(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void print_text(const QString& text) { write_stream(stdout, text.toUtf8()); }
+
+struct CommandSpec {
+    const char* word;
+    int positionals;
+    QSet<QString> flags;
+    QSet<QString> valued;
+};
+
+const CommandSpec* find_command(const QString& word) {
+    static const QString json = QStringLiteral("--json");
+    static const CommandSpec k_commands[] = {
+        {"--version", 0, {json}, {}},
+        {"inspect", 1, {json}, {}},
+        {"verify-package", 1, {json, QStringLiteral("--allow-legacy-v0")}, {QStringLiteral("--key-file")}},
+        {"verify", 1, {json, QStringLiteral("--allow-legacy-v0")}, {QStringLiteral("--key-file")}},
+        {"verify-export", 1, {json}, {QStringLiteral("--key-file")}},
+        {"decrypt-export", 1, {json}, {QStringLiteral("--key-file"), QStringLiteral("--output")}},
+        {"decrypt", 1, {json, QStringLiteral("--overwrite"), QStringLiteral("--allow-legacy-v0")},
+         {QStringLiteral("--key-file"), QStringLiteral("--output")}},
+        {"encrypt", 1, {json, QStringLiteral("--overwrite")}, {QStringLiteral("--key-file"), QStringLiteral("--output")}},
+        {"run-test-vectors", 0, {json, QStringLiteral("--allow-legacy-v0"), QStringLiteral("--export")},
+         {QStringLiteral("--vectors")}},
+        {"assemble-capture", 0, {json, QStringLiteral("--overwrite")},
+         {QStringLiteral("--manifest"), QStringLiteral("--chunks"), QStringLiteral("--output")}},
+        {"create-report", 0, {json, QStringLiteral("--overwrite")}, {QStringLiteral("--results"), QStringLiteral("--output")}},
+    };
+    for (const CommandSpec& spec : k_commands) {
+        if (word == QLatin1String(spec.word)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+int print_version(const QString& command, const CommandArguments& parsed) {
+    namespace build = jf::verification::build;
+    if (parsed.flags.contains(QStringLiteral("--json"))) {
+        QJsonObject result = base_result(command, true);
+        result.insert(QStringLiteral("source_commit"), QString::fromLatin1(build::k_source_commit));
+        result.insert(QStringLiteral("source_tree_sha256"), QString::fromLatin1(build::k_source_tree_sha256));
+        result.insert(QStringLiteral("source_tree_dirty"), false);
+        result.insert(QStringLiteral("build_target"), QString::fromLatin1(build::k_target));
+        result.insert(QStringLiteral("architecture"), QString::fromLatin1(build::k_architecture));
+        result.insert(QStringLiteral("package_versions"), QJsonArray{1});
+        result.insert(QStringLiteral("format_versions"), QJsonArray{0, 1});
+        print_json(result);
+        return 0;
+    }
+    print_text(QStringLiteral("jorvelfile-verify %1\n"
+                              "source commit: %2\n"
+                              "source tree SHA-256: %3\n"
+                              "source tree dirty: no\n"
+                              "target: %4\n"
+                              "architecture: %5\n"
+                              "package versions: 1\n"
+                              "format versions: 0 (explicit legacy opt-in), 1\n")
+                   .arg(QString::fromLatin1(build::k_version), QString::fromLatin1(build::k_source_commit),
+                        QString::fromLatin1(build::k_source_tree_sha256), QString::fromLatin1(build::k_target),
+                        QString::fromLatin1(build::k_architecture)));
+    return 0;
+}
+
+int run(const QStringList& arguments) {
+    if (arguments.size() < 2) {
+        invocation(QStringLiteral("Usage: jorvelfile-verify <command> ..."));
+    }
+    const QString& command = arguments.at(1);
+    const CommandSpec* spec = find_command(command);
+    if (spec == nullptr) {
+        invocation(QStringLiteral("Unknown command."));
+    }
+    const CommandArguments parsed = parse_arguments(arguments, spec->flags, spec->valued);
+    require_positionals(parsed, spec->positionals);
+
+    if (command == QLatin1String("--version")) {
+        return print_version(command, parsed);
+    }
+    throw VerificationError(ErrorCategory::IoFailed, "This command is not available in this build.");
+}
+
+void print_error(const QStringList& arguments, bool json, ErrorCategory category, const char* message) {
+    if (json) {
+        QJsonObject result = base_result(arguments.size() >= 2 ? arguments.at(1) : QString(), false);
+        result.insert(QStringLiteral("error_category"), category_name(category));
+        print_json(result);
+    } else {
+        write_stream(stderr, QByteArray(message) + '\n');
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool json = arguments.contains(QStringLiteral("--json"));
+    try {
+        return run(arguments);
+    } catch (const VerificationError& error) {
+        print_error(arguments, json, error.category(), error.what());
+        return jf::verification::error_category_exit_code(error.category());
+    } catch (const std::exception& error) {
+        print_error(arguments, json, ErrorCategory::IoFailed, error.what());
+        return 5;
+    }
+}
