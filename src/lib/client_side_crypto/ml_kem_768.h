@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace jorvel::vault::ml_kem_768 {
 
@@ -45,6 +46,25 @@ inline constexpr std::size_t k_message_bytes = 32;
 // hashing fails.
 [[nodiscard]] bool decapsulate(const std::uint8_t private_key[k_private_key_bytes],
                                const std::uint8_t ciphertext[k_ciphertext_bytes],
+                               std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
+
+// Length-checked forms for callers holding buffers of any length (keys and
+// ciphertexts read from files): false when an input has the wrong length,
+// otherwise as above. The outputs have fixed sizes as above.
+[[nodiscard]] bool keypair_from_seed(std::span<const std::uint8_t> seed,
+                                     std::uint8_t public_key[k_public_key_bytes],
+                                     std::uint8_t private_key[k_private_key_bytes]) noexcept;
+[[nodiscard]] bool public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept;
+[[nodiscard]] bool private_key_is_valid(std::span<const std::uint8_t> private_key) noexcept;
+[[nodiscard]] bool encapsulate(std::span<const std::uint8_t> public_key,
+                               std::uint8_t ciphertext[k_ciphertext_bytes],
+                               std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
+[[nodiscard]] bool encapsulate_with_message(std::span<const std::uint8_t> public_key,
+                                            std::span<const std::uint8_t> message,
+                                            std::uint8_t ciphertext[k_ciphertext_bytes],
+                                            std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
+[[nodiscard]] bool decapsulate(std::span<const std::uint8_t> private_key,
+                               std::span<const std::uint8_t> ciphertext,
                                std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
 
 } // namespace jorvel::vault::ml_kem_768
