@@ -26,7 +26,9 @@ const QByteArray k_missing_or_repeated = "A command option is missing or repeate
 const QByteArray k_repeated = "A command option is repeated.\n";
 const QByteArray k_unknown_option = "Unknown command option.\n";
 const QByteArray k_positionals = "Command positional arguments are invalid.\n";
-const QByteArray k_unavailable = "This command is not available in this build.\n";
+const QByteArray k_no_package = "Could not open package.\n";
+const QByteArray k_no_key_file = "Could not open key file.\n";
+const QByteArray k_option_missing = "A required command option is missing.\n";
 
 using L = QStringList;
 
@@ -47,8 +49,8 @@ const Row k_rows[] = {
     {"inspect_foreign_valued", L{"inspect", "p", "--key-file", "k"}, 2, "", k_unknown_option},
     {"inspect_equals_form", L{"inspect", "p", "--output=x"}, 2, "", k_unknown_option},
     {"inspect_double_dash", L{"inspect", "p", "--"}, 2, "", k_unknown_option},
-    {"inspect_lone_hyphen_positional", L{"inspect", "-"}, 5, "", k_unavailable},
-    {"inspect_single_hyphen_positional", L{"inspect", "-x"}, 5, "", k_unavailable},
+    {"inspect_lone_hyphen_positional", L{"inspect", "-"}, 5, "", k_no_package},
+    {"inspect_single_hyphen_positional", L{"inspect", "-x"}, 5, "", k_no_package},
     {"inspect_unknown_option_before_count", L{"inspect", "--bogus"}, 2, "", k_unknown_option},
     {"verify_key_file_then_json", L{"verify-package", "p", "--key-file", "--json"}, 2, json_error("verify-package"), ""},
     {"verify_key_file_twice", L{"verify-package", "p", "--key-file", "a", "--key-file", "b"}, 2, "", k_missing_or_repeated},
@@ -57,8 +59,19 @@ const Row k_rows[] = {
     {"verify_alias_json", L{"verify", "--json", "p", "--key-file"}, 2, json_error("verify"), ""},
     {"verify_legacy_twice", L{"verify", "p", "--allow-legacy-v0", "--allow-legacy-v0"}, 2, "", k_repeated},
     {"verify_overwrite_foreign", L{"verify", "p", "--overwrite"}, 2, "", k_unknown_option},
-    {"verify_empty_value_passes_grammar", L{"verify-package", "p", "--key-file", ""}, 5, "", k_unavailable},
-    {"verify_interleaved", L{"verify-package", "--key-file", "k", "--allow-legacy-v0", "p"}, 5, "", k_unavailable},
+    {"verify_empty_value_passes_grammar", L{"verify-package", "p", "--key-file", ""}, 5, "", k_no_key_file},
+    {"verify_interleaved", L{"verify-package", "--key-file", "k", "--allow-legacy-v0", "p"}, 5, "", k_no_key_file},
+    {"verify_no_key_file", L{"verify-package", "p"}, 2, "", k_option_missing},
+    {"verify_no_key_file_json", L{"verify", "p", "--json"}, 2, json_error("verify"), ""},
+    {"decrypt_output_before_key_file", L{"decrypt", "p", "--key-file", "missing"}, 2, "", k_option_missing},
+    {"decrypt_missing_key_file", L{"decrypt", "p", "--output", "o", "--key-file", "missing"}, 5, "", k_no_key_file},
+    {"verify_export_no_key_file", L{"verify-export", "p"}, 2, "", k_option_missing},
+    {"decrypt_export_key_file_before_output", L{"decrypt-export", "p", "--key-file", "missing"}, 5, "", k_no_key_file},
+    {"encrypt_output_before_key_file", L{"encrypt", "in", "--key-file", "missing"}, 2, "", k_option_missing},
+    {"encrypt_missing_key_file", L{"encrypt", "--output", "o", "in", "--key-file", "missing", "--overwrite"}, 5, "", k_no_key_file},
+    {"assemble_no_manifest", L{"assemble-capture", "--chunks", "c", "--output", "o"}, 2, "", k_option_missing},
+    {"assemble_no_chunks", L{"assemble-capture", "--manifest", "m", "--output", "o"}, 2, "", k_option_missing},
+    {"assemble_no_output", L{"assemble-capture", "--manifest", "m", "--chunks", "c"}, 2, "", k_option_missing},
     {"first_offender_decides", L{"decrypt", "p", "--bogus", "--overwrite", "--overwrite"}, 2, "", k_unknown_option},
     {"repeat_before_unknown", L{"decrypt", "p", "--overwrite", "--overwrite", "--bogus"}, 2, "", k_repeated},
     {"decrypt_two_positionals", L{"decrypt", "a", "b", "--key-file", "k", "--output", "o"}, 2, "", k_positionals},
@@ -71,6 +84,8 @@ const Row k_rows[] = {
     {"assemble_positional", L{"assemble-capture", "x"}, 2, "", k_positionals},
     {"assemble_chunks_then_flag", L{"assemble-capture", "--chunks", "--overwrite"}, 2, "", k_missing_or_repeated},
     {"report_key_file_foreign", L{"create-report", "--key-file", "k"}, 2, "", k_unknown_option},
+    {"report_not_built", L{"create-report", "--results", "r", "--output", "o"}, 5, "", "This command is not available in this build.\n"},
+    {"vectors_not_built", L{"run-test-vectors", "--json"}, 5, json_error("run-test-vectors", "io_failed"), ""},
     {"report_results_twice", L{"create-report", "--results", "a", "--results", "b"}, 2, "", k_missing_or_repeated},
 };
 

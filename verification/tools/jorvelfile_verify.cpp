@@ -1,6 +1,7 @@
 // Process entry of jorvelfile-verify: argument grammar, dispatch, results and
 // error results. One run performs one command and prints one result.
 
+#include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "verifier_build_info.h"
 
@@ -20,6 +21,9 @@
 namespace {
 
 using jf::verification::ErrorCategory;
+using jf::verification::KeyFile;
+using jf::verification::PackageInfo;
+using jf::verification::VaultVerification;
 using jf::verification::VerificationError;
 
 struct CommandArguments {
@@ -64,7 +68,7 @@ void require_positionals(const CommandArguments& parsed, int count) {
     }
 }
 
-[[maybe_unused]] QString require_value(const CommandArguments& parsed, const QString& name) {
+QString require_value(const CommandArguments& parsed, const QString& name) {
     const auto it = parsed.values.constFind(name);
     if (it == parsed.values.constEnd()) {
         invocation(QStringLiteral("A required command option is missing."));
@@ -160,6 +164,76 @@ int print_version(const QString& command, const CommandArguments& parsed) {
     return 0;
 }
 
+void print_result(const QString& command, const PackageInfo& info, bool json) {
+    if (!json) {
+        print_text(command + QStringLiteral(": ok\n"));
+        return;
+    }
+    QJsonObject result = base_result(command, true);
+    result.insert(QStringLiteral("object_uuid"), info.object_uuid);
+    // QJsonValue holds integers as 64-bit signed values; every count here is
+    // bounded far below 2^63 by the container limits.
+    result.insert(QStringLiteral("chunk_count"), static_cast<qint64>(info.chunk_count));
+    result.insert(QStringLiteral("total_plaintext_size"), static_cast<qint64>(info.total_plaintext_size));
+    result.insert(QStringLiteral("total_ciphertext_size"), static_cast<qint64>(info.total_ciphertext_size));
+    result.insert(QStringLiteral("format_version"), static_cast<qint64>(info.format_version));
+    result.insert(QStringLiteral("structural_manifest_authenticated"), info.structural_manifest_authenticated);
+    if (!info.plaintext_sha256.isEmpty()) {
+        result.insert(QStringLiteral("plaintext_sha256"), info.plaintext_sha256);
+    }
+    if (!info.package_sha256.isEmpty()) {
+        result.insert(QStringLiteral("package_sha256"), info.package_sha256);
+    }
+    print_json(result);
+}
+
+int run_engine_command(const QString& command, const CommandArguments& parsed) {
+    const bool json = parsed.flags.contains(QStringLiteral("--json"));
+    const QString& path = parsed.positional.value(0);
+    if (command == QLatin1String("inspect")) {
+        print_result(command, VaultVerification::inspect(path), json);
+    } else if (command == QLatin1String("verify-package") || command == QLatin1String("verify")) {
+        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+        const PackageInfo info =
+            VaultVerification::verify_package(path, key, parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
+        print_result(command, info, json);
+    } else if (command == QLatin1String("decrypt")) {
+        const QString output = require_value(parsed, QStringLiteral("--output"));
+        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+        const PackageInfo info =
+            VaultVerification::decrypt(path, key, output, parsed.flags.contains(QStringLiteral("--overwrite")),
+                                       parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
+        print_result(command, info, json);
+    } else if (command == QLatin1String("verify-export")) {
+        const KeyFile key =
+            VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
+        print_result(command, VaultVerification::verify_export(path, key), json);
+    } else if (command == QLatin1String("decrypt-export")) {
+        const KeyFile key =
+            VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
+        // Only once the export key loaded: a broken key file is reported first.
+        const QString output = require_value(parsed, QStringLiteral("--output"));
+        print_result(command, VaultVerification::decrypt_export(path, key, output), json);
+    } else if (command == QLatin1String("encrypt")) {
+        jf::verification::EncryptRequest request;
+        request.input_path = path;
+        request.output_path = require_value(parsed, QStringLiteral("--output"));
+        request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
+        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+        print_result(command, VaultVerification::encrypt(request, key), json);
+    } else if (command == QLatin1String("assemble-capture")) {
+        jf::verification::CaptureAssemblyRequest request;
+        request.manifest_path = require_value(parsed, QStringLiteral("--manifest"));
+        request.chunks_directory = require_value(parsed, QStringLiteral("--chunks"));
+        request.output_path = require_value(parsed, QStringLiteral("--output"));
+        request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
+        print_result(command, VaultVerification::assemble_capture(request), json);
+    } else {
+        throw VerificationError(ErrorCategory::IoFailed, "This command is not available in this build.");
+    }
+    return 0;
+}
+
 int run(const QStringList& arguments) {
     if (arguments.size() < 2) {
         invocation(QStringLiteral("Usage: jorvelfile-verify <command> ..."));
@@ -175,7 +249,7 @@ int run(const QStringList& arguments) {
     if (command == QLatin1String("--version")) {
         return print_version(command, parsed);
     }
-    throw VerificationError(ErrorCategory::IoFailed, "This command is not available in this build.");
+    return run_engine_command(command, parsed);
 }
 
 void print_error(const QStringList& arguments, bool json, ErrorCategory category, const char* message) {

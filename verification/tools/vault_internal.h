@@ -2,9 +2,24 @@
 
 // Private to the engine: what its source files share.
 
+#include "vault_verification.h"
 #include "verification_error_categories.h"
+#include "writer.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
 #include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class QIODevice;
+class QTemporaryDir;
+struct evp_md_ctx_st;
 
 namespace jf::verification {
 
@@ -13,5 +28,110 @@ namespace jf::verification {
 [[noreturn]] inline void fail(ErrorCategory category, const QString& message) {
     throw VerificationError(category, message.toStdString());
 }
+
+// ---- Encodings and JSON member rules -------------------------------------
+// Each value has exactly one accepted written form, so re-serialising a
+// canonical file reproduces its bytes and any other form is caught.
+
+// Canonical unpadded base64url, as Latin-1 text.
+QString b64url(const QByteArray& bytes);
+// Accepts only the canonical form; with exact_length the decoded size must be
+// `length`. Failures are PackageStructureInvalid.
+QByteArray b64url_decode(const QString& text, bool exact_length, int length);
+// The key-file form of b64url_decode: any failure is InvalidInvocation
+// "Key material is not canonical base64url.".
+QByteArray key_b64url_decode(const QString& text, bool exact_length, int length);
+// The 16 network-order bytes of a canonical lower-case version-4 UUID.
+QByteArray uuid_bytes(const QString& text);
+// uuid_bytes for key files: failure is InvalidInvocation.
+void validate_key_uuid(const QString& text);
+// Initialises libsodium once per process; IoFailed when that failed.
+void sodium_ready();
+QByteArray random_bytes(int count);
+QString random_uuid();
+// A JSON number that is integral and within 0 .. 2^53-1.
+std::int64_t integer(const QJsonObject& object, const QString& name);
+// The object's member names are exactly `names` (any order).
+bool exact_keys(const QJsonObject& object, const QStringList& names);
+// The JSON string literal of `text`, quotes included, exactly as Qt's compact
+// writer spells it.
+QString quote_json(const QString& text);
+// Copies a 32-byte key into fixed storage and wipes the byte array's storage;
+// any other length is wiped and refused.
+std::array<unsigned char, 32> array32(QByteArray bytes);
+
+// ---- SHA-256 ---------------------------------------------------------------
+// Streaming SHA-256 through OpenSSL EVP (hardware-accelerated; packages are
+// gigabytes). Hex digests are 64 lower-case digits.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    void update(const QByteArray& bytes) { update(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
+    // Reads the device from its position to its end in 65536-byte blocks.
+    // False when a read gives nothing before the end (a read error).
+    bool update_from(QIODevice& device);
+    // The 32-byte digest; the object is spent afterwards.
+    QByteArray finish();
+    QString finish_hex();
+
+    static QString hex(const QByteArray& bytes);
+
+private:
+    evp_md_ctx_st* context_;
+};
+
+// ---- Key files -----------------------------------------------------------
+// Wipes the key file's secret members and clears its flags; the destructor's
+// first step.
+void cleanse_key_file_material(KeyFile& key) noexcept;
+// Loads and validates a key file; with export_only any other key type fails.
+KeyFile load_verification_key(const QString& path, bool export_only);
+// InvalidInvocation unless `key` is a complete export key.
+void require_export_key(const KeyFile& key);
+
+// ---- Canonical manifest and package facts -----------------------------------
+// The one canonical text of a manifest, rebuilt from a fixed template.
+QByteArray canonical_manifest(const QJsonObject& manifest);
+// The result record of a manifest (digests empty, authentication by version).
+PackageInfo info(const QJsonObject& manifest);
+
+// ---- Package layout and loading ---------------------------------------------
+// The engine's container limits for reading and writing packages.
+const jorvel::jfv::JfvArchiveLimits& limits();
+
+inline constexpr std::uint64_t k_maximum_package_bytes = 8796094068720ULL;
+
+// "chunks/" + 16 zero-padded decimal digits + ".bin".
+QString chunk_entry_name(std::uint64_t index);
+
+// A loaded package. Nothing in it is secret. Destroying it removes the
+// workspace, with every chunk file, first.
+struct Loaded {
+    Loaded();
+    Loaded(Loaded&&) noexcept;
+    Loaded& operator=(Loaded&&) noexcept;
+    ~Loaded();
+
+    QString package_sha256;
+    QJsonObject manifest;
+    QHash<QString, QByteArray> fixed;
+    // Workspace paths of the chunk files; element i is chunk i.
+    QStringList chunks;
+    // Every entry name in archive order.
+    QStringList entry_names;
+    // The private workspace that owns the chunk files.
+    std::unique_ptr<QTemporaryDir> temporary;
+};
+
+// Copies the package into a private snapshot (hashing it), validates the
+// container and the layout on the snapshot only, and collects the fixed
+// entries and the chunk files. A non-empty expected digest must match before
+// the container is read.
+Loaded load(const QString& package_path, const QString& expected_package_sha256);
 
 } // namespace jf::verification

@@ -1,0 +1,453 @@
+// Key files: every shape, message, category and check order of the loader,
+// the wipe of a loaded key file, and files that are not regular files.
+
+#include "engine_test_support.h"
+#include "secret_cleanup.h"
+#include "temp_dir.h"
+#include "vault_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jv = jf::verification;
+using jv::ErrorCategory;
+using jv::KeyType;
+
+namespace {
+
+constexpr ErrorCategory II = ErrorCategory::InvalidInvocation;
+constexpr ErrorCategory IO = ErrorCategory::IoFailed;
+constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
+
+QString b64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QByteArray filled(int size, char seed) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(seed + i);
+    }
+    return bytes;
+}
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+const QString k_uuid = QStringLiteral("0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f");
+const QString k_vault_uuid = QStringLiteral("11111111-2222-4333-8444-555555555555");
+const QString k_sha = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+QJsonObject direct_key() {
+    return {{"schema_version", 1}, {"key_type", "direct-content-key"}, {"content_key", b64(filled(32, 1))}};
+}
+QJsonObject root_key(const char* type = "root-key") {
+    return {{"schema_version", 1}, {"key_type", type}, {"key", b64(filled(32, 2))}};
+}
+QJsonObject intake_key() {
+    return {{"schema_version", 1},
+            {"key_type", "vault-intake-key"},
+            {"algorithm", "ML-KEM-768"},
+            {"recipient_key_version", 3},
+            {"public_key", b64(filled(1184, 3))},
+            {"private_key", b64(filled(64, 4))}};
+}
+QJsonObject export_key() {
+    return {{"schema_version", 1},
+            {"key_type", "vault-content-verification-key"},
+            {"content_key", b64(filled(32, 5))},
+            {"object_uuid", k_uuid},
+            {"observed_object_version", 7},
+            {"package_sha256", k_sha},
+            {"verification_scope", "content-and-layout"}};
+}
+QJsonObject full_deterministic() {
+    return {{"content_key", b64(filled(32, 6))},  {"fixture_chunk_plaintext_size", 1024},
+            {"metadata_key", b64(filled(32, 7))}, {"metadata_nonce", b64(filled(12, 8))},
+            {"object_uuid", k_uuid},              {"vault_uuid", k_vault_uuid},
+            {"wrap_nonce", b64(filled(24, 9))}};
+}
+
+template <typename F>
+QJsonObject with(QJsonObject object, F&& change) {
+    change(object);
+    return object;
+}
+QJsonObject set(QJsonObject object, const char* name, const QJsonValue& value) {
+    object.insert(QString::fromLatin1(name), value);
+    return object;
+}
+QJsonObject without(QJsonObject object, const char* name) {
+    object.remove(QString::fromLatin1(name));
+    return object;
+}
+QJsonObject deterministic(QJsonObject fixture, QJsonObject key = direct_key()) {
+    key.insert(QStringLiteral("deterministic"), fixture);
+    return key;
+}
+
+QByteArray replace(QByteArray bytes, const char* from, const char* to) { return bytes.replace(from, to); }
+
+struct Case {
+    const char* name;
+    QByteArray bytes;
+    int mode;
+    bool export_only;
+    const char* message;
+    ErrorCategory category;
+};
+
+std::vector<Case> refused_cases() {
+    const QByteArray direct = compact(direct_key());
+    return {
+        // File checks, in the loader's order.
+        {"group readable", direct, 0640, false, "Key-file permissions must be owner-only.", IO},
+        {"other readable", direct, 0604, false, "Key-file permissions must be owner-only.", IO},
+        {"group writable", direct, 0660, false, "Key-file permissions must be owner-only.", IO},
+        {"mode before size", QByteArray(), 0644, false, "Key-file permissions must be owner-only.", IO},
+        {"empty", QByteArray(), 0600, false, "Key file size is invalid.", II},
+        {"65537 bytes", QByteArray(65537, ' '), 0600, false, "Key file size is invalid.", II},
+        // Canonical form is Qt's own compact round trip.
+        {"not json", "direct-content-key", 0600, false, "Key file is invalid.", II},
+        {"array", "[1]", 0600, false, "Key file is invalid.", II},
+        {"trailing newline", direct + '\n', 0600, false, "Key file must be canonical compact JSON.", II},
+        {"space after colon", replace(direct, "\"schema_version\":1", "\"schema_version\": 1"), 0600, false,
+         "Key file must be canonical compact JSON.", II},
+        {"members out of order",
+         "{\"schema_version\":1,\"content_key\":\"" + b64(filled(32, 1)).toLatin1() +
+             "\",\"key_type\":\"direct-content-key\"}",
+         0600, false, "Key file must be canonical compact JSON.", II},
+        {"escaped solidus", compact(set(direct_key(), "pad", "a/b")).replace("a/b", "a\\/b"), 0600, false,
+         "Key file must be canonical compact JSON.", II},
+        {"unicode escape", replace(direct, "direct-content-key", "direct-cont\\u0065nt-key"), 0600, false,
+         "Key file must be canonical compact JSON.", II},
+        {"one point zero", replace(direct, "\"schema_version\":1", "\"schema_version\":1.0"), 0600, false,
+         "Key file must be canonical compact JSON.", II},
+        {"byte order mark", "\xef\xbb\xbf" + direct, 0600, false, "Key file must be canonical compact JSON.", II},
+        {"duplicate member", replace(direct, "{", "{\"schema_version\":1,"), 0600, false,
+         "Key file must be canonical compact JSON.", II},
+        // Version.
+        {"schema 1.5", compact(set(direct_key(), "schema_version", 1.5)), 0600, false,
+         "Key file version is unsupported.", II},
+        {"schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, false, "Key file version is unsupported.",
+         II},
+        {"schema string", compact(set(direct_key(), "schema_version", "1")), 0600, false,
+         "Key file version is unsupported.", II},
+        {"schema missing", compact(without(direct_key(), "schema_version")), 0600, false,
+         "Key file version is unsupported.", II},
+        {"numeric key type", compact(set(direct_key(), "key_type", 0)), 0600, false,
+         "Key file version is unsupported.", II},
+        {"export only, schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, true,
+         "Key file version is unsupported.", II},
+        {"export only, direct key", direct, 0600, true, "Export verification requires a Vault export key.", II},
+        {"export only, unknown type", compact(set(direct_key(), "key_type", "other")), 0600, true,
+         "Export verification requires a Vault export key.", II},
+        {"unknown type", compact(set(direct_key(), "key_type", "Direct-content-key")), 0600, false,
+         "Unknown key type.", II},
+        // Direct, root, scope and public share keys.
+        {"direct extra member", compact(set(direct_key(), "key", b64(filled(32, 1)))), 0600, false,
+         "Key file fields are invalid.", II},
+        {"direct extra member and bad key", compact(set(set(direct_key(), "x", 1), "content_key", "AA")), 0600, false,
+         "Key file fields are invalid.", II},
+        {"direct 31 bytes", compact(set(direct_key(), "content_key", b64(filled(31, 1)))), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"direct numeric key", compact(set(direct_key(), "content_key", 5)), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"root key named content_key",
+         compact(set(without(root_key(), "key"), "content_key", b64(filled(32, 2)))), 0600, false,
+         "Key material is missing.", II},
+        {"root numeric key", compact(set(root_key(), "key", 5)), 0600, false, "Key material is missing.", II},
+        {"root 31 bytes", compact(set(root_key(), "key", b64(filled(31, 2)))), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"scope padded key", compact(set(root_key("scope-key"), "key", b64(filled(32, 2)) + "=")), 0600, false,
+         "Key material is not canonical base64url.", II},
+        // Vault Intake keys.
+        {"intake ML-KEM-1024", compact(set(intake_key(), "algorithm", "ML-KEM-1024")), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake version 0", compact(set(intake_key(), "recipient_key_version", 0)), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake version string", compact(set(intake_key(), "recipient_key_version", "1")), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake without keys", compact(without(without(intake_key(), "public_key"), "private_key")), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake version 1.5", compact(set(intake_key(), "recipient_key_version", 1.5)), 0600, false,
+         "Manifest integer is invalid.", PSI},
+        {"intake version 1.5 and bad algorithm",
+         compact(set(set(intake_key(), "recipient_key_version", 1.5), "algorithm", "x")), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake public key 1183 bytes", compact(set(intake_key(), "public_key", b64(filled(1183, 3)))), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"intake numeric public key", compact(set(intake_key(), "public_key", 1)), 0600, false,
+         "Vault Intake public key is invalid.", II},
+        {"intake numeric private key", compact(set(intake_key(), "private_key", 1)), 0600, false,
+         "Vault Intake private key is invalid.", II},
+        {"intake private key 100 bytes", compact(set(intake_key(), "private_key", b64(filled(100, 4)))), 0600, false,
+         "Vault Intake private key has an invalid length.", II},
+        {"intake private key not base64url", compact(set(intake_key(), "private_key", "A+")), 0600, false,
+         "Key material is not canonical base64url.", II},
+        // Export keys.
+        {"export scope", compact(set(export_key(), "verification_scope", "content")), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export version 0", compact(set(export_key(), "observed_object_version", 0)), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export version 2^31", compact(set(export_key(), "observed_object_version", 2147483648.0)), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export version 1.5", compact(set(export_key(), "observed_object_version", 1.5)), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export upper-case digest", compact(set(export_key(), "package_sha256", k_sha.toUpper())), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export key spare bits",
+         compact(set(export_key(), "content_key", b64(filled(32, 5)).chopped(1) + QLatin1Char('B'))), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export deterministic", compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}, export_key())), 0600,
+         false, "Export key fields are invalid.", II},
+        {"export upper-case uuid", compact(set(export_key(), "object_uuid", k_uuid.toUpper())), 0600, false,
+         "Deterministic key UUID is invalid.", II},
+        // Deterministic fixture values.
+        {"deterministic empty", compact(deterministic({})), 0600, false, "Deterministic key fields are invalid.", II},
+        {"deterministic not an object", compact(set(direct_key(), "deterministic", 1)), 0600, false,
+         "Deterministic key fields are invalid.", II},
+        {"deterministic unknown member", compact(deterministic({{"seed", "AA"}})), 0600, false,
+         "Deterministic key fields are invalid.", II},
+        {"deterministic chunk size 2048", compact(deterministic({{"fixture_chunk_plaintext_size", 2048}})), 0600,
+         false, "Deterministic key fields are invalid.", II},
+        {"deterministic chunk size string", compact(deterministic({{"fixture_chunk_plaintext_size", "1024"}})),
+         0600, false, "Deterministic key fields are invalid.", II},
+        {"deterministic chunk size 1.5", compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}})), 0600,
+         false, "Manifest integer is invalid.", PSI},
+        {"deterministic numeric metadata key", compact(deterministic({{"metadata_key", 1}})), 0600, false,
+         "Deterministic key fields are invalid.", II},
+        // Members are judged in name order.
+        {"deterministic content key before chunk size",
+         compact(deterministic({{"content_key", 1}, {"fixture_chunk_plaintext_size", 1.5}})), 0600, false,
+         "Deterministic key fields are invalid.", II},
+        {"deterministic chunk size before metadata key",
+         compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}, {"metadata_key", 1}})), 0600, false,
+         "Manifest integer is invalid.", PSI},
+        {"deterministic 11-byte nonce", compact(deterministic({{"metadata_nonce", b64(filled(11, 8))}})), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"deterministic 23-byte wrap nonce", compact(deterministic({{"wrap_nonce", b64(filled(23, 9))}})), 0600,
+         false, "Key material is not canonical base64url.", II},
+        {"deterministic bad vault uuid", compact(deterministic({{"vault_uuid", k_vault_uuid + "\n"}})), 0600, false,
+         "Deterministic key UUID is invalid.", II},
+        {"deterministic root key bad uuid", compact(deterministic({{"object_uuid", "x"}}, root_key())), 0600, false,
+         "Deterministic key UUID is invalid.", II},
+        {"deterministic intake bad key",
+         compact(deterministic({{"content_key", b64(filled(33, 1))}}, intake_key())), 0600, false,
+         "Key material is not canonical base64url.", II},
+    };
+}
+
+class KeyFiles : public ::testing::Test {
+protected:
+    jfv_test::TempDirGuard guard_;
+
+    QString write(const QByteArray& bytes, int mode = 0600, const QString& name = QStringLiteral("key.json")) {
+        const QString path = guard_.work_path(name);
+        QFile::remove(path);
+        jfv_test::write_file(path, bytes, mode);
+        return path;
+    }
+    static jv::KeyFile load(const QString& path, bool export_only = false) {
+        return export_only ? jv::VaultVerification::load_export_key_file(path)
+                           : jv::VaultVerification::load_key_file(path);
+    }
+};
+
+TEST_F(KeyFiles, RefusedShapesGiveTheirMessageAndCategory) {
+    for (const Case& c : refused_cases()) {
+        SCOPED_TRACE(c.name);
+        const QString path = write(c.bytes, c.mode);
+        EXPECT_ENGINE_FAILURE(load(path, c.export_only), c.category, c.message);
+    }
+}
+
+TEST_F(KeyFiles, OwnerOnlyModesAndTheLargestSizePass) {
+    for (const int mode : {0600, 0400, 0700}) {
+        const jv::KeyFile key = load(write(compact(direct_key()), mode));
+        EXPECT_TRUE(key.has_key);
+    }
+    // 65536 bytes pass the size test and reach the member checks.
+    QJsonObject padded = set(direct_key(), "pad", QString());
+    const qsizetype base = compact(padded).size();
+    padded.insert(QStringLiteral("pad"), QString(65536 - base, QLatin1Char('p')));
+    ASSERT_EQ(compact(padded).size(), 65536);
+    EXPECT_ENGINE_FAILURE(load(write(compact(padded))), II, "Key file fields are invalid.");
+}
+
+TEST_F(KeyFiles, NotARegularFile) {
+    const QString target = write(compact(direct_key()));
+    const QString link = guard_.work_path(QStringLiteral("link.json"));
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_ENGINE_FAILURE(load(link), IO, "Could not open key file.");
+    EXPECT_ENGINE_FAILURE(load(guard_.work_path(QStringLiteral("missing.json"))), IO, "Could not open key file.");
+    EXPECT_ENGINE_FAILURE(load(QString()), IO, "Could not open key file.");
+    EXPECT_ENGINE_FAILURE(load(guard_.work()), IO, "Key file must be a regular file.");
+    EXPECT_ENGINE_FAILURE(load(QStringLiteral("/dev/null")), IO, "Key file must be a regular file.");
+}
+
+TEST_F(KeyFiles, FifoFailsTheTypeTestWithoutBlocking) {
+    const QString fifo = guard_.work_path(QStringLiteral("key.fifo"));
+    const QByteArray native = QFile::encodeName(fifo);
+    ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+    engine_test::expect_returns_within(
+        [&] {
+            EXPECT_ENGINE_FAILURE(load(fifo), IO, "Key file must be a regular file.");
+            EXPECT_ENGINE_FAILURE(load(fifo, true), IO, "Key file must be a regular file.");
+        },
+        [&] {
+            const int fd = ::open(native.constData(), O_RDWR);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+}
+
+TEST_F(KeyFiles, DirectRootScopeAndShareKeys) {
+    const jv::KeyFile direct = load(write(compact(direct_key())));
+    EXPECT_EQ(direct.type, KeyType::DirectContentKey);
+    EXPECT_TRUE(direct.has_key);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(direct.key.data()), 32), filled(32, 1));
+    EXPECT_FALSE(direct.deterministic);
+
+    const std::pair<const char*, KeyType> kinds[] = {
+        {"root-key", KeyType::RootKey}, {"scope-key", KeyType::ScopeKey}, {"public-share-key", KeyType::PublicShareKey}};
+    for (const auto& [text, type] : kinds) {
+        const jv::KeyFile key = load(write(compact(root_key(text))));
+        EXPECT_EQ(key.type, type);
+        EXPECT_TRUE(key.has_key);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(key.key.data()), 32), filled(32, 2));
+    }
+}
+
+TEST_F(KeyFiles, VaultIntakeKeys) {
+    const jv::KeyFile both = load(write(compact(intake_key())));
+    EXPECT_EQ(both.type, KeyType::VaultIntakeKey);
+    EXPECT_FALSE(both.has_key);
+    EXPECT_EQ(both.recipient_key_version, 3u);
+    EXPECT_EQ(both.intake_public_key, filled(1184, 3));
+    EXPECT_EQ(both.intake_private_key, filled(64, 4));
+
+    const jv::KeyFile expanded = load(write(compact(set(without(intake_key(), "public_key"), "private_key",
+                                                        b64(filled(2400, 4))))));
+    EXPECT_TRUE(expanded.intake_public_key.isEmpty());
+    EXPECT_EQ(expanded.intake_private_key, filled(2400, 4));
+
+    const jv::KeyFile public_only = load(write(compact(without(intake_key(), "private_key"))));
+    EXPECT_TRUE(public_only.intake_private_key.isEmpty());
+    EXPECT_EQ(public_only.intake_public_key.size(), 1184);
+}
+
+TEST_F(KeyFiles, ExportKeys) {
+    const QString path = write(compact(export_key()));
+    for (const bool export_only : {false, true}) {
+        const jv::KeyFile key = load(path, export_only);
+        EXPECT_EQ(key.type, KeyType::VaultContentVerificationKey);
+        EXPECT_FALSE(key.has_key);
+        EXPECT_EQ(key.export_content_key_b64url, b64(filled(32, 5)).toLatin1());
+        EXPECT_EQ(key.export_object_uuid, k_uuid);
+        EXPECT_EQ(key.export_package_sha256, k_sha);
+        EXPECT_EQ(key.export_observed_object_version, 7u);
+        EXPECT_NO_THROW(jv::require_export_key(key));
+    }
+    const jv::KeyFile largest = load(write(compact(set(export_key(), "observed_object_version", 2147483647))));
+    EXPECT_EQ(largest.export_observed_object_version, 2147483647u);
+}
+
+TEST_F(KeyFiles, RequireExportKey) {
+    const jv::KeyFile direct = load(write(compact(direct_key())));
+    EXPECT_ENGINE_FAILURE(jv::require_export_key(direct), II, "Export verification requires a valid Vault export key.");
+    jv::KeyFile partial;
+    partial.type = KeyType::VaultContentVerificationKey;
+    partial.export_content_key_b64url = QByteArray(43, 'A');
+    partial.export_package_sha256 = k_sha;
+    EXPECT_ENGINE_FAILURE(jv::require_export_key(partial), II,
+                          "Export verification requires a valid Vault export key.");
+    partial.export_observed_object_version = 1;
+    EXPECT_NO_THROW(jv::require_export_key(partial));
+}
+
+TEST_F(KeyFiles, DeterministicFixtureValues) {
+    const jv::KeyFile only_size = load(write(compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}))));
+    EXPECT_TRUE(only_size.deterministic);
+    EXPECT_FALSE(only_size.has_deterministic_content_key || only_size.has_deterministic_metadata_key ||
+                 only_size.has_deterministic_metadata_nonce || only_size.has_deterministic_wrap_nonce);
+
+    const jv::KeyFile full = load(write(compact(deterministic(full_deterministic(), intake_key()))));
+    EXPECT_TRUE(full.deterministic);
+    EXPECT_TRUE(full.has_deterministic_content_key && full.has_deterministic_metadata_key &&
+                full.has_deterministic_metadata_nonce && full.has_deterministic_wrap_nonce);
+    const auto bytes = [](const auto& array) {
+        return QByteArray(reinterpret_cast<const char*>(array.data()), static_cast<qsizetype>(array.size()));
+    };
+    EXPECT_EQ(bytes(full.deterministic_content_key), filled(32, 6));
+    EXPECT_EQ(bytes(full.deterministic_metadata_key), filled(32, 7));
+    EXPECT_EQ(bytes(full.deterministic_metadata_nonce), filled(12, 8));
+    EXPECT_EQ(bytes(full.deterministic_wrap_nonce), filled(24, 9));
+    EXPECT_EQ(full.deterministic_object_uuid, k_uuid);
+    EXPECT_EQ(full.deterministic_vault_uuid, k_vault_uuid);
+}
+
+TEST_F(KeyFiles, CleansingWipesSecretsAndKeepsThePublicFields) {
+    jv::KeyFile key = load(write(compact(deterministic(full_deterministic(), intake_key()))));
+    key.export_object_uuid = k_uuid;
+    key.export_package_sha256 = k_sha;
+    key.export_observed_object_version = 9;
+    key.export_content_key_b64url = QByteArray(43, 'Q');
+    key.key.fill(0x77);
+    key.has_key = true;
+    const QByteArray outside = key.intake_public_key;  // shared: keeps its bytes
+
+    jv::cleanse_key_file_material(key);
+    const auto all_zero = [](const auto& container) {
+        return std::all_of(container.begin(), container.end(), [](auto b) { return b == 0; });
+    };
+    EXPECT_TRUE(all_zero(key.key));
+    EXPECT_TRUE(all_zero(key.deterministic_content_key));
+    EXPECT_TRUE(all_zero(key.deterministic_metadata_key));
+    EXPECT_TRUE(all_zero(key.deterministic_metadata_nonce));
+    EXPECT_TRUE(all_zero(key.deterministic_wrap_nonce));
+    EXPECT_EQ(key.export_content_key_b64url, QByteArray(43, '\0'));
+    EXPECT_EQ(key.intake_public_key, QByteArray(1184, '\0'));
+    EXPECT_EQ(key.intake_private_key, QByteArray(64, '\0'));
+    EXPECT_EQ(outside, filled(1184, 3));
+    EXPECT_FALSE(key.has_key || key.has_deterministic_content_key || key.has_deterministic_metadata_key ||
+                 key.has_deterministic_metadata_nonce || key.has_deterministic_wrap_nonce || key.deterministic);
+    EXPECT_EQ(key.recipient_key_version, 0u);
+    EXPECT_EQ(key.type, KeyType::VaultIntakeKey);
+    EXPECT_EQ(key.export_object_uuid, k_uuid);
+    EXPECT_EQ(key.export_package_sha256, k_sha);
+    EXPECT_EQ(key.export_observed_object_version, 9u);
+    EXPECT_EQ(key.deterministic_object_uuid, k_uuid);
+    EXPECT_EQ(key.deterministic_vault_uuid, k_vault_uuid);
+}
+
+TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
+    jv::KeyFile source = load(write(compact(deterministic(full_deterministic(), intake_key()))));
+    const jv::KeyFile moved(std::move(source));
+    EXPECT_EQ(moved.intake_private_key, filled(64, 4));
+    EXPECT_TRUE(moved.has_deterministic_content_key);
+    EXPECT_TRUE(source.intake_private_key.isEmpty());
+    EXPECT_TRUE(std::all_of(source.deterministic_content_key.begin(), source.deterministic_content_key.end(),
+                            [](unsigned char b) { return b == 0; }));
+    EXPECT_FALSE(source.has_deterministic_content_key);
+}
+
+TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {
+    // Fails on the vault UUID after both deterministic keys were stored.
+    const QString path = write(compact(deterministic(
+        set(full_deterministic(), "vault_uuid", QStringLiteral("not-a-uuid")), root_key())));
+    jv::secret_cleanup_test::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(path), II, "Deterministic key UUID is invalid.");
+    // At least the root key and the two deterministic keys (32 bytes each) and
+    // the metadata nonce went through the wipe.
+    EXPECT_GE(jv::secret_cleanup_test::cleanse_bytes(), 32u * 3 + 12u);
+}
+
+} // namespace

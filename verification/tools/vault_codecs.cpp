@@ -1,0 +1,227 @@
+// Encodings and JSON member rules shared by every engine unit, and the
+// engine's SHA-256.
+
+#include "secret_cleanup.h"
+#include "vault_internal.h"
+
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace jf::verification {
+
+namespace {
+
+constexpr QByteArray::Base64Options k_b64url_options =
+    QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+constexpr double k_maximum_manifest_integer = 9007199254740991.0;
+
+} // namespace
+
+QString b64url(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64(k_b64url_options));
+}
+
+QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
+    if (text.contains(QLatin1Char('='))) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
+    }
+    // Compiled per call: values are short and calls few. Its '$' also matches
+    // before one final line feed; the re-encoding test below refuses that.
+    const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]*$"));
+    if (!alphabet.match(text).hasMatch()) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
+    }
+
+    // Sized once and filled in place, so the encoded key material never sits
+    // in a reallocated (and unwiped) buffer.
+    const qsizetype padded_size = (text.size() + 3) / 4 * 4;
+    QByteArray padded(padded_size, '=');
+    ScopedByteArrayCleanse padded_guard(padded);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char c = static_cast<char>(text.at(i).unicode());
+        if (c == '-') {
+            c = '+';
+        } else if (c == '_') {
+            c = '/';
+        }
+        padded[i] = c;
+    }
+
+    QByteArray decoded = QByteArray::fromBase64(padded);
+    ScopedByteArrayCleanse decoded_guard(decoded);
+    QByteArray reencoded = decoded.toBase64(k_b64url_options);
+    ScopedByteArrayCleanse reencoded_guard(reencoded);
+
+    // One comparison refuses lengths 4k+1, non-zero spare bits and anything
+    // the decoder skipped.
+    bool same = reencoded.size() == text.size();
+    for (qsizetype i = 0; same && i < text.size(); ++i) {
+        same = QLatin1Char(reencoded.at(i)) == text.at(i);
+    }
+    if (!same) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value has an invalid length."));
+    }
+    if (exact_length && decoded.size() != length) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value has an invalid length."));
+    }
+    decoded_guard.release();
+    return decoded;
+}
+
+QByteArray key_b64url_decode(const QString& text, bool exact_length, int length) {
+    try {
+        return b64url_decode(text, exact_length, length);
+    } catch (const VerificationError&) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
+    }
+}
+
+QByteArray uuid_bytes(const QString& text) {
+    static const QRegularExpression canonical_v4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    const QUuid uuid = QUuid::fromString(text);
+    if (!canonical_v4.match(text).hasMatch() || uuid.isNull()) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Object UUID is not canonical lowercase UUIDv4."));
+    }
+    // Re-formatting refuses a text that matched only through a final line feed.
+    if (uuid.toString(QUuid::WithoutBraces) != text) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Object UUID is not canonical lowercase UUIDv4."));
+    }
+    return uuid.toRfc4122();
+}
+
+void validate_key_uuid(const QString& text) {
+    try {
+        (void)uuid_bytes(text);
+    } catch (const VerificationError&) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key UUID is invalid."));
+    }
+}
+
+void sodium_ready() {
+    // Decided once; a failed initialisation is never retried.
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("libsodium initialization failed."));
+    }
+}
+
+QByteArray random_bytes(int count) {
+    sodium_ready();
+    QByteArray bytes(count, Qt::Uninitialized);
+    randombytes_buf(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    return bytes;
+}
+
+QString random_uuid() {
+    QByteArray bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
+
+std::int64_t integer(const QJsonObject& object, const QString& name) {
+    const QJsonValue value = object.value(name);
+    if (!value.isDouble()) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
+    }
+    const double number = value.toDouble();
+    if (std::floor(number) != number) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
+    }
+    if (number < 0.0 || number > k_maximum_manifest_integer) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+bool exact_keys(const QJsonObject& object, const QStringList& names) {
+    QStringList present = object.keys();
+    QStringList wanted = names;
+    std::sort(present.begin(), present.end());
+    std::sort(wanted.begin(), wanted.end());
+    return present == wanted;
+}
+
+QString quote_json(const QString& text) {
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    const QString literal = QString::fromUtf8(array);
+    return literal.mid(1, literal.size() - 2);
+}
+
+std::array<unsigned char, 32> array32(QByteArray bytes) {
+    std::array<unsigned char, 32> key{};
+    if (bytes.size() != static_cast<qsizetype>(key.size())) {
+        secure_cleanse(bytes);
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Expected a 32-byte key."));
+    }
+    std::memcpy(key.data(), bytes.constData(), key.size());
+    secure_cleanse(bytes);
+    return key;
+}
+
+// ---- SHA-256 ---------------------------------------------------------------
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        throw std::runtime_error("SHA-256 initialisation failed.");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    if (EVP_DigestUpdate(context_, data, size) != 1) {
+        throw std::runtime_error("SHA-256 computation failed.");
+    }
+}
+
+bool Sha256::update_from(QIODevice& device) {
+    constexpr qint64 k_block_bytes = 65536;
+    QByteArray block(k_block_bytes, Qt::Uninitialized);
+    while (!device.atEnd()) {
+        const qint64 read = device.read(block.data(), k_block_bytes);
+        if (read <= 0) {
+            return false;
+        }
+        update(block.constData(), static_cast<std::size_t>(read));
+    }
+    return true;
+}
+
+QByteArray Sha256::finish() {
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
+        throw std::runtime_error("SHA-256 computation failed.");
+    }
+    digest.resize(static_cast<qsizetype>(size));
+    return digest;
+}
+
+QString Sha256::finish_hex() { return hex(finish()); }
+
+QString Sha256::hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+
+} // namespace jf::verification

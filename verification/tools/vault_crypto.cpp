@@ -1,0 +1,371 @@
+#include "vault_crypto.h"
+
+#include "ml_kem_768.h"
+#include "secret_cleanup.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace jf::verification {
+namespace {
+
+namespace format = jorvel::vault::format_v1;
+namespace mlkem = jorvel::vault::ml_kem_768;
+
+constexpr int k_key_bytes = 32;
+constexpr int k_gcm_nonce_bytes = 12;
+constexpr int k_gcm_tag_bytes = 16;
+constexpr int k_xchacha_nonce_bytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr int k_xchacha_tag_bytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
+static_assert(k_xchacha_nonce_bytes == 24 && k_xchacha_tag_bytes == 16);
+static_assert(mlkem::k_ciphertext_bytes + 24 + 32 + 16 == static_cast<std::size_t>(k_intake_sealed_bytes));
+
+const QString k_authentication_failed = QStringLiteral("Authentication failed.");
+
+// A fixed array that is wiped when it leaves scope, whatever the path.
+template <std::size_t N>
+struct WipedArray {
+    std::array<unsigned char, N> bytes{};
+    WipedArray() = default;
+    WipedArray(const WipedArray&) = delete;
+    WipedArray& operator=(const WipedArray&) = delete;
+    ~WipedArray() { secure_cleanse(bytes); }
+    unsigned char* data() noexcept { return bytes.data(); }
+};
+
+// Partial output never leaves a failed operation: wipe it, then raise.
+[[noreturn]] void fail_wiping(QByteArray& partial, ErrorCategory category, const QString& message) {
+    secure_cleanse(partial);
+    fail(category, message);
+}
+
+const unsigned char* bytes_of(const QByteArray& value) noexcept {
+    return reinterpret_cast<const unsigned char*>(value.constData());
+}
+
+unsigned char* bytes_of(QByteArray& value) {
+    return reinterpret_cast<unsigned char*>(value.data());
+}
+
+void append_u16(QByteArray& target, std::uint16_t value) {
+    target.append(static_cast<char>(value >> 8));
+    target.append(static_cast<char>(value & 0xFF));
+}
+
+void append_u32(QByteArray& target, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        target.append(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+void append_u64(QByteArray& target, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        target.append(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+} // namespace
+
+QByteArray format_label(std::string_view label) {
+    return QByteArray(label.data(), static_cast<qsizetype>(label.size()));
+}
+
+QByteArray hmac(const QByteArray& key, const QByteArray& data) {
+    WipedArray<EVP_MAX_MD_SIZE> digest;
+    unsigned int length = 0;
+    if (key.size() > INT_MAX ||
+        HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()), bytes_of(data),
+             static_cast<std::size_t>(data.size()), digest.data(), &length) == nullptr ||
+        length != 32) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("HMAC-SHA-256 failed."));
+    }
+    return QByteArray(reinterpret_cast<const char*>(digest.data()), 32);
+}
+
+QByteArray hkdf32(const QByteArray& key, const QByteArray& info) {
+    QByteArray prk = hmac(QByteArray(32, '\0'), key);
+    ScopedByteArrayCleanse prk_guard(prk);
+    QByteArray block;
+    block.reserve(info.size() + 1);
+    block.append(info);
+    block.append('\x01');
+    return hmac(prk, block);
+}
+
+QByteArray hkdf32(const std::array<unsigned char, 32>& key, const QByteArray& info) {
+    QByteArray copy(reinterpret_cast<const char*>(key.data()), 32);
+    ScopedByteArrayCleanse copy_guard(copy);
+    return hkdf32(copy, info);
+}
+
+QByteArray chunk_nonce(std::uint64_t index) {
+    QByteArray nonce;
+    nonce.reserve(k_gcm_nonce_bytes);
+    append_u32(nonce, 0);
+    append_u64(nonce, index);
+    return nonce;
+}
+
+QByteArray chunk_aad(const QByteArray& uuid, std::uint64_t index) {
+    QByteArray aad;
+    aad.reserve(static_cast<qsizetype>(format::k_chunk_label.size()) + uuid.size() + 8);
+    aad.append(format_label(format::k_chunk_label));
+    aad.append(uuid);
+    append_u64(aad, index);
+    return aad;
+}
+
+QByteArray metadata_aad(std::int64_t algorithm, const QString& vault, const QString& object, const QString& parent,
+                        const QString& kind, std::int64_t generation, std::int64_t schema) {
+    const bool binds_object = algorithm == 2;
+    QByteArray aad = format_label(binds_object ? format::k_metadata_aad_v2_label : format::k_metadata_aad_v1_label);
+    aad.append('\0');
+    aad.append(vault.toUtf8());
+    aad.append('\0');
+    if (binds_object) {
+        aad.append(object.toUtf8());
+        aad.append('\0');
+    }
+    aad.append(parent.toUtf8());
+    aad.append('\0');
+    aad.append(kind.toUtf8());
+    aad.append('\0');
+    aad.append(QByteArray::number(static_cast<qint64>(generation)));
+    aad.append('\0');
+    aad.append(QByteArray::number(static_cast<qint64>(schema)));
+    return aad;
+}
+
+void append_string(QByteArray& target, const QByteArray& value) {
+    if (value.size() > 65535) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest string is too long."));
+    }
+    append_u16(target, static_cast<std::uint16_t>(value.size()));
+    target.append(value);
+}
+
+QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total,
+                              std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes) {
+    QByteArray input;
+    input.reserve(static_cast<qsizetype>(2 + format::k_manifest_tag_label.size() + 2 + 16 + 4 + 2 + 11 + 2 + 26 +
+                                         16 + 4 * 8 + 24 * serialized_sizes.size()));
+    append_string(input, format_label(format::k_manifest_tag_label));
+    append_string(input, QByteArrayLiteral("jorvelfile-vault"));
+    append_u32(input, 1);
+    append_string(input, QByteArrayLiteral("AES-256-GCM"));
+    append_string(input, QByteArrayLiteral("fixed-zero32-be64-index-v1"));
+    input.append(uuid_bytes(object_uuid));
+    append_u64(input, plain_total);
+
+    // A wrapped total would let two different layouts authenticate alike.
+    std::uint64_t cipher_total = 0;
+    for (const std::uint64_t size : serialized_sizes) {
+        if (size > UINT64_MAX - cipher_total) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest ciphertext size overflows."));
+        }
+        cipher_total += size;
+    }
+    append_u64(input, cipher_total);
+    append_u64(input, chunk_plaintext_size);
+    append_u64(input, static_cast<std::uint64_t>(serialized_sizes.size()));
+    std::uint64_t index = 0;
+    for (const std::uint64_t size : serialized_sizes) {
+        append_u64(input, index);
+        append_u64(input, size - 16);
+        append_u64(input, size);
+        ++index;
+    }
+    return input;
+}
+
+QByteArray manifest_tag(const QByteArray& file_key, const QString& object_uuid, std::uint64_t plain_total,
+                        std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes) {
+    const QByteArray input = manifest_tag_input(object_uuid, plain_total, chunk_plaintext_size, serialized_sizes);
+    QByteArray manifest_key = hkdf32(file_key, format_label(format::k_manifest_key_label));
+    ScopedByteArrayCleanse manifest_key_guard(manifest_key);
+    return hmac(manifest_key, input);
+}
+
+QByteArray aes_gcm(bool encrypt, const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                   const QByteArray& input, const QByteArray& tag) {
+    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes ||
+        (!encrypt && tag.size() != k_gcm_tag_bytes) || input.size() > INT_MAX) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
+    }
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
+    }
+    // Sized once: the data, plus the tag slot when encrypting. The spare bytes
+    // when decrypting take the (always empty) final block.
+    QByteArray output(input.size() + k_gcm_tag_bytes, Qt::Uninitialized);
+    EVP_CIPHER_CTX* ctx = context.get();
+    const auto init = encrypt ? &EVP_EncryptInit_ex : &EVP_DecryptInit_ex;
+    if (init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
+        init(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+        fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+    const auto update = encrypt ? &EVP_EncryptUpdate : &EVP_DecryptUpdate;
+    int length = 0;
+    if (!aad.isEmpty() &&
+        (aad.size() > INT_MAX || update(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+        fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
+    }
+    int produced = 0;
+    if (!input.isEmpty()) {
+        if (update(ctx, bytes_of(output), &length, bytes_of(input), static_cast<int>(input.size())) != 1) {
+            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        }
+        produced = length;
+    }
+    if (encrypt) {
+        if (EVP_EncryptFinal_ex(ctx, bytes_of(output) + produced, &length) != 1) {
+            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        }
+    } else {
+        // The tag is set only for the check; OpenSSL does not modify it.
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes,
+                                const_cast<char*>(tag.constData())) != 1 ||
+            EVP_DecryptFinal_ex(ctx, bytes_of(output) + produced, &length) != 1) {
+            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        }
+    }
+    produced += length;
+    if (encrypt) {
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, bytes_of(output) + produced) != 1) {
+            fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
+        }
+        output.resize(produced + k_gcm_tag_bytes);
+    } else {
+        output.resize(produced);
+    }
+    return output;
+}
+
+QByteArray xchacha_encrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                           const QByteArray& plain) {
+    sodium_ready();
+    const QString failed = QStringLiteral("Key wrapping failed.");
+    if (key.size() != k_key_bytes || nonce.size() != k_xchacha_nonce_bytes) {
+        fail(ErrorCategory::IoFailed, failed);
+    }
+    QByteArray output(plain.size() + k_xchacha_tag_bytes, Qt::Uninitialized);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(bytes_of(output), &length, bytes_of(plain),
+                                                   static_cast<unsigned long long>(plain.size()), bytes_of(aad),
+                                                   static_cast<unsigned long long>(aad.size()), nullptr,
+                                                   bytes_of(nonce), bytes_of(key)) != 0 ||
+        length != static_cast<unsigned long long>(output.size())) {
+        fail_wiping(output, ErrorCategory::IoFailed, failed);
+    }
+    return output;
+}
+
+QByteArray xchacha_decrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                           const QByteArray& cipher) {
+    sodium_ready();
+    if (cipher.size() < k_xchacha_tag_bytes || key.size() != k_key_bytes || nonce.size() != k_xchacha_nonce_bytes) {
+        fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+    }
+    QByteArray output(cipher.size() - k_xchacha_tag_bytes, Qt::Uninitialized);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(output), &length, nullptr, bytes_of(cipher),
+                                                   static_cast<unsigned long long>(cipher.size()), bytes_of(aad),
+                                                   static_cast<unsigned long long>(aad.size()), bytes_of(nonce),
+                                                   bytes_of(key)) != 0 ||
+        length != static_cast<unsigned long long>(output.size())) {
+        fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+    }
+    return output;
+}
+
+QByteArray xchacha_wrap(const QByteArray& wrap, const QByteArray& nonce, const QByteArray& plain) {
+    return xchacha_encrypt(wrap, nonce, QByteArray(), plain);
+}
+
+QByteArray xchacha_unwrap(const QByteArray& wrap, const QByteArray& nonce, const QByteArray& cipher) {
+    return xchacha_decrypt(wrap, nonce, QByteArray(), cipher);
+}
+
+QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext) {
+    if (plaintext.size() != k_key_bytes) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake wraps require a 32-byte key."));
+    }
+    if (public_key.size() != static_cast<qsizetype>(mlkem::k_public_key_bytes)) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("ML-KEM-768 public key has an invalid length."));
+    }
+    if (!mlkem::public_key_is_valid(bytes_of(public_key))) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("ML-KEM-768 is unavailable in this OpenSSL build."));
+    }
+    QByteArray sealed(static_cast<qsizetype>(mlkem::k_ciphertext_bytes), Qt::Uninitialized);
+    QByteArray shared_secret(static_cast<qsizetype>(mlkem::k_shared_secret_bytes), Qt::Uninitialized);
+    ScopedByteArrayCleanse shared_secret_guard(shared_secret);
+    if (!mlkem::encapsulate(bytes_of(public_key), bytes_of(sealed), bytes_of(shared_secret))) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("ML-KEM-768 encapsulation failed."));
+    }
+    const QByteArray nonce = random_bytes(k_xchacha_nonce_bytes);
+    const QByteArray wrapped = xchacha_wrap(shared_secret, nonce, plaintext);
+    sealed.reserve(k_intake_sealed_bytes);
+    sealed.append(nonce);
+    sealed.append(wrapped);
+    return sealed;
+}
+
+QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed) {
+    if (sealed.size() != k_intake_sealed_bytes) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Vault Intake wrapped key has an invalid length."));
+    }
+    // A key that does not fit the package must reveal nothing beyond
+    // "Authentication failed.", whichever step refused it.
+    try {
+        const auto size = static_cast<std::size_t>(private_key.size());
+        if (size != mlkem::k_private_key_bytes && size != mlkem::k_seed_bytes) {
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("ML-KEM-768 private key has an invalid length."));
+        }
+        WipedArray<mlkem::k_private_key_bytes> decapsulation_key;
+        if (size == mlkem::k_seed_bytes) {
+            WipedArray<mlkem::k_seed_bytes> seed;
+            std::copy_n(bytes_of(private_key), mlkem::k_seed_bytes, seed.data());
+            std::array<unsigned char, mlkem::k_public_key_bytes> public_key{};
+            if (!mlkem::keypair_from_seed(seed.data(), public_key.data(), decapsulation_key.data())) {
+                fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+            }
+        } else {
+            std::copy_n(bytes_of(private_key), mlkem::k_private_key_bytes, decapsulation_key.data());
+            if (!mlkem::private_key_is_valid(decapsulation_key.data())) {
+                fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+            }
+        }
+        QByteArray shared_secret(static_cast<qsizetype>(mlkem::k_shared_secret_bytes), Qt::Uninitialized);
+        ScopedByteArrayCleanse shared_secret_guard(shared_secret);
+        if (!mlkem::decapsulate(decapsulation_key.data(), bytes_of(sealed), bytes_of(shared_secret))) {
+            fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        }
+        constexpr auto nonce_offset = static_cast<qsizetype>(mlkem::k_ciphertext_bytes);
+        constexpr qsizetype wrap_offset = nonce_offset + k_xchacha_nonce_bytes;
+        QByteArray key = xchacha_unwrap(shared_secret, sealed.mid(nonce_offset, k_xchacha_nonce_bytes),
+                                        sealed.mid(wrap_offset));
+        if (key.size() != k_key_bytes) {
+            fail_wiping(key, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        }
+        return key;
+    } catch (const VerificationError& error) {
+        if (error.category() == ErrorCategory::PackageStructureInvalid) {
+            throw;
+        }
+        fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+    }
+}
+
+} // namespace jf::verification

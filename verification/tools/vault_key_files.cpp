@@ -1,0 +1,364 @@
+// Key files: the loader that accepts exactly the six key-file shapes, the
+// export-key test, and the wipe of a loaded key file.
+
+#include "secret_cleanup.h"
+#include "vault_internal.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+constexpr qsizetype k_key_file_maximum_bytes = 65536;
+
+// Closes the key file's descriptor on every path out of the loader.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void invalid(const char* message) {
+    fail(ErrorCategory::InvalidInvocation, QString::fromLatin1(message));
+}
+
+QStringList with_base(std::initializer_list<const char*> names) {
+    QStringList list{QStringLiteral("schema_version"), QStringLiteral("key_type")};
+    for (const char* name : names) {
+        list.append(QString::fromLatin1(name));
+    }
+    return list;
+}
+
+bool matches(const char* pattern, const QString& text) {
+    return QRegularExpression(QString::fromLatin1(pattern)).match(text).hasMatch();
+}
+
+template <std::size_t N>
+void decode_into(std::array<unsigned char, N>& target, const QString& text) {
+    QByteArray decoded = key_b64url_decode(text, true, static_cast<int>(N));
+    ScopedByteArrayCleanse decoded_guard(decoded);
+    std::memcpy(target.data(), decoded.constData(), N);
+}
+
+void load_export_fields(const QJsonObject& object, KeyFile& result) {
+    const QStringList export_set = with_base(
+        {"content_key", "object_uuid", "observed_object_version", "package_sha256", "verification_scope"});
+    const QString content_key = object.value(QStringLiteral("content_key")).toString();
+    const QString package_sha256 = object.value(QStringLiteral("package_sha256")).toString();
+    const QJsonValue observed = object.value(QStringLiteral("observed_object_version"));
+    const double version = observed.toDouble();
+    const bool valid = exact_keys(object, export_set) &&
+                       object.value(QStringLiteral("verification_scope")).toString() ==
+                           QStringLiteral("content-and-layout") &&
+                       content_key.size() == 43 &&
+                       matches("^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$", content_key) &&
+                       package_sha256.size() == 64 && matches("^[0-9a-f]{64}$", package_sha256) &&
+                       observed.isDouble() && version >= 1.0 && version <= 2147483647.0 &&
+                       std::floor(version) == version;
+    if (!valid) {
+        invalid("Export key fields are invalid.");
+    }
+    result.type = KeyType::VaultContentVerificationKey;
+    result.export_content_key_b64url = content_key.toLatin1();
+    result.export_object_uuid = object.value(QStringLiteral("object_uuid")).toString();
+    validate_key_uuid(result.export_object_uuid);
+    result.export_package_sha256 = package_sha256;
+    result.export_observed_object_version = static_cast<std::uint64_t>(version);
+}
+
+void load_intake_fields(const QJsonObject& object, KeyFile& result) {
+    bool valid_set = false;
+    for (const bool with_public : {true, false}) {
+        for (const bool with_private : {true, false}) {
+            if (!with_public && !with_private) {
+                continue;
+            }
+            QStringList set = with_base({"algorithm", "recipient_key_version"});
+            if (with_public) {
+                set.append(QStringLiteral("public_key"));
+            }
+            if (with_private) {
+                set.append(QStringLiteral("private_key"));
+            }
+            valid_set = valid_set || exact_keys(object, set);
+            set.append(QStringLiteral("deterministic"));
+            valid_set = valid_set || exact_keys(object, set);
+        }
+    }
+    if (!valid_set || object.value(QStringLiteral("algorithm")).toString() != QStringLiteral("ML-KEM-768") ||
+        !object.value(QStringLiteral("recipient_key_version")).isDouble()) {
+        invalid("Vault Intake key file fields are invalid.");
+    }
+    const std::int64_t recipient_key_version = integer(object, QStringLiteral("recipient_key_version"));
+    if (recipient_key_version == 0) {
+        invalid("Vault Intake key file fields are invalid.");
+    }
+    result.type = KeyType::VaultIntakeKey;
+    result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
+
+    if (object.contains(QStringLiteral("public_key"))) {
+        const QJsonValue public_key = object.value(QStringLiteral("public_key"));
+        if (!public_key.isString()) {
+            invalid("Vault Intake public key is invalid.");
+        }
+        result.intake_public_key = key_b64url_decode(public_key.toString(), true, 1184);
+    }
+    if (object.contains(QStringLiteral("private_key"))) {
+        const QJsonValue private_key = object.value(QStringLiteral("private_key"));
+        if (!private_key.isString()) {
+            invalid("Vault Intake private key is invalid.");
+        }
+        // Stored before its length is judged, so a refused key is still wiped
+        // by the record's destructor.
+        result.intake_private_key = key_b64url_decode(private_key.toString(), false, 0);
+        if (result.intake_private_key.size() != 64 && result.intake_private_key.size() != 2400) {
+            invalid("Vault Intake private key has an invalid length.");
+        }
+    }
+}
+
+void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
+    const QJsonValue value = object.value(QStringLiteral("deterministic"));
+    const QJsonObject fixture = value.toObject();
+    if (!value.isObject() || fixture.isEmpty() || fixture.size() > 7) {
+        invalid("Deterministic key fields are invalid.");
+    }
+    static const QStringList k_names = {
+        QStringLiteral("content_key"),    QStringLiteral("fixture_chunk_plaintext_size"),
+        QStringLiteral("metadata_key"),   QStringLiteral("metadata_nonce"),
+        QStringLiteral("object_uuid"),    QStringLiteral("vault_uuid"),
+        QStringLiteral("wrap_nonce"),
+    };
+    QStringList names = fixture.keys();
+    std::sort(names.begin(), names.end());
+    for (const QString& name : names) {
+        if (!k_names.contains(name)) {
+            invalid("Deterministic key fields are invalid.");
+        }
+        if (name == QStringLiteral("fixture_chunk_plaintext_size")) {
+            if (!fixture.value(name).isDouble() || integer(fixture, name) != 1024) {
+                invalid("Deterministic key fields are invalid.");
+            }
+        } else if (!fixture.value(name).isString()) {
+            invalid("Deterministic key fields are invalid.");
+        }
+    }
+    result.deterministic = true;
+
+    auto text = [&fixture](const char* name) { return fixture.value(QString::fromLatin1(name)).toString(); };
+    auto has = [&fixture](const char* name) { return fixture.contains(QString::fromLatin1(name)); };
+    if (has("content_key")) {
+        result.deterministic_content_key = array32(key_b64url_decode(text("content_key"), true, 32));
+        result.has_deterministic_content_key = true;
+    }
+    if (has("metadata_key")) {
+        result.deterministic_metadata_key = array32(key_b64url_decode(text("metadata_key"), true, 32));
+        result.has_deterministic_metadata_key = true;
+    }
+    if (has("metadata_nonce")) {
+        decode_into(result.deterministic_metadata_nonce, text("metadata_nonce"));
+        result.has_deterministic_metadata_nonce = true;
+    }
+    if (has("object_uuid")) {
+        result.deterministic_object_uuid = text("object_uuid");
+        validate_key_uuid(result.deterministic_object_uuid);
+    }
+    if (has("vault_uuid")) {
+        result.deterministic_vault_uuid = text("vault_uuid");
+        validate_key_uuid(result.deterministic_vault_uuid);
+    }
+    if (has("wrap_nonce")) {
+        decode_into(result.deterministic_wrap_nonce, text("wrap_nonce"));
+        result.has_deterministic_wrap_nonce = true;
+    }
+}
+
+} // namespace
+
+void cleanse_key_file_material(KeyFile& key) noexcept {
+    secure_cleanse(key.key);
+    secure_cleanse(key.export_content_key_b64url);
+    secure_cleanse(key.intake_public_key);
+    secure_cleanse(key.intake_private_key);
+    secure_cleanse(key.deterministic_content_key);
+    secure_cleanse(key.deterministic_metadata_key);
+    secure_cleanse(key.deterministic_metadata_nonce);
+    secure_cleanse(key.deterministic_wrap_nonce);
+    key.has_key = false;
+    key.has_deterministic_content_key = false;
+    key.has_deterministic_metadata_key = false;
+    key.has_deterministic_metadata_nonce = false;
+    key.has_deterministic_wrap_nonce = false;
+    key.deterministic = false;
+    key.recipient_key_version = 0;
+}
+
+KeyFile::KeyFile(KeyFile&& other) noexcept
+    : type(other.type),
+      key(other.key),
+      has_key(other.has_key),
+      export_content_key_b64url(std::move(other.export_content_key_b64url)),
+      export_object_uuid(std::move(other.export_object_uuid)),
+      export_package_sha256(std::move(other.export_package_sha256)),
+      export_observed_object_version(other.export_observed_object_version),
+      intake_public_key(std::move(other.intake_public_key)),
+      intake_private_key(std::move(other.intake_private_key)),
+      recipient_key_version(other.recipient_key_version),
+      deterministic_content_key(other.deterministic_content_key),
+      deterministic_metadata_key(other.deterministic_metadata_key),
+      deterministic_metadata_nonce(other.deterministic_metadata_nonce),
+      deterministic_wrap_nonce(other.deterministic_wrap_nonce),
+      has_deterministic_content_key(other.has_deterministic_content_key),
+      has_deterministic_metadata_key(other.has_deterministic_metadata_key),
+      has_deterministic_metadata_nonce(other.has_deterministic_metadata_nonce),
+      has_deterministic_wrap_nonce(other.has_deterministic_wrap_nonce),
+      deterministic_object_uuid(std::move(other.deterministic_object_uuid)),
+      deterministic_vault_uuid(std::move(other.deterministic_vault_uuid)),
+      deterministic(other.deterministic) {
+    cleanse_key_file_material(other);
+}
+
+KeyFile::~KeyFile() { cleanse_key_file_material(*this); }
+
+KeyFile load_verification_key(const QString& path, bool export_only) {
+    // O_NONBLOCK: a FIFO must fail the type test below, not block the open
+    // until a writer appears. It changes nothing for a regular file.
+    const QByteArray native = QFile::encodeName(path);
+    Descriptor fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open key file."));
+    }
+    // Every test is made on the open descriptor, so the file checked is the
+    // file read.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Key file must be a regular file."));
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only."));
+    }
+    if (status.st_size <= 0 || status.st_size > k_key_file_maximum_bytes) {
+        invalid("Key file size is invalid.");
+    }
+
+    // Read straight from the descriptor into one buffer sized once, so no
+    // unwiped copy of the key bytes is left in a file object's buffer.
+    QByteArray bytes(k_key_file_maximum_bytes + 1, '\0');
+    ScopedByteArrayCleanse bytes_guard(bytes);
+    qsizetype total = 0;
+    while (total < bytes.size()) {
+        const ssize_t read = ::read(fd.get(), bytes.data() + total, static_cast<std::size_t>(bytes.size() - total));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
+        }
+        if (read == 0) {
+            break;
+        }
+        total += read;
+    }
+    if (total > k_key_file_maximum_bytes) {
+        invalid("Key file size is invalid.");
+    }
+    if (total == 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
+    }
+    bytes.truncate(total);
+
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        invalid("Key file is invalid.");
+    }
+    // Canonical means Qt's own compact round trip reproduces the bytes.
+    QByteArray compact = document.toJson(QJsonDocument::Compact);
+    ScopedByteArrayCleanse compact_guard(compact);
+    if (compact != bytes) {
+        invalid("Key file must be canonical compact JSON.");
+    }
+    const QJsonObject object = document.object();
+    const QJsonValue schema_version = object.value(QStringLiteral("schema_version"));
+    const QJsonValue key_type_value = object.value(QStringLiteral("key_type"));
+    if (!schema_version.isDouble() || schema_version.toInteger(0) != 1 || !key_type_value.isString()) {
+        invalid("Key file version is unsupported.");
+    }
+
+    KeyFile result;
+    const QString key_type = key_type_value.toString();
+    if (export_only && key_type != QStringLiteral("vault-content-verification-key")) {
+        invalid("Export verification requires a Vault export key.");
+    }
+    if (key_type == QStringLiteral("vault-content-verification-key")) {
+        load_export_fields(object, result);
+        return result;
+    }
+    if (key_type == QStringLiteral("direct-content-key")) {
+        if (!exact_keys(object, with_base({"content_key", "deterministic"})) &&
+            !exact_keys(object, with_base({"content_key"}))) {
+            invalid("Key file fields are invalid.");
+        }
+        result.type = KeyType::DirectContentKey;
+        result.key = array32(key_b64url_decode(object.value(QStringLiteral("content_key")).toString(), true, 32));
+        result.has_key = true;
+    } else if (key_type == QStringLiteral("root-key") || key_type == QStringLiteral("scope-key") ||
+               key_type == QStringLiteral("public-share-key")) {
+        if ((!exact_keys(object, with_base({"key"})) && !exact_keys(object, with_base({"key", "deterministic"}))) ||
+            !object.value(QStringLiteral("key")).isString()) {
+            invalid("Key material is missing.");
+        }
+        result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
+                      : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
+                                                                 : KeyType::PublicShareKey;
+        result.key = array32(key_b64url_decode(object.value(QStringLiteral("key")).toString(), true, 32));
+        result.has_key = true;
+    } else if (key_type == QStringLiteral("vault-intake-key")) {
+        load_intake_fields(object, result);
+    } else {
+        invalid("Unknown key type.");
+    }
+
+    if (object.contains(QStringLiteral("deterministic"))) {
+        load_deterministic_fields(object, result);
+    }
+    return result;
+}
+
+void require_export_key(const KeyFile& key) {
+    if (key.type != KeyType::VaultContentVerificationKey || key.export_content_key_b64url.size() != 43 ||
+        key.export_package_sha256.size() != 64 || key.export_observed_object_version < 1 ||
+        key.export_observed_object_version > 2147483647) {
+        invalid("Export verification requires a valid Vault export key.");
+    }
+}
+
+KeyFile VaultVerification::load_key_file(const QString& path) { return load_verification_key(path, false); }
+
+KeyFile VaultVerification::load_export_key_file(const QString& path) { return load_verification_key(path, true); }
+
+} // namespace jf::verification

@@ -1,0 +1,393 @@
+// Package layout and loading: the private snapshot, the two container reads,
+// the layout checks and the chunk files of the workspace.
+
+#include "jfv_archive.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSet>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+using jorvel::jfv::JfvArchiveEntry;
+using jorvel::jfv::JfvArchiveError;
+using jorvel::jfv::JfvArchiveErrorCategory;
+using jorvel::verification::JfvArchiveReader;
+using jorvel::verification::JfvArchiveReadOptions;
+using jorvel::verification::JfvArchiveReadResult;
+
+// The package is copied in large blocks: it is read exactly once, while hashed.
+constexpr std::size_t k_copy_block_bytes = 1024 * 1024;
+
+constexpr qsizetype k_manifest_cap = 1048576;
+constexpr qsizetype k_metadata_ciphertext_cap = 262144;
+constexpr qsizetype k_wrapped_key_ciphertext_cap = 4096;
+constexpr qsizetype k_tag_cap = 32;
+constexpr std::uint64_t k_maximum_chunk_count = 2147483647;
+
+const QString& manifest_name() {
+    static const QString name = QStringLiteral("jfv.json");
+    return name;
+}
+const QString& manifest_tag_name() {
+    static const QString name = QStringLiteral("manifest/tag.bin");
+    return name;
+}
+
+// The fixed entries in layout order.
+const QStringList& fixed_names() {
+    static const QStringList names = {
+        QStringLiteral("jfv.json"),
+        QStringLiteral("metadata/ciphertext.bin"),
+        QStringLiteral("metadata/tag.bin"),
+        QStringLiteral("wrapped-file-key/ciphertext.bin"),
+        QStringLiteral("wrapped-file-key/tag.bin"),
+        QStringLiteral("manifest/tag.bin"),
+    };
+    return names;
+}
+
+QString chunk_file_name(std::uint64_t index) {
+    return QStringLiteral("%1").arg(index, 16, 10, QLatin1Char('0'));
+}
+
+// "chunks/" + exactly 16 ASCII digits + ".bin".
+bool is_chunk_name(const QString& name) {
+    if (name.size() != 27 || !name.startsWith(QStringLiteral("chunks/")) || !name.endsWith(QStringLiteral(".bin"))) {
+        return false;
+    }
+    for (qsizetype i = 7; i < 23; ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Follows links, but tests the type before opening and again on the open
+// descriptor, and opens without blocking: a FIFO or device given as the
+// package must fail, never hang the run or trigger a device's open.
+int open_package(const QString& path, struct stat& opened) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat before {};
+    if (native.isEmpty() || ::stat(native.constData(), &before) != 0 || !S_ISREG(before.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
+    }
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Collects the second read: fixed entries into memory under their caps, chunk
+// data piece by piece into owner-only workspace files (never whole in memory).
+class EntryCollector {
+public:
+    explicit EntryCollector(Loaded& loaded) : loaded_(loaded), directory_(loaded.temporary->path()) {}
+
+    bool consume(const JfvArchiveEntry& entry, const QByteArray& piece) {
+        if (entry.name_utf8 != current_utf8_) {
+            current_utf8_ = entry.name_utf8;
+            current_ = QString::fromUtf8(entry.name_utf8);
+            chunk_file_.reset();
+        }
+        if (current_.startsWith(QStringLiteral("chunks/"))) {
+            return consume_chunk(piece);
+        }
+        return consume_fixed(piece);
+    }
+
+    // The last chunk file stays open until the read ends.
+    void finish() { chunk_file_.reset(); }
+
+private:
+    bool consume_chunk(const QByteArray& piece) {
+        if (!is_chunk_name(current_)) {
+            return false;
+        }
+        const QString path = directory_ + QLatin1Char('/') + current_.mid(7, 16);
+        if (chunk_file_.get() < 0) {
+            const QByteArray native = QFile::encodeName(path);
+            chunk_file_.reset(::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (chunk_file_.get() < 0 || ::fchmod(chunk_file_.get(), S_IRUSR | S_IWUSR) != 0) {
+                return false;
+            }
+        }
+        if (!write_all(chunk_file_.get(), piece.constData(), static_cast<std::size_t>(piece.size()))) {
+            return false;
+        }
+        if (!chunk_paths_.contains(path)) {
+            chunk_paths_.insert(path);
+            loaded_.chunks.append(path);
+        }
+        return true;
+    }
+
+    bool consume_fixed(const QByteArray& piece) {
+        qsizetype cap = 0;
+        if (current_ == manifest_name()) {
+            cap = k_manifest_cap;
+        } else if (current_ == QStringLiteral("metadata/ciphertext.bin")) {
+            cap = k_metadata_ciphertext_cap;
+        } else if (current_ == QStringLiteral("wrapped-file-key/ciphertext.bin")) {
+            cap = k_wrapped_key_ciphertext_cap;
+        } else if (fixed_names().contains(current_)) {
+            cap = k_tag_cap;
+        } else {
+            return false;
+        }
+        QByteArray& held = loaded_.fixed[current_];
+        if (held.size() + piece.size() > cap) {
+            return false;
+        }
+        held.append(piece);
+        return true;
+    }
+
+    Loaded& loaded_;
+    const QString directory_;
+    QByteArray current_utf8_;
+    QString current_;
+    Descriptor chunk_file_;
+    QSet<QString> chunk_paths_;
+};
+
+// Every name is a fixed name or a well-formed chunk name, no fixed entry but
+// the manifest tag follows a chunk, and nothing follows the manifest tag.
+void scan_entries(const JfvArchiveReadResult& listing, Loaded& loaded) {
+    bool chunk_seen = false;
+    bool manifest_tag_seen = false;
+    for (const JfvArchiveEntry& entry : listing.entries) {
+        const QString name = QString::fromUtf8(entry.name_utf8);
+        loaded.entry_names.append(name);
+        if (name.startsWith(QStringLiteral("chunks/"))) {
+            if (!is_chunk_name(name)) {
+                fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package chunk name is invalid."));
+            }
+            if (manifest_tag_seen) {
+                fail(ErrorCategory::PackageStructureInvalid,
+                     QStringLiteral("Package entries are not in canonical order."));
+            }
+            chunk_seen = true;
+        } else {
+            if (!fixed_names().contains(name)) {
+                fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package contains an unexpected entry."));
+            }
+            loaded.fixed.insert(name, QByteArray());
+            if (manifest_tag_seen || (chunk_seen && name != manifest_tag_name())) {
+                fail(ErrorCategory::PackageStructureInvalid,
+                     QStringLiteral("Package entries are not in canonical order."));
+            }
+        }
+        manifest_tag_seen = name == manifest_tag_name();
+    }
+}
+
+ErrorCategory engine_category(JfvArchiveErrorCategory category) {
+    switch (category) {
+    case JfvArchiveErrorCategory::Structural: return ErrorCategory::PackageStructureInvalid;
+    case JfvArchiveErrorCategory::Cleanup: return ErrorCategory::CleanupFailed;
+    default: return ErrorCategory::IoFailed;
+    }
+}
+
+void check_layout(Loaded& loaded) {
+    const QByteArray stored = loaded.fixed.value(manifest_name());
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(stored, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is invalid."));
+    }
+    const QJsonObject manifest = document.object();
+    if (canonical_manifest(manifest) != stored) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is not canonical."));
+    }
+    loaded.manifest = manifest;
+
+    const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
+    const std::int64_t format_version = integer(manifest, QStringLiteral("format_version"));
+
+    const qsizetype manifest_tag_size = format_version != 0 ? 32 : 0;
+    if (loaded.fixed.size() != 6 || loaded.fixed.value(QStringLiteral("metadata/tag.bin")).size() != 16 ||
+        loaded.fixed.value(QStringLiteral("wrapped-file-key/tag.bin")).size() > 16 ||
+        loaded.fixed.value(manifest_tag_name()).size() != manifest_tag_size) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package fixed entries are incomplete."));
+    }
+
+    if (chunk_count < 1 || static_cast<std::uint64_t>(chunk_count) > k_maximum_chunk_count ||
+        chunk_count != loaded.chunks.size()) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are incomplete."));
+    }
+    // A gap, a repeated index or a wrong order shows here.
+    const QString directory = loaded.temporary->path() + QLatin1Char('/');
+    for (std::int64_t i = 0; i < chunk_count; ++i) {
+        if (loaded.chunks.at(i) != directory + chunk_file_name(static_cast<std::uint64_t>(i))) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are not canonical."));
+        }
+    }
+
+    QStringList canonical = fixed_names().mid(0, 5);
+    canonical.reserve(5 + chunk_count + 1);
+    for (std::int64_t i = 0; i < chunk_count; ++i) {
+        canonical.append(chunk_entry_name(static_cast<std::uint64_t>(i)));
+    }
+    canonical.append(manifest_tag_name());
+    if (loaded.entry_names != canonical) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package entries are not in canonical order."));
+    }
+}
+
+} // namespace
+
+const jorvel::jfv::JfvArchiveLimits& limits() {
+    static const jorvel::jfv::JfvArchiveLimits value{
+        65535,
+        1024,
+        jorvel::vault::format_v1::k_package_maximum_legacy_v0_chunk_entry_bytes,
+        4503599627370496ULL,
+    };
+    return value;
+}
+
+QString chunk_entry_name(std::uint64_t index) {
+    return QStringLiteral("chunks/") + chunk_file_name(index) + QStringLiteral(".bin");
+}
+
+Loaded::Loaded() = default;
+Loaded::Loaded(Loaded&&) noexcept = default;
+Loaded& Loaded::operator=(Loaded&&) noexcept = default;
+Loaded::~Loaded() = default;
+
+Loaded load(const QString& package_path, const QString& expected_package_sha256) {
+    struct stat status {};
+    const Descriptor package(open_package(package_path, status));
+
+    Loaded loaded;
+    loaded.temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/jorvelfile-verify-XXXXXX"));
+    if (!loaded.temporary->isValid()) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
+    }
+    const QString workspace = loaded.temporary->path();
+
+    const auto package_size = static_cast<std::uint64_t>(status.st_size);
+    if (package_size > k_maximum_package_bytes) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package exceeds the native resource limit."));
+    }
+    // The snapshot and the chunk files together take about twice the package.
+    const qint64 available = QStorageInfo(workspace).bytesAvailable();
+    if (available >= 0 && static_cast<std::uint64_t>(available) / 2 < package_size) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
+    }
+
+    // Every later check runs on this private copy, so a package that changes
+    // on disk cannot change what is verified.
+    QTemporaryFile snapshot(workspace + QStringLiteral("/package-XXXXXX.jfv"));
+    if (!snapshot.open()) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create a private ciphertext snapshot."));
+    }
+
+    {
+        Sha256 digest;
+        QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
+        std::uint64_t copied = 0;
+        for (;;) {
+            const ssize_t read = ::read(package.get(), block.data(), k_copy_block_bytes);
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read == 0) {
+                break;
+            }
+            if (read < 0 || copied + static_cast<std::uint64_t>(read) > package_size ||
+                snapshot.write(block.constData(), read) != read) {
+                fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
+            }
+            copied += static_cast<std::uint64_t>(read);
+            digest.update(block.constData(), static_cast<std::size_t>(read));
+        }
+        if (copied != package_size || !snapshot.flush() || !snapshot.seek(0)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Package changed or could not be captured."));
+        }
+        loaded.package_sha256 = digest.finish_hex();
+    }
+
+    // An export key names one package: refuse any other before reading it.
+    if (!expected_package_sha256.isEmpty() && expected_package_sha256 != loaded.package_sha256) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
+    }
+
+    try {
+        JfvArchiveReadOptions options;
+        options.limits = limits();
+        const JfvArchiveReadResult listing = JfvArchiveReader::read(snapshot, options);
+        scan_entries(listing, loaded);
+
+        EntryCollector collector(loaded);
+        JfvArchiveReader::read(snapshot, options,
+                               [&collector](const JfvArchiveEntry& entry, const QByteArray& piece, QString*) {
+                                   return collector.consume(entry, piece);
+                               });
+        collector.finish();
+    } catch (const JfvArchiveError& error) {
+        fail(engine_category(error.category()), QString::fromUtf8(error.what()));
+    }
+
+    check_layout(loaded);
+    return loaded;
+}
+
+} // namespace jf::verification

@@ -1,0 +1,30 @@
+// Operations not yet part of this build. Each definition is removed here when
+// its operation is built in its own unit.
+
+#include "vault_internal.h"
+
+namespace jf::verification {
+
+namespace {
+
+[[noreturn]] void not_available() {
+    fail(ErrorCategory::IoFailed, QStringLiteral("This command is not available in this build."));
+}
+
+} // namespace
+
+PackageInfo VaultVerification::verify_package(const QString&, const KeyFile&, bool) { not_available(); }
+
+PackageInfo VaultVerification::decrypt(const QString&, const KeyFile&, const QString&, bool, bool) {
+    not_available();
+}
+
+PackageInfo VaultVerification::verify_export(const QString&, const KeyFile&) { not_available(); }
+
+PackageInfo VaultVerification::decrypt_export(const QString&, const KeyFile&, const QString&) { not_available(); }
+
+PackageInfo VaultVerification::encrypt(const EncryptRequest&, const KeyFile&) { not_available(); }
+
+PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest&) { not_available(); }
+
+} // namespace jf::verification
