@@ -1,34 +1,23 @@
 #include "jfv_archive.h"
 
+#include "archive_common.h"
 #include "crc32.h"
 
 #include <QIODevice>
 #include <QSet>
 
-#include <limits>
+#include <algorithm>
+#include <array>
+#include <span>
 
 namespace jorvel::verification {
 namespace {
 
 using jorvel::jfv::JfvArchiveEntry;
-using jorvel::jfv::JfvArchiveError;
-using jorvel::jfv::JfvArchiveErrorCategory;
 using jorvel::jfv::JfvArchiveLimits;
 
-constexpr std::uint32_t k_local_header_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_header_signature = 0x02014b50u;
-constexpr std::uint32_t k_zip64_eocd_signature = 0x06064b50u;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50u;
-constexpr std::uint32_t k_eocd_signature = 0x06054b50u;
-constexpr std::uint16_t k_zip64_extra_id = 1;
-constexpr std::uint16_t k_version_store = 20;
-constexpr std::uint16_t k_version_zip64 = 45;
-constexpr std::uint16_t k_utf8_flag = 0x0800;
-constexpr std::uint16_t k_dos_epoch_date = 0x0021;
-constexpr std::uint16_t k_dos_epoch_time = 0;
-constexpr std::uint16_t k_store_method = 0;
-constexpr std::uint16_t k_u16_sentinel = 0xFFFF;
-constexpr std::uint32_t k_u32_sentinel = 0xFFFFFFFFu;
+using namespace jorvel::jfv::archive_common;
+
 constexpr qint64 k_stream_buffer_bytes = 65536;
 
 struct LocalEntry {
@@ -38,14 +27,6 @@ struct LocalEntry {
     std::uint16_t version_needed = 0;
     QByteArray extra;
 };
-
-[[noreturn]] void structural(const QString& message) {
-    throw JfvArchiveError(JfvArchiveErrorCategory::Structural, message);
-}
-
-[[noreturn]] void io(const QString& message) {
-    throw JfvArchiveError(JfvArchiveErrorCategory::Io, message);
-}
 
 // A read error is reported like a truncated file: either way the archive
 // cannot be proved whole.
@@ -74,148 +55,51 @@ std::uint64_t archive_position(const QIODevice& device, const char* phrase) {
     return static_cast<std::uint64_t>(position);
 }
 
-std::uint16_t read_u16(const QByteArray& bytes, qsizetype at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + at;
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+// Fixed-size records are read into arrays of their exact size, so the record
+// length is a constant wherever one of its fields is decoded.
+template <std::size_t N>
+using Record = std::array<unsigned char, N>;
+
+template <std::size_t N>
+Record<N> read_record(QIODevice& device) {
+    Record<N> record;
+    read_exact(device, reinterpret_cast<char*>(record.data()), static_cast<qint64>(N));
+    return record;
 }
 
-std::uint32_t read_u32(const QByteArray& bytes, qsizetype at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + at;
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+using Bytes = std::span<const unsigned char>;
+
+Bytes bytes_of(const QByteArray& bytes) {
+    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
-std::uint64_t read_u64(const QByteArray& bytes, qsizetype at) {
+std::uint16_t read_u16(Bytes bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t read_u32(Bytes bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint64_t read_u64(Bytes bytes, std::size_t at) {
     return static_cast<std::uint64_t>(read_u32(bytes, at)) | (static_cast<std::uint64_t>(read_u32(bytes, at + 4)) << 32);
 }
 
-void require_open_for(const QIODevice& device) {
-    if (!device.isOpen() || !device.isReadable()) {
-        io(QStringLiteral("The %1 device is not open for the required operation.").arg(QStringLiteral("input")));
-    }
-}
-
-void validate_limits(const JfvArchiveLimits& limits) {
-    if (limits.maximum_entries == 0 || limits.maximum_name_bytes == 0 || limits.maximum_entry_bytes == 0 ||
-        limits.maximum_aggregate_bytes == 0) {
-        structural(QStringLiteral("Archive limits must be positive."));
-    }
-}
-
-// Well-formed UTF-8 without a leading byte-order mark: exactly the names that
-// survive decoding (ill-formed sequences to U+FFFD, leading BOM dropped) and
-// re-encoding unchanged.
-bool is_canonical_utf8(const QByteArray& name) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.constData());
-    const auto size = static_cast<std::size_t>(name.size());
-    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        return false;
-    }
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        std::uint32_t smallest = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned continuation = bytes[i + k];
-            if ((continuation & 0xC0u) != 0x80u) {
-                return false;
-            }
-            code_point = (code_point << 6) | (continuation & 0x3Fu);
-        }
-        if (code_point < smallest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Names end up as paths on someone's disk: nothing absolute, nothing that
-// climbs, nothing another platform reads as a separator or a drive.
-void validate_name(const QByteArray& name, std::uint64_t maximum_name_bytes) {
-    const auto length = static_cast<std::uint64_t>(name.size());
-    if (length == 0 || length > maximum_name_bytes) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.contains('\0')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.startsWith('/')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.contains('\\')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.size() >= 3 && is_ascii_letter(name[0]) && name[1] == ':' && name[2] == '/') {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (!is_canonical_utf8(name)) {
-        structural(QStringLiteral("Archive entry name is not canonical UTF-8."));
-    }
-    for (const QByteArray& component : name.split('/')) {
-        if (component.isEmpty() || component == "." || component == "..") {
-            structural(QStringLiteral("Archive entry name contains a traversal component."));
-        }
-    }
-}
-
-// Written as a subtraction from the aggregate limit so that it cannot
-// overflow; running_sum never exceeds that limit.
-void validate_entry(const QByteArray& name, std::uint64_t size, const JfvArchiveLimits& limits,
-                    std::uint64_t running_sum) {
-    validate_name(name, limits.maximum_name_bytes);
-    if (size > limits.maximum_entry_bytes || size > limits.maximum_aggregate_bytes - running_sum) {
-        structural(QStringLiteral("Archive entry exceeds configured size limits."));
-    }
-}
+std::uint32_t read_signature(QIODevice& device) { return read_u32(read_record<4>(device), 0); }
 
 // Exactly one ZIP64 extra field carrying `count` values, nothing else.
 QList<std::uint64_t> parse_only_zip64_extra(const QByteArray& extra, int count) {
-    if (extra.size() != 4 + 8 * count || read_u16(extra, 0) != k_zip64_extra_id || read_u16(extra, 2) != 8 * count) {
+    const Bytes bytes = bytes_of(extra);
+    if (extra.size() != 4 + 8 * count || read_u16(bytes, 0) != k_zip64_extra_id || read_u16(bytes, 2) != 8 * count) {
         structural(QStringLiteral("ZIP64 extra field is invalid or noncanonical."));
     }
     QList<std::uint64_t> values;
     values.reserve(count);
     for (int i = 0; i < count; ++i) {
-        values.append(read_u64(extra, 4 + 8 * i));
+        values.append(read_u64(bytes, static_cast<std::size_t>(4 + 8 * i)));
     }
     return values;
-}
-
-// A sentinel never stands for itself: 0xFFFFFFFF already goes to ZIP64.
-bool needs_zip64(std::uint64_t value) { return value >= k_u32_sentinel; }
-
-std::uint64_t add_checked(std::uint64_t a, std::uint64_t b) {
-    if (b > std::numeric_limits<std::uint64_t>::max() - a) {
-        structural(QStringLiteral("Archive entry exceeds configured size limits."));
-    }
-    return a + b;
 }
 
 // Reading one more byte rather than comparing against a size also works for
@@ -245,7 +129,7 @@ std::uint32_t crc32_of_data(QIODevice& device, std::uint64_t size, QByteArray& b
 
 LocalEntry read_local_entry(QIODevice& device, std::uint64_t local_offset, const JfvArchiveLimits& limits,
                             std::uint64_t running_sum, QSet<QByteArray>& names, QByteArray& block) {
-    const QByteArray header = read_exact(device, 26);
+    const Record<26> header = read_record<26>(device);
     const std::uint16_t version_needed = read_u16(header, 0);
     const std::uint16_t flags = read_u16(header, 2);
     const std::uint16_t method = read_u16(header, 4);
@@ -299,7 +183,7 @@ LocalEntry read_local_entry(QIODevice& device, std::uint64_t local_offset, const
 }
 
 void read_central_header(QIODevice& device, const LocalEntry& local) {
-    const QByteArray header = read_exact(device, 42);
+    const Record<42> header = read_record<42>(device);
     const std::uint16_t version_made_by = read_u16(header, 0);
     const std::uint16_t version_needed = read_u16(header, 2);
     const std::uint16_t flags = read_u16(header, 4);
@@ -375,12 +259,12 @@ struct EndRecords {
 };
 
 EndRecords read_end_records(QIODevice& device, std::uint64_t entry_count, std::uint64_t directory_end) {
-    const std::uint32_t signature = read_u32(read_exact(device, 4), 0);
+    const std::uint32_t signature = read_signature(device);
     EndRecords records;
 
     if (signature == k_zip64_eocd_signature) {
         records.zip64 = true;
-        const QByteArray zip64_end = read_exact(device, 52);
+        const Record<52> zip64_end = read_record<52>(device);
         const std::uint64_t entries_on_disk = read_u64(zip64_end, 20);
         if (read_u64(zip64_end, 0) != 44 || read_u16(zip64_end, 8) != k_version_zip64 ||
             read_u16(zip64_end, 10) != k_version_zip64 || read_u32(zip64_end, 12) != 0 ||
@@ -392,16 +276,16 @@ EndRecords read_end_records(QIODevice& device, std::uint64_t entry_count, std::u
         records.directory_size = read_u64(zip64_end, 36);
         records.directory_offset = read_u64(zip64_end, 44);
 
-        const QByteArray locator = read_exact(device, 20);
+        const Record<20> locator = read_record<20>(device);
         if (read_u32(locator, 0) != k_zip64_locator_signature || read_u32(locator, 4) != 0 ||
             read_u64(locator, 8) != directory_end || read_u32(locator, 16) != 1) {
             structural(QStringLiteral("ZIP64 locator is invalid."));
         }
 
-        if (read_u32(read_exact(device, 4), 0) != k_eocd_signature) {
+        if (read_signature(device) != k_eocd_signature) {
             structural(QStringLiteral("ZIP64 archive is missing its terminal end record."));
         }
-        const QByteArray end = read_exact(device, 18);
+        const Record<18> end = read_record<18>(device);
         // Each field holds its sentinel exactly when its own value needs it.
         const auto count_ok = [&](std::uint16_t field) {
             return records.entry_count >= k_u16_sentinel ? field == k_u16_sentinel
@@ -419,7 +303,7 @@ EndRecords read_end_records(QIODevice& device, std::uint64_t entry_count, std::u
         records.directory_disk = read_u16(end, 2);
         records.comment_length = read_u16(end, 16);
     } else if (signature == k_eocd_signature) {
-        const QByteArray end = read_exact(device, 18);
+        const Record<18> end = read_record<18>(device);
         if (read_u16(end, 4) != read_u16(end, 6)) {
             structural(QStringLiteral("Archive end record entry counts differ."));
         }
@@ -458,7 +342,7 @@ void check_end_records(const EndRecords& records, std::uint64_t entry_count, std
 
 JfvArchiveReadResult JfvArchiveReader::read(QIODevice& input, const JfvArchiveReadOptions& options,
                                             const JfvArchiveChunkConsumer& consumer) {
-    require_open_for(input);
+    require_open_for(input, QIODevice::ReadOnly);
     validate_limits(options.limits);
     if (input.isSequential() || !input.seek(0)) {
         io(QStringLiteral("The .jfv archive input must be seekable."));
@@ -473,7 +357,7 @@ JfvArchiveReadResult JfvArchiveReader::read(QIODevice& input, const JfvArchiveRe
     std::uint64_t directory_offset = 0;
     for (;;) {
         const std::uint64_t position = archive_position(input, "reading a local entry");
-        const std::uint32_t signature = read_u32(read_exact(input, 4), 0);
+        const std::uint32_t signature = read_signature(input);
         if (signature == k_central_header_signature && !locals.isEmpty()) {
             directory_offset = position;
             break;
@@ -497,7 +381,7 @@ JfvArchiveReadResult JfvArchiveReader::read(QIODevice& input, const JfvArchiveRe
     // The central directory must restate the local entries one for one; the
     // first signature was read at the end of pass 1.
     for (qsizetype i = 0; i < locals.size(); ++i) {
-        if (i > 0 && read_u32(read_exact(input, 4), 0) != k_central_header_signature) {
+        if (i > 0 && read_signature(input) != k_central_header_signature) {
             structural(QStringLiteral("Central ZIP entry header is missing."));
         }
         read_central_header(input, locals[i]);

@@ -1,10 +1,12 @@
 #include "writer.h"
 
+#include "archive_common.h"
 #include "crc32.h"
 
 #include <QIODevice>
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace jorvel::jfv {
@@ -16,20 +18,8 @@ JfvArchiveError::~JfvArchiveError() = default;
 
 namespace {
 
-constexpr std::uint32_t k_local_header_signature = 0x04034b50u;
-constexpr std::uint32_t k_central_header_signature = 0x02014b50u;
-constexpr std::uint32_t k_zip64_eocd_signature = 0x06064b50u;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50u;
-constexpr std::uint32_t k_eocd_signature = 0x06054b50u;
-constexpr std::uint16_t k_zip64_extra_id = 1;
-constexpr std::uint16_t k_version_store = 20;
-constexpr std::uint16_t k_version_zip64 = 45;
-constexpr std::uint16_t k_utf8_flag = 0x0800;
-constexpr std::uint16_t k_dos_epoch_date = 0x0021;
-constexpr std::uint16_t k_dos_epoch_time = 0;
-constexpr std::uint16_t k_store_method = 0;
-constexpr std::uint16_t k_u16_sentinel = 0xFFFF;
-constexpr std::uint32_t k_u32_sentinel = 0xFFFFFFFFu;
+using namespace archive_common;
+
 // The name length field has 16 bits.
 constexpr std::uint64_t k_maximum_stored_name_bytes = 0xFFFF;
 
@@ -40,130 +30,6 @@ struct WrittenEntry {
     bool central_size_zip64 = false;
     bool central_offset_zip64 = false;
 };
-
-[[noreturn]] void structural(const QString& message) {
-    throw JfvArchiveError(JfvArchiveErrorCategory::Structural, message);
-}
-
-[[noreturn]] void io(const QString& message) {
-    throw JfvArchiveError(JfvArchiveErrorCategory::Io, message);
-}
-
-void require_open_for(const QIODevice& device) {
-    if (!device.isOpen() || !device.isWritable()) {
-        io(QStringLiteral("The %1 device is not open for the required operation.").arg(QStringLiteral("output")));
-    }
-}
-
-void validate_limits(const JfvArchiveLimits& limits) {
-    if (limits.maximum_entries == 0 || limits.maximum_name_bytes == 0 || limits.maximum_entry_bytes == 0 ||
-        limits.maximum_aggregate_bytes == 0) {
-        structural(QStringLiteral("Archive limits must be positive."));
-    }
-}
-
-// Well-formed UTF-8 without a leading byte-order mark: exactly the names that
-// survive decoding (ill-formed sequences to U+FFFD, leading BOM dropped) and
-// re-encoding unchanged.
-bool is_canonical_utf8(const QByteArray& name) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.constData());
-    const auto size = static_cast<std::size_t>(name.size());
-    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        return false;
-    }
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        std::uint32_t smallest = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned continuation = bytes[i + k];
-            if ((continuation & 0xC0u) != 0x80u) {
-                return false;
-            }
-            code_point = (code_point << 6) | (continuation & 0x3Fu);
-        }
-        if (code_point < smallest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Names end up as paths on someone's disk: nothing absolute, nothing that
-// climbs, nothing another platform reads as a separator or a drive.
-void validate_name(const QByteArray& name, std::uint64_t maximum_name_bytes) {
-    const auto length = static_cast<std::uint64_t>(name.size());
-    if (length == 0 || length > maximum_name_bytes || length > k_maximum_stored_name_bytes) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.contains('\0')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.startsWith('/')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.contains('\\')) {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (name.size() >= 3 && is_ascii_letter(name[0]) && name[1] == ':' && name[2] == '/') {
-        structural(QStringLiteral("Archive entry name is invalid."));
-    }
-    if (!is_canonical_utf8(name)) {
-        structural(QStringLiteral("Archive entry name is not canonical UTF-8."));
-    }
-    for (const QByteArray& component : name.split('/')) {
-        if (component.isEmpty() || component == "." || component == "..") {
-            structural(QStringLiteral("Archive entry name contains a traversal component."));
-        }
-    }
-}
-
-// The size test is written as a subtraction from the aggregate limit so that
-// it cannot overflow; running_sum never exceeds that limit.
-void validate_entry(const JfvArchiveEntry& entry, const JfvArchiveLimits& limits, std::uint64_t running_sum) {
-    validate_name(entry.name_utf8, limits.maximum_name_bytes);
-    if (entry.uncompressed_size > limits.maximum_entry_bytes ||
-        entry.uncompressed_size > limits.maximum_aggregate_bytes - running_sum) {
-        structural(QStringLiteral("Archive entry exceeds configured size limits."));
-    }
-}
-
-// A sentinel never stands for itself: 0xFFFFFFFF already goes to ZIP64.
-bool needs_zip64(std::uint64_t value) { return value >= k_u32_sentinel; }
-
-std::uint64_t add_checked(std::uint64_t a, std::uint64_t b, const QString& message) {
-    if (b > std::numeric_limits<std::uint64_t>::max() - a) {
-        structural(message);
-    }
-    return a + b;
-}
 
 void put_u16(QByteArray& out, std::uint16_t value) {
     out.append(static_cast<char>(value & 0xFFu));
@@ -213,8 +79,7 @@ public:
             }
             data += written;
             size -= static_cast<std::uint64_t>(written);
-            written_ = add_checked(written_, static_cast<std::uint64_t>(written),
-                                   QStringLiteral("Archive entry exceeds configured size limits."));
+            written_ = add_checked(written_, static_cast<std::uint64_t>(written));
         }
     }
 
@@ -337,7 +202,7 @@ void write_directory(ArchiveOutput& out, const QList<WrittenEntry>& written) {
 
 void JfvArchiveWriter::write(QIODevice& output, const QList<JfvArchiveWriteEntry>& entries,
                              const JfvArchiveLimits& limits) {
-    require_open_for(output);
+    require_open_for(output, QIODevice::WriteOnly);
     validate_limits(limits);
     if (entries.isEmpty() || static_cast<std::uint64_t>(entries.size()) > limits.maximum_entries) {
         structural(QStringLiteral("Archive contains too many entries."));
@@ -349,11 +214,15 @@ void JfvArchiveWriter::write(QIODevice& output, const QList<JfvArchiveWriteEntry
     QSet<QByteArray> names;
     names.reserve(entries.size());
     std::uint64_t running_sum = 0;
+    // The writer also refuses a name its 16-bit length field cannot hold,
+    // whatever the caller's name limit says.
+    JfvArchiveLimits entry_limits = limits;
+    entry_limits.maximum_name_bytes = std::min(limits.maximum_name_bytes, k_maximum_stored_name_bytes);
 
     // Each entry is validated just before it is written, so a bad later entry
     // fails after the earlier ones are on the device; the caller discards it.
     for (const JfvArchiveWriteEntry& entry : entries) {
-        validate_entry(entry, limits, running_sum);
+        validate_entry(entry.name_utf8, entry.uncompressed_size, entry_limits, running_sum);
         if (!entry.producer) {
             structural(QStringLiteral("Archive entry producer is required."));
         }
@@ -361,8 +230,7 @@ void JfvArchiveWriter::write(QIODevice& output, const QList<JfvArchiveWriteEntry
             structural(QStringLiteral("Archive contains duplicate entry names."));
         }
         names.insert(entry.name_utf8);
-        running_sum = add_checked(running_sum, entry.uncompressed_size,
-                                  QStringLiteral("Archive entry exceeds configured size limits."));
+        running_sum = add_checked(running_sum, entry.uncompressed_size);
 
         WrittenEntry record;
         record.entry = entry;
