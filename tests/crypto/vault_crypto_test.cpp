@@ -58,20 +58,26 @@ TEST(Hkdf, MatchesRfc5869ZeroSaltCase) {
     EXPECT_EQ(to_hex(jv::hkdf32(field(test, "ikm"), field(test, "info"))), test.value(QStringLiteral("okm32")).toString());
 }
 
-TEST(Hkdf, MatchesWycheproofEmptySaltCases) {
+TEST(Hkdf, MatchesWycheproofZeroSaltCases) {
     int applied = 0;
     for_each_wycheproof_case(QStringLiteral("hkdf_sha256_test.json"), [&](const QJsonObject&, const QJsonObject& test) {
-        // hkdf32 is HKDF with the all-zero salt (equal to an empty one) and the first 32 output bytes.
-        if (!test.value(QStringLiteral("salt")).toString().isEmpty() || test.value(QStringLiteral("size")).toInt() < 32) {
+        // hkdf32 is HKDF with a salt of 32 zero bytes. HMAC pads its key with
+        // zeros to the 64-byte block, so an empty salt, or any salt of at most
+        // 64 zero bytes, is the same salt. Its output is the first expand
+        // block, so an OKM of L <= 32 bytes is its first L bytes, and a longer
+        // OKM starts with it.
+        const QByteArray salt = field(test, "salt");
+        if (salt.size() > 64 || salt.count('\0') != salt.size()) {
             return;
         }
         ASSERT_EQ(test.value(QStringLiteral("result")).toString(), QStringLiteral("valid"));
-        EXPECT_EQ(to_hex(jv::hkdf32(field(test, "ikm"), field(test, "info"))),
-                  to_hex(field(test, "okm").left(32)))
+        const QByteArray okm = field(test, "okm");
+        EXPECT_EQ(to_hex(jv::hkdf32(field(test, "ikm"), field(test, "info")).left(okm.size())), to_hex(okm.left(32)))
             << "tcId " << test.value(QStringLiteral("tcId")).toInt();
         ++applied;
     });
-    EXPECT_GT(applied, 0);
+    // 23 with an empty salt (six of them with 20 bytes of output), one with 32 zero bytes.
+    EXPECT_EQ(applied, 24);
 }
 
 TEST(Hkdf, FixedArrayFormEqualsByteArrayForm) {
@@ -212,15 +218,26 @@ TEST(AppendString, LengthPrefixAndLimit) {
 
 TEST(AesGcm, MatchesWycheproof) {
     int applied = 0;
+    int refused = 0;
     for_each_wycheproof_case(QStringLiteral("aes_gcm_test.json"), [&](const QJsonObject& group,
                                                                       const QJsonObject& test) {
-        if (group.value(QStringLiteral("keySize")).toInt() != 256 || group.value(QStringLiteral("ivSize")).toInt() != 96 ||
-            group.value(QStringLiteral("tagSize")).toInt() != 128) {
-            return;
-        }
         const int id = test.value(QStringLiteral("tcId")).toInt();
         const QByteArray key = field(test, "key"), iv = field(test, "iv"), aad = field(test, "aad");
         const QByteArray msg = field(test, "msg"), ct = field(test, "ct"), tag = field(test, "tag");
+        if (group.value(QStringLiteral("keySize")).toInt() != 256 || group.value(QStringLiteral("ivSize")).toInt() != 96 ||
+            group.value(QStringLiteral("tagSize")).toInt() != 128) {
+            // AES-128/192 keys and nonces other than 12 bytes (empty, 1 to 257
+            // bytes) are refused in both directions before any cipher call,
+            // valid as they are for GCM in general.
+            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(false, key, iv, aad, ct, tag); }),
+                                   ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
+                << "tcId " << id;
+            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(true, key, iv, aad, msg, {}); }),
+                                   ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
+                << "tcId " << id;
+            ++refused;
+            return;
+        }
         const Outcome opened = run([&] { return jv::aes_gcm(false, key, iv, aad, ct, tag); });
         if (test.value(QStringLiteral("result")).toString() == QLatin1String("invalid")) {
             EXPECT_TRUE(fails_with(opened, ErrorCategory::AuthenticationFailed, k_auth)) << "tcId " << id;
@@ -231,7 +248,8 @@ TEST(AesGcm, MatchesWycheproof) {
         }
         ++applied;
     });
-    EXPECT_GT(applied, 0);
+    EXPECT_EQ(applied, 66);
+    EXPECT_EQ(refused, 250);
 }
 
 struct GcmCase {

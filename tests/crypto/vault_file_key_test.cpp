@@ -302,6 +302,8 @@ TEST(ResolveFileKey, IntakeWrapDefectsInOrder) {
          k_auth},
         {"public key only, before the length check", changed([](Wrap& w) { w.ciphertext.chop(1); }),
          Key::IntakePublicOnly, ErrorCategory::AuthenticationFailed, k_auth},
+        {"root key, before the length check", changed([](Wrap& w) { w.ciphertext.chop(1); }), Key::Root,
+         ErrorCategory::AuthenticationFailed, k_auth},
         {"1159 bytes", changed([](Wrap& w) { w.ciphertext.chop(1); }), Key::IntakeSeed,
          ErrorCategory::PackageStructureInvalid, "Vault Intake file key wrap is invalid."},
         {"1161 bytes", changed([](Wrap& w) { w.tag.append('t'); }), Key::IntakePrivate,

@@ -70,6 +70,29 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
     }
 }
 
+// The padded text and the re-encoding hold encoded key material: both are
+// wiped on every path, and the decoded bytes too when the value is refused.
+TEST(Codecs, Base64urlDecodeWipesItsIntermediates) {
+    namespace hooks = jv::secret_cleanup_test;
+    hooks::reset_cleanse_counters();
+    const QByteArray decoded = jv::b64url_decode(QString(43, QLatin1Char('A')), true, 32);
+    EXPECT_EQ(decoded.size(), 32);
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 43u);
+
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(jv::b64url_decode(QString(42, QLatin1Char('A')) + QLatin1Char('B'), true, 32),
+                          ErrorCategory::PackageStructureInvalid, k_bad_length);
+    EXPECT_EQ(hooks::cleanse_calls(), 3u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 32u + 43u);
+
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QStringLiteral("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
+                          "Key material is not canonical base64url.");
+    EXPECT_EQ(hooks::cleanse_calls(), 3u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);
+}
+
 TEST(Codecs, UuidBytes) {
     const QByteArray expected = QByteArray::fromHex("00000000000040008000000000000000");
     EXPECT_EQ(jv::uuid_bytes(QStringLiteral("00000000-0000-4000-8000-000000000000")), expected);

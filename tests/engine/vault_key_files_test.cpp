@@ -133,6 +133,8 @@ std::vector<Case> refused_cases() {
         {"duplicate member", replace(direct, "{", "{\"schema_version\":1,"), 0600, false,
          "Key file must be canonical compact JSON.", II},
         // Version.
+        {"not canonical and schema 2", replace(compact(set(direct_key(), "schema_version", 2)), ":2", ": 2"), 0600,
+         false, "Key file must be canonical compact JSON.", II},
         {"schema 1.5", compact(set(direct_key(), "schema_version", 1.5)), 0600, false,
          "Key file version is unsupported.", II},
         {"schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, false, "Key file version is unsupported.",
@@ -181,6 +183,11 @@ std::vector<Case> refused_cases() {
         {"intake version 1.5 and bad algorithm",
          compact(set(set(intake_key(), "recipient_key_version", 1.5), "algorithm", "x")), 0600, false,
          "Vault Intake key file fields are invalid.", II},
+        {"intake algorithm before a numeric public key",
+         compact(set(set(intake_key(), "algorithm", "x"), "public_key", 1)), 0600, false,
+         "Vault Intake key file fields are invalid.", II},
+        {"intake numeric public and private keys", compact(set(set(intake_key(), "public_key", 1), "private_key", 1)),
+         0600, false, "Vault Intake public key is invalid.", II},
         {"intake public key 1183 bytes", compact(set(intake_key(), "public_key", b64(filled(1183, 3)))), 0600, false,
          "Key material is not canonical base64url.", II},
         {"intake numeric public key", compact(set(intake_key(), "public_key", 1)), 0600, false,
@@ -207,6 +214,9 @@ std::vector<Case> refused_cases() {
          "Export key fields are invalid.", II},
         {"export deterministic", compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}, export_key())), 0600,
          false, "Export key fields are invalid.", II},
+        {"export fields before the uuid",
+         compact(set(set(export_key(), "object_uuid", k_uuid.toUpper()), "verification_scope", "content")), 0600,
+         false, "Export key fields are invalid.", II},
         {"export upper-case uuid", compact(set(export_key(), "object_uuid", k_uuid.toUpper())), 0600, false,
          "Deterministic key UUID is invalid.", II},
         // Deterministic fixture values.
@@ -230,6 +240,19 @@ std::vector<Case> refused_cases() {
         {"deterministic chunk size before metadata key",
          compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}, {"metadata_key", 1}})), 0600, false,
          "Manifest integer is invalid.", PSI},
+        // Every member is judged before any is decoded, and the key itself
+        // before the deterministic object.
+        {"deterministic members before decoding", compact(deterministic({{"content_key", "A+"}, {"vault_uuid", 1}})),
+         0600, false, "Deterministic key fields are invalid.", II},
+        {"direct key before deterministic",
+         compact(deterministic({{"seed", "AA"}}, set(direct_key(), "content_key", "AA"))), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"deterministic content key before object uuid",
+         compact(deterministic({{"content_key", b64(filled(31, 6))}, {"object_uuid", "x"}})), 0600, false,
+         "Key material is not canonical base64url.", II},
+        {"deterministic object uuid before wrap nonce",
+         compact(deterministic({{"object_uuid", "x"}, {"wrap_nonce", b64(filled(23, 9))}})), 0600, false,
+         "Deterministic key UUID is invalid.", II},
         {"deterministic 11-byte nonce", compact(deterministic({{"metadata_nonce", b64(filled(11, 8))}})), 0600, false,
          "Key material is not canonical base64url.", II},
         {"deterministic 23-byte wrap nonce", compact(deterministic({{"wrap_nonce", b64(filled(23, 9))}})), 0600,
@@ -437,6 +460,35 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
     EXPECT_TRUE(std::all_of(source.deterministic_content_key.begin(), source.deterministic_content_key.end(),
                             [](unsigned char b) { return b == 0; }));
     EXPECT_FALSE(source.has_deterministic_content_key);
+}
+
+TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
+    namespace hooks = jv::secret_cleanup_test;
+    // Failures before any decoding: exactly those two buffers are wiped.
+    const QByteArray unsupported = compact(set(direct_key(), "schema_version", 2));
+    const QString unsupported_path = write(unsupported);
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(unsupported_path), II, "Key file version is unsupported.");
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(unsupported.size()));
+
+    const QByteArray trailing = compact(direct_key()) + '\n';
+    const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(trailing_path), II, "Key file must be canonical compact JSON.");
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+
+    // On success as well: both copies of the file, the decoder's padded text
+    // (44) and re-encoding (43), the decoded bytes (32) and the fixed copy of
+    // the key (32) once it is in the record.
+    const QByteArray direct = compact(direct_key());
+    const QString direct_path = write(direct, 0600, QStringLiteral("direct.json"));
+    hooks::reset_cleanse_counters();
+    {
+        const jv::KeyFile key = load(direct_path);
+        EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(direct.size()) + 44u + 43u + 32u + 32u);
+    }
 }
 
 TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {

@@ -170,6 +170,52 @@ TEST_F(Load, FifoFailsWithoutBlocking) {
         });
 }
 
+// The size taken at open is the size copied: more bytes than that is growth,
+// fewer is shrinkage. /proc reports 0 bytes for a file that yields text;
+// sysfs reports a page for a file that yields a line.
+TEST_F(Load, GrowthAndShrinkageWhileCopying) {
+    const QString grows = QStringLiteral("/proc/self/status");
+    struct stat status {};
+    if (::stat(QFile::encodeName(grows).constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+        EXPECT_ENGINE_FAILURE(jv::load(grows, QString()), IO, "Could not capture package bytes.");
+    } else {
+        ADD_FAILURE() << "no /proc file to stand for a growing package";
+    }
+
+    QString shrinks;
+    for (const char* candidate : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+                                  "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
+        QFile file(QString::fromLatin1(candidate));
+        if (::stat(candidate, &status) == 0 && S_ISREG(status.st_mode) && file.open(QIODevice::ReadOnly)) {
+            const qsizetype delivered = file.readAll().size();
+            if (delivered > 0 && delivered < status.st_size) {
+                shrinks = file.fileName();
+                break;
+            }
+        }
+    }
+    if (shrinks.isEmpty()) {
+        GTEST_SKIP() << "no sysfs file that delivers less than its size";
+    }
+    EXPECT_ENGINE_FAILURE(jv::load(shrinks, QString()), IO, "Package changed or could not be captured.");
+}
+
+TEST_F(Load, WorkspaceOnlyInsideTheTemporaryDirectory) {
+    const QString path = write(PackageBuilder::valid());
+    const QByteArray tmpdir = QFile::encodeName(guard_.tmp());
+    // A TMPDIR that names no directory fails the load; the workspace goes
+    // nowhere else.
+    const QString not_a_directory = write_bytes("x", QStringLiteral("plain-file"));
+    for (const QString& unusable : {guard_.work_path(QStringLiteral("missing")), not_a_directory}) {
+        SCOPED_TRACE(unusable.toStdString());
+        qputenv("TMPDIR", QFile::encodeName(unusable));
+        EXPECT_ENGINE_FAILURE(jv::load(path, QString()), IO, "Could not create secure verification workspace.");
+        qputenv("TMPDIR", tmpdir);
+    }
+    EXPECT_EQ(QDir(guard_.work()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("package.jfv"), QStringLiteral("plain-file")}));
+}
+
 TEST_F(Load, EmptyPackageIsCopiedThenRefusedByTheReader) {
     EXPECT_ENGINE_FAILURE(jv::load(write_bytes(QByteArray()), QString()), PSI, "Archive ends unexpectedly.");
     // Pairing sees the digest of zero bytes.
@@ -235,6 +281,8 @@ std::vector<LayoutCase> layout_cases() {
          PSI, "jfv.json is not canonical."},
         {"jfv.json not first", valid().move(QStringLiteral("jfv.json"), 4), PSI,
          "Package entries are not in canonical order."},
+        {"invalid chunk name after the manifest tag", valid().add(QStringLiteral("chunks/x.bin"), "x"), PSI,
+         "Package chunk name is invalid."},
         // Fixed-entry caps of the collecting read.
         {"jfv.json of 1048577 bytes", valid().set(QStringLiteral("jfv.json"), QByteArray(1048577, ' ')), IO,
          "Archive consumer failed."},
@@ -245,6 +293,14 @@ std::vector<LayoutCase> layout_cases() {
          "Archive consumer failed."},
         {"metadata tag of 33 bytes", valid().set(k_metadata_tag, QByteArray(33, 't')), IO, "Archive consumer failed."},
         {"manifest tag of 33 bytes", valid().set(k_manifest_tag, QByteArray(33, 'h')), IO, "Archive consumer failed."},
+        // The scan comes before the collecting read, and the caps before the
+        // manifest checks.
+        {"unexpected entry and oversized jfv.json",
+         valid().set(QStringLiteral("jfv.json"), QByteArray(1048577, ' ')).add(QStringLiteral("extra.bin"), "x"), PSI,
+         "Package contains an unexpected entry."},
+        {"oversized tag and manifest not canonical",
+         valid().set(k_manifest_tag, QByteArray(33, 'h')).set(QStringLiteral("jfv.json"), k_manifest_text + ' '), IO,
+         "Archive consumer failed."},
         // Manifest.
         {"empty jfv.json", valid().set(QStringLiteral("jfv.json"), QByteArray()), PSI, "jfv.json is invalid."},
         {"jfv.json an array", valid().set(QStringLiteral("jfv.json"), "[]"), PSI, "jfv.json is invalid."},
@@ -280,6 +336,19 @@ std::vector<LayoutCase> layout_cases() {
          "Package fixed entries are incomplete."},
         {"format 1 with an empty manifest tag", PackageBuilder::valid(k_manifest_text, {16}, 0), PSI,
          "Package fixed entries are incomplete."},
+        // The manifest checks come before the fixed entries, and those before
+        // the chunks.
+        {"manifest not canonical and metadata tag of 15 bytes",
+         valid().set(k_metadata_tag, QByteArray(15, 't')).set(QStringLiteral("jfv.json"), k_manifest_text + ' '), PSI,
+         "jfv.json is not canonical."},
+        {"chunk_count 1.5 and metadata ciphertext missing",
+         valid()
+             .remove(QStringLiteral("metadata/ciphertext.bin"))
+             .set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1,", "\"chunk_count\":1.5,")),
+         PSI, "Manifest integer is invalid."},
+        {"metadata tag of 15 bytes and no chunk",
+         PackageBuilder::valid(k_manifest_text, {}).set(k_metadata_tag, QByteArray(15, 't')), PSI,
+         "Package fixed entries are incomplete."},
         // Chunks.
         {"chunk_count 0", PackageBuilder::valid(manifest_with_chunks(0)), PSI, "Chunk entries are incomplete."},
         {"no chunk", PackageBuilder::valid(k_manifest_text, {}), PSI, "Chunk entries are incomplete."},
@@ -290,6 +359,11 @@ std::vector<LayoutCase> layout_cases() {
          "Chunk entries are not canonical."},
         {"chunks 1, 0", two().move(chunk_name(1), 5), PSI, "Chunk entries are not canonical."},
         {"chunk gap", two().rename(chunk_name(1), chunk_name(2)), PSI, "Chunk entries are not canonical."},
+        // Chunk checks come before the final order comparison.
+        {"no chunk and misordered fixed entries", PackageBuilder::valid(k_manifest_text, {}).move(k_metadata_tag, 1),
+         PSI, "Chunk entries are incomplete."},
+        {"chunks 1, 0 and misordered fixed entries", two().move(chunk_name(1), 5).move(k_metadata_tag, 1), PSI,
+         "Chunk entries are not canonical."},
     };
 }
 

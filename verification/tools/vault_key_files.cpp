@@ -57,6 +57,16 @@ bool matches(const char* pattern, const QString& text) {
     return QRegularExpression(QString::fromLatin1(pattern)).match(text).hasMatch();
 }
 
+// A 32-byte key decoded into the record. array32's result is a second copy of
+// the key; it is wiped once copied, whatever the path.
+void decode_key_into(std::array<unsigned char, 32>& target, const QString& text) {
+    struct Wiped {
+        std::array<unsigned char, 32> bytes;
+        ~Wiped() { secure_cleanse(bytes); }
+    } key{array32(key_b64url_decode(text, true, 32))};
+    target = key.bytes;
+}
+
 template <std::size_t N>
 void decode_into(std::array<unsigned char, N>& target, const QString& text) {
     QByteArray decoded = key_b64url_decode(text, true, static_cast<int>(N));
@@ -172,11 +182,11 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     auto text = [&fixture](const char* name) { return fixture.value(QString::fromLatin1(name)).toString(); };
     auto has = [&fixture](const char* name) { return fixture.contains(QString::fromLatin1(name)); };
     if (has("content_key")) {
-        result.deterministic_content_key = array32(key_b64url_decode(text("content_key"), true, 32));
+        decode_key_into(result.deterministic_content_key, text("content_key"));
         result.has_deterministic_content_key = true;
     }
     if (has("metadata_key")) {
-        result.deterministic_metadata_key = array32(key_b64url_decode(text("metadata_key"), true, 32));
+        decode_key_into(result.deterministic_metadata_key, text("metadata_key"));
         result.has_deterministic_metadata_key = true;
     }
     if (has("metadata_nonce")) {
@@ -324,7 +334,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
             invalid("Key file fields are invalid.");
         }
         result.type = KeyType::DirectContentKey;
-        result.key = array32(key_b64url_decode(object.value(QStringLiteral("content_key")).toString(), true, 32));
+        decode_key_into(result.key, object.value(QStringLiteral("content_key")).toString());
         result.has_key = true;
     } else if (key_type == QStringLiteral("root-key") || key_type == QStringLiteral("scope-key") ||
                key_type == QStringLiteral("public-share-key")) {
@@ -335,7 +345,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
                       : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
                                                                  : KeyType::PublicShareKey;
-        result.key = array32(key_b64url_decode(object.value(QStringLiteral("key")).toString(), true, 32));
+        decode_key_into(result.key, object.value(QStringLiteral("key")).toString());
         result.has_key = true;
     } else if (key_type == QStringLiteral("vault-intake-key")) {
         load_intake_fields(object, result);

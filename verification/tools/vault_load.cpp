@@ -317,7 +317,13 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     const Descriptor package(open_package(package_path, status));
 
     Loaded loaded;
-    loaded.temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/jorvelfile-verify-XXXXXX"));
+    // A TMPDIR that does not resolve reads as "", which would put the
+    // workspace at the file-system root instead of failing.
+    const QString temporary_root = QDir::tempPath();
+    if (temporary_root.isEmpty()) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
+    }
+    loaded.temporary = std::make_unique<QTemporaryDir>(temporary_root + QStringLiteral("/jorvelfile-verify-XXXXXX"));
     if (!loaded.temporary->isValid()) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
     }
