@@ -3,6 +3,7 @@
 // Builds vault package layouts for the engine tests with the container writer:
 // a valid base, changed entry by entry into the malformed cases.
 
+#include "crc32.h"
 #include "writer.h"
 
 #include <QBuffer>
@@ -44,18 +45,6 @@ inline QString chunk_name(int index) {
 
 inline jorvel::jfv::JfvArchiveLimits writer_limits() {
     return {65535, 1024, 134217744ULL, 4503599627370496ULL};
-}
-
-// Standard CRC-32 (reflected, polynomial 0xEDB88320), bit by bit.
-inline std::uint32_t crc32_of(const QByteArray& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const char c : bytes) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
 }
 
 struct PackageBuilder {
@@ -118,7 +107,7 @@ struct PackageBuilder {
             jorvel::jfv::JfvArchiveWriteEntry entry;
             entry.name_utf8 = name.toUtf8();
             entry.uncompressed_size = static_cast<std::uint64_t>(data.size());
-            entry.crc32 = crc32_of(data);
+            entry.crc32 = jorvel::jfv::crc32(data);
             entry.producer = [data](const jorvel::jfv::JfvArchiveChunkSink& sink, QString* error) {
                 return sink(data, error);
             };
