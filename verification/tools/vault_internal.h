@@ -20,6 +20,7 @@
 class QIODevice;
 class QTemporaryDir;
 struct evp_md_ctx_st;
+struct evp_cipher_ctx_st;
 
 namespace jf::verification {
 
@@ -133,5 +134,97 @@ struct Loaded {
 // entries and the chunk files. A non-empty expected digest must match before
 // the container is read.
 Loaded load(const QString& package_path, const QString& expected_package_sha256);
+
+
+// ---- Verification and plaintext output ---------------------------------------
+// The standard chunk size, and the fixture size that deterministic key files use.
+inline constexpr std::uint64_t k_chunk_size = 33554432;
+inline constexpr std::uint64_t k_fixture_chunk_size = 1024;
+inline constexpr qsizetype k_metadata_limit = 262144;
+
+bool supported_v1_verification_chunk_size(std::uint64_t size);
+
+// Unsigned 64-bit addition; PackageStructureInvalid `message` when it carries.
+std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QString& message);
+
+// Where decrypted chunks go: an open, writable descriptor written without any
+// user-space buffer, so no copy of the plaintext outlives its chunk. A null
+// pointer means verification only.
+struct PlaintextOutput {
+    int descriptor = -1;
+};
+
+// Writes one decrypted block completely, or IoFailed "Could not write
+// plaintext output.". Null output: nothing.
+void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
+
+// AES-256-GCM over one chunk, in place, under the file key, the chunk's nonce
+// and the chunk AAD of the object. One key schedule serves every chunk.
+class ChunkCipher {
+public:
+    ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes);
+    ~ChunkCipher();
+    ChunkCipher(const ChunkCipher&) = delete;
+    ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+    // Decrypts `size` bytes in place; false when the tag does not verify (the
+    // caller wipes the buffer).
+    bool open(std::uint64_t index, char* data, std::size_t size, const char* tag);
+    // Encrypts `size` bytes in place and writes the 16-byte tag.
+    void seal(std::uint64_t index, char* data, std::size_t size, char* tag);
+
+private:
+    void start(bool encrypt, std::uint64_t index);
+    evp_cipher_ctx_st* context_;
+    QByteArray object_uuid_bytes_;
+};
+
+// Format 1 verification of a loaded package with a full key file; decrypted
+// chunks go to `output` as each one authenticates.
+PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+// Chunk geometry, manifest tag and every chunk, under a 32-byte file key.
+PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output);
+
+// Refuses a symbolic link (dangling too), a non-file, and an existing file
+// without `overwrite`. A missing path passes.
+void validate_output_target(const QString& path, bool overwrite);
+
+// SHA-256 of a file's bytes, read in 65536-byte blocks.
+QString sha256_file(const QString& path);
+
+// An owner-only file that grows under a hidden name in its destination's
+// directory and becomes visible only when published, by a rename: either over
+// the destination (a link there is replaced, never followed) or never
+// replacing anything. Until published it is removed on destruction.
+class StagedOutput {
+public:
+    StagedOutput() = default;
+    ~StagedOutput();
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    // `destination` is made absolute against the current directory (links
+    // not resolved); the file is created as <its directory>/<prefix>XXXXXX
+    // with O_EXCL, O_NOFOLLOW and mode 0600.
+    bool create(const QString& destination, const char* prefix);
+    // Owner read and write only, whatever the umask.
+    bool restrict_permissions();
+    const PlaintextOutput& output() const { return output_; }
+    bool write_all(const char* data, std::size_t size);
+    bool sync();
+    // Close and rename over the destination.
+    bool publish_replacing();
+    // Close and rename only when the destination does not exist; where the
+    // file system refuses that, link and unlink. Never copies.
+    bool publish_without_replacing();
+    // Removes the unpublished file; true when nothing of it remains.
+    bool remove();
+
+private:
+    bool close_descriptor();
+    QByteArray destination_;
+    QByteArray path_;
+    PlaintextOutput output_;
+};
 
 } // namespace jf::verification

@@ -13,12 +13,6 @@ namespace {
 
 } // namespace
 
-PackageInfo VaultVerification::verify_package(const QString&, const KeyFile&, bool) { not_available(); }
-
-PackageInfo VaultVerification::decrypt(const QString&, const KeyFile&, const QString&, bool, bool) {
-    not_available();
-}
-
 PackageInfo VaultVerification::verify_export(const QString&, const KeyFile&) { not_available(); }
 
 PackageInfo VaultVerification::decrypt_export(const QString&, const KeyFile&, const QString&) { not_available(); }

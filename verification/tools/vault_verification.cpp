@@ -1,8 +1,79 @@
-// The engine's operations that read a package without a key.
+// The whole-package operations: inspect without a key, verify, and decrypt to
+// a file that appears only once every check has passed.
 
 #include "vault_internal.h"
 
 namespace jf::verification {
+
+namespace {
+
+[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
+
+[[noreturn]] void legacy_opt_in_required() {
+    fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
+}
+
+// Format 0 verification is not part of this build yet.
+[[noreturn]] PackageInfo validate_v0_and_decrypt(const Loaded&, const KeyFile&, const PlaintextOutput*) {
+    io(QStringLiteral("This command is not available in this build."));
+}
+
+std::int64_t format_version_of(const Loaded& loaded) {
+    return integer(loaded.manifest, QStringLiteral("format_version"));
+}
+
+// Verifies by format version; version 0 only with the opt-in, and any version
+// but 0 and 1 is refused by format 1 verification itself.
+PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output,
+                          bool allow_legacy_v0) {
+    if (format_version_of(loaded) == 0) {
+        if (!allow_legacy_v0) {
+            legacy_opt_in_required();
+        }
+        return validate_v0_and_decrypt(loaded, key, output);
+    }
+    return validate_and_decrypt(loaded, key, output);
+}
+
+PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key, const QString& output_path,
+                                        bool export_mode, bool allow_legacy_v0) {
+    validate_output_target(output_path, false);
+    if (!export_mode && !allow_legacy_v0 && format_version_of(loaded) == 0) {
+        legacy_opt_in_required();
+    }
+    StagedOutput staged;
+    if (!staged.create(output_path, ".jorvelfile-decrypt-")) {
+        io(QStringLiteral("Could not create private plaintext output."));
+    }
+    PackageInfo result;
+    try {
+        if (!staged.restrict_permissions()) {
+            io(QStringLiteral("Could not restrict plaintext output permissions."));
+        }
+        if (export_mode) {
+            io(QStringLiteral("This command is not available in this build."));
+        }
+        result = verify_loaded(loaded, key, &staged.output(), allow_legacy_v0);
+        // Plaintext goes straight to the descriptor: no buffer to flush.
+        if (!staged.sync()) {
+            io(QStringLiteral("Could not synchronize plaintext output."));
+        }
+        if (!staged.publish_without_replacing()) {
+            io(QStringLiteral("Could not publish plaintext without replacing an existing file."));
+        }
+    } catch (...) {
+        // A partial plaintext that cannot be removed must be reported, even
+        // at the price of the error that ended the work.
+        if (!staged.remove()) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not remove partial plaintext output."));
+        }
+        throw;
+    }
+    result.package_sha256 = loaded.package_sha256;
+    return result;
+}
+
+} // namespace
 
 PackageInfo VaultVerification::inspect(const QString& package_path) {
     const Loaded loaded = load(package_path, QString());
@@ -10,6 +81,52 @@ PackageInfo VaultVerification::inspect(const QString& package_path) {
     result.package_sha256 = loaded.package_sha256;
     // Inspection has no key, so nothing is authenticated, whatever the format.
     result.structural_manifest_authenticated = false;
+    return result;
+}
+
+PackageInfo VaultVerification::verify_package(const QString& package_path, const KeyFile& key, bool allow_legacy_v0) {
+    if (key.type == KeyType::VaultContentVerificationKey) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require verify-export or decrypt-export."));
+    }
+    const Loaded loaded = load(package_path, QString());
+    PackageInfo result = verify_loaded(loaded, key, nullptr, allow_legacy_v0);
+    result.package_sha256 = loaded.package_sha256;
+    return result;
+}
+
+PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFile& key, const QString& output_path,
+                                       bool overwrite, bool allow_legacy_v0) {
+    if (key.type == KeyType::VaultContentVerificationKey) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require decrypt-export."));
+    }
+    validate_output_target(output_path, overwrite);
+    const Loaded loaded = load(package_path, QString());
+    if (!overwrite) {
+        return decrypt_without_replacement(loaded, key, output_path, false, allow_legacy_v0);
+    }
+
+    // Replacing: the plaintext grows in an owner-only save file beside the
+    // target, which a rename replaces only after everything verified.
+    StagedOutput save;
+    if (!save.create(output_path, ".jorvelfile-save-")) {
+        io(QStringLiteral("Could not create plaintext output."));
+    }
+    PackageInfo result;
+    try {
+        if (!save.restrict_permissions()) {
+            io(QStringLiteral("Could not restrict plaintext output permissions."));
+        }
+        result = verify_loaded(loaded, key, &save.output(), allow_legacy_v0);
+        if (!save.sync() || !save.publish_replacing()) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output."));
+        }
+    } catch (...) {
+        if (!save.remove()) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not remove partial plaintext output."));
+        }
+        throw;
+    }
+    result.package_sha256 = loaded.package_sha256;
     return result;
 }
 

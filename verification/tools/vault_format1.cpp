@@ -1,0 +1,368 @@
+// Format 1 verification: manifest values, the file and metadata keys, the
+// protected metadata with its commitments, then the chunk geometry, the
+// manifest tag and every chunk in order.
+
+#include "secret_cleanup.h"
+#include "vault_crypto.h"
+#include "vault_file_key.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+#include "vault_interrupt.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+constexpr std::size_t k_tag_bytes = 16;
+
+[[noreturn]] void authentication_failed() {
+    fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+}
+
+[[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
+
+class ChunkFile {
+public:
+    explicit ChunkFile(const QString& path)
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+    ~ChunkFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    ChunkFile(const ChunkFile&) = delete;
+    ChunkFile& operator=(const ChunkFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to `capacity` bytes; -1 on a read error.
+ssize_t read_fully(int fd, char* data, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+        const ssize_t read = ::read(fd, data + filled, capacity - filled);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return -1;
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(read);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+QByteArray key_bytes(const std::array<unsigned char, 32>& key) {
+    return QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size()));
+}
+
+// The metadata key by `metadata`.`key_source`; the caller wipes it.
+QByteArray metadata_key_for(const QJsonObject& manifest, const QJsonObject& metadata, const KeyFile& key,
+                            const QByteArray& file_key) {
+    const QString source = metadata.value(QStringLiteral("key_source")).toString();
+    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
+    if (source == QLatin1String("direct-content-key")) {
+        const QString wrap_source =
+            manifest.value(QStringLiteral("file_key_wrap")).toObject().value(QStringLiteral("key_source")).toString();
+        if (wrap_source != QLatin1String("direct-content-key")) {
+            structure(QStringLiteral("Metadata key source is inconsistent."));
+        }
+        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key)
+                                                  : hkdf32(file_key, label);
+    }
+    if (source == QLatin1String("root-or-scope-key")) {
+        if (key.type == KeyType::DirectContentKey) {
+            structure(QStringLiteral("Metadata key source is inconsistent."));
+        }
+        // A Vault Intake key file has no `key`: its 32 zero bytes are used
+        // as they stand.
+        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key) : hkdf32(key.key, label);
+    }
+    if (source == QLatin1String("vault-intake")) {
+        if (key.type != KeyType::VaultIntakeKey || key.intake_private_key.isEmpty() ||
+            static_cast<std::uint64_t>(integer(metadata, QStringLiteral("recipient_key_version"))) !=
+                key.recipient_key_version ||
+            integer(metadata, QStringLiteral("wrap_algorithm")) != 3) {
+            authentication_failed();
+        }
+        const QByteArray sealed =
+            b64url_decode(metadata.value(QStringLiteral("wrapped_key")).toString(), true, k_intake_sealed_bytes);
+        return intake_unseal(key.intake_private_key, sealed);
+    }
+    fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata key source."));
+}
+
+} // namespace
+
+bool supported_v1_verification_chunk_size(std::uint64_t size) {
+    return size == k_chunk_size || size == k_fixture_chunk_size;
+}
+
+std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QString& message) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(total, value, &sum)) {
+        structure(message);
+    }
+    return sum;
+}
+
+ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes)
+    : context_(EVP_CIPHER_CTX_new()), object_uuid_bytes_(object_uuid_bytes) {
+    if (context_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    // The key schedule is set once; each chunk only sets its nonce.
+    if (file_key.size() != 32 || EVP_CipherInit_ex(context_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_CipherInit_ex(context_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(file_key.constData()),
+                          nullptr, -1) != 1) {
+        EVP_CIPHER_CTX_free(context_);
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+}
+
+ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(context_); }
+
+void ChunkCipher::start(bool encrypt, std::uint64_t index) {
+    const QByteArray nonce = chunk_nonce(index);
+    const QByteArray aad = chunk_aad(object_uuid_bytes_, index);
+    int length = 0;
+    if (EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()),
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(context_, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
+                         static_cast<int>(aad.size())) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+}
+
+bool ChunkCipher::open(std::uint64_t index, char* data, std::size_t size, const char* tag) {
+    if (size > INT_MAX) {
+        return false;
+    }
+    start(false, index);
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    int length = 0;
+    if (size > 0 && EVP_CipherUpdate(context_, bytes, &length, bytes, static_cast<int>(size)) != 1) {
+        return false;
+    }
+    // OpenSSL only reads the tag.
+    return EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_bytes),
+                               const_cast<char*>(tag)) == 1 &&
+           EVP_CipherFinal_ex(context_, bytes + length, &length) == 1;
+}
+
+void ChunkCipher::seal(std::uint64_t index, char* data, std::size_t size, char* tag) {
+    start(true, index);
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    int length = 0;
+    if (size > INT_MAX || (size > 0 && EVP_CipherUpdate(context_, bytes, &length, bytes, static_cast<int>(size)) != 1) ||
+        EVP_CipherFinal_ex(context_, bytes + length, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_bytes), tag) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM encryption failed."));
+    }
+}
+
+PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
+    PackageInfo package = info(loaded.manifest);
+    const auto cps = static_cast<std::uint64_t>(integer(loaded.manifest, QStringLiteral("chunk_plaintext_size")));
+    const QByteArray object = uuid_bytes(package.object_uuid);
+
+    // The geometry and the manifest tag are settled from the measured sizes
+    // before any chunk byte is read or decrypted.
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(static_cast<std::size_t>(loaded.chunks.size()));
+    std::uint64_t seen_plain = 0;
+    std::uint64_t seen_cipher = 0;
+    for (const QString& path : loaded.chunks) {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        if (size < k_tag_bytes || size > cps + k_tag_bytes) {
+            structure(QStringLiteral("Chunk size is invalid."));
+        }
+        sizes.push_back(size);
+        seen_plain = add_or_fail(seen_plain, size - k_tag_bytes, QStringLiteral("Chunk total overflows."));
+        seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Chunk total overflows."));
+    }
+
+    const std::uint64_t expected_count = seen_plain == 0 ? 1 : (seen_plain - 1) / cps + 1;
+    bool layout = !sizes.empty() && package.total_plaintext_size == seen_plain &&
+                  package.total_ciphertext_size == seen_cipher && expected_count == sizes.size();
+    for (std::size_t i = 0; layout && i + 1 < sizes.size(); ++i) {
+        layout = sizes[i] == cps + k_tag_bytes;
+    }
+    if (!layout) {
+        structure(QStringLiteral("Chunk layout is invalid."));
+    }
+
+    const QByteArray expected_tag = manifest_tag(file_key, package.object_uuid, seen_plain, cps, sizes);
+    const QByteArray tag = loaded.fixed.value(QStringLiteral("manifest/tag.bin"));
+    if (tag.size() != 32 || CRYPTO_memcmp(tag.constData(), expected_tag.constData(), 32) != 0) {
+        authentication_failed();
+    }
+
+    // One buffer for every chunk: filled by one read, decrypted in place, and
+    // wiped after each chunk and on every way out.
+    QByteArray buffer(static_cast<qsizetype>(*std::max_element(sizes.begin(), sizes.end())), Qt::Uninitialized);
+    ScopedByteArrayCleanse buffer_cleanup(buffer);
+    ChunkCipher cipher(file_key, object);
+    Sha256 plaintext_hash;
+    char probe = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        fail_if_interrupted();
+        const ChunkFile file(loaded.chunks.at(static_cast<qsizetype>(i)));
+        if (file.get() < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const ssize_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(sizes[i]));
+        // A file that grew shows by one byte more.
+        if (read < 0 || static_cast<std::uint64_t>(read) != sizes[i] || read_fully(file.get(), &probe, 1) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Captured encrypted chunk changed."));
+        }
+        const std::size_t plain_size = static_cast<std::size_t>(sizes[i]) - k_tag_bytes;
+        if (!cipher.open(i, buffer.data(), plain_size, buffer.constData() + plain_size)) {
+            authentication_failed();
+        }
+        plaintext_hash.update(buffer.constData(), plain_size);
+        write_plaintext_or_fail(output, buffer.constData(), plain_size);
+        secure_cleanse_memory(buffer.data(), plain_size);
+    }
+
+    package.plaintext_sha256 = plaintext_hash.finish_hex();
+    package.package_sha256 = loaded.package_sha256;
+    package.structural_manifest_authenticated = true;
+    return package;
+}
+
+PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+    const QJsonObject& manifest = loaded.manifest;
+    const PackageInfo package = info(manifest);
+    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+
+    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
+        integer(manifest, QStringLiteral("format_version")) != 1) {
+        structure(QStringLiteral("Package version is invalid."));
+    }
+    if (manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
+        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        !supported_v1_verification_chunk_size(
+            static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")))) ||
+        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM")) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
+    }
+
+    (void)uuid_bytes(package.object_uuid);
+    (void)uuid_bytes(package.vault_uuid);
+    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
+    if (!parent_uuid.isEmpty()) {
+        (void)uuid_bytes(parent_uuid);
+    }
+
+    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
+    ScopedByteArrayCleanse file_key_cleanup(file_key);
+    QByteArray metadata_key = metadata_key_for(manifest, metadata, key, file_key);
+    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+
+    const QByteArray envelope = loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin"));
+    const QByteArray envelope_tag = loaded.fixed.value(QStringLiteral("metadata/tag.bin"));
+    const QString object_kind = metadata.value(QStringLiteral("object_kind")).toString();
+    if (envelope.size() > k_metadata_limit || envelope_tag.size() != 16 ||
+        integer(metadata, QStringLiteral("generation")) == 0 || integer(metadata, QStringLiteral("key_version")) == 0 ||
+        integer(metadata, QStringLiteral("schema_version")) == 0 ||
+        (object_kind != QLatin1String("file") && object_kind != QLatin1String("directory"))) {
+        structure(QStringLiteral("Metadata envelope is invalid."));
+    }
+
+    const std::int64_t aad_algorithm = integer(metadata, QStringLiteral("aad_algorithm"));
+    if (aad_algorithm != 1 && aad_algorithm != 2) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata AAD algorithm."));
+    }
+
+    const bool intake = metadata.value(QStringLiteral("key_source")).toString() == QLatin1String("vault-intake");
+    const QString wrapped_key = metadata.value(QStringLiteral("wrapped_key")).toString();
+    const bool wrap_consistent =
+        intake ? integer(metadata, QStringLiteral("wrap_algorithm")) == 3 && !wrapped_key.isEmpty()
+               : integer(metadata, QStringLiteral("recipient_key_version")) == 0 &&
+                     integer(metadata, QStringLiteral("wrap_algorithm")) == 0 && wrapped_key.isEmpty();
+    if (!wrap_consistent) {
+        structure(QStringLiteral("Metadata key wrap is invalid."));
+    }
+
+    const QByteArray aad =
+        metadata_aad(aad_algorithm, package.vault_uuid, package.object_uuid, parent_uuid, object_kind,
+                     integer(metadata, QStringLiteral("generation")), integer(metadata, QStringLiteral("schema_version")));
+    QByteArray plain_metadata = aes_gcm(false, metadata_key, metadata_nonce, aad, envelope, envelope_tag);
+    ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
+
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        authentication_failed();
+    }
+    const QJsonObject protected_metadata = document.object();
+
+    if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
+        structure(QStringLiteral("Protected metadata schema version is invalid."));
+    }
+    const std::int64_t protected_schema_version = integer(protected_metadata, QStringLiteral("metadata_schema_version"));
+    if (protected_schema_version <= 0 ||
+        protected_schema_version != integer(metadata, QStringLiteral("schema_version"))) {
+        structure(QStringLiteral("Protected metadata schema version is invalid."));
+    }
+
+    if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
+        protected_metadata.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        integer(protected_metadata, QStringLiteral("format_version")) != 1) {
+        authentication_failed();
+    }
+
+    // Optional, but binding when present; compared as JSON values, so another
+    // JSON type fails like a wrong string.
+    const QJsonObject commitments{
+        {QStringLiteral("chunk_nonce_scheme"), QStringLiteral("fixed-zero32-be64-index-v1")},
+        {QStringLiteral("manifest_auth_algorithm"), QStringLiteral("HMAC-SHA-256")},
+        {QStringLiteral("manifest_auth_tag_b64"),
+         QString::fromLatin1(loaded.fixed.value(QStringLiteral("manifest/tag.bin")).toBase64())},
+    };
+    for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
+        if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {
+            authentication_failed();
+        }
+    }
+
+    PackageInfo verified = validate_v1_content(loaded, file_key, output);
+
+    if (protected_metadata.contains(QStringLiteral("plaintext_sha256_hex")) &&
+        protected_metadata.value(QStringLiteral("plaintext_sha256_hex")) != QJsonValue(verified.plaintext_sha256)) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
+    }
+    return verified;
+}
+
+} // namespace jf::verification

@@ -1,0 +1,170 @@
+// Plaintext and package outputs: the output-target rules, the owner-only
+// staged file that is published by one rename, plaintext writes and the
+// engine's file digest.
+
+#include "secret_cleanup.h"
+#include "vault_internal.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size) {
+    if (output == nullptr) {
+        return;
+    }
+    if (!secret_cleanup_test::plaintext_write_allowed(size)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
+    }
+    while (size > 0) {
+        const ssize_t written = ::write(output->descriptor, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void validate_output_target(const QString& path, bool overwrite) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status {};
+    if (native.isEmpty() || ::lstat(native.constData(), &status) != 0) {
+        return;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Output paths may not be symlinks."));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Output path must name a regular file."));
+    }
+    if (!overwrite) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Output exists. Use --overwrite to replace it."));
+    }
+}
+
+QString sha256_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
+    }
+    Sha256 digest;
+    if (!digest.update_from(file)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
+    }
+    return digest.finish_hex();
+}
+
+StagedOutput::~StagedOutput() { (void)remove(); }
+
+bool StagedOutput::create(const QString& destination, const char* prefix) {
+    // An empty path or one ending in a slash names no file.
+    if (destination.isEmpty() || destination.endsWith(QLatin1Char('/')) || !path_.isEmpty()) {
+        return false;
+    }
+    const QString absolute = QFileInfo(destination).absoluteFilePath();
+    const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || slash + 1 == absolute.size()) {
+        return false;
+    }
+    destination_ = QFile::encodeName(absolute);
+    QByteArray name = QFile::encodeName(absolute.left(slash)) + '/' + prefix + "XXXXXX";
+    // mkostemp creates with O_CREAT|O_EXCL, which never follows a link planted
+    // at the name, and mode 0600.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        destination_.clear();
+        return false;
+    }
+    path_ = name;
+    output_.descriptor = fd;
+    return true;
+}
+
+bool StagedOutput::restrict_permissions() {
+    return output_.descriptor >= 0 && ::fchmod(output_.descriptor, S_IRUSR | S_IWUSR) == 0;
+}
+
+bool StagedOutput::write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(output_.descriptor, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool StagedOutput::sync() { return output_.descriptor >= 0 && ::fsync(output_.descriptor) == 0; }
+
+bool StagedOutput::close_descriptor() {
+    if (output_.descriptor < 0) {
+        return false;
+    }
+    // close reports deferred write errors on some file systems.
+    const int result = ::close(output_.descriptor);
+    output_.descriptor = -1;
+    return result == 0;
+}
+
+bool StagedOutput::publish_replacing() {
+    if (path_.isEmpty() || !close_descriptor() || ::rename(path_.constData(), destination_.constData()) != 0) {
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+bool StagedOutput::publish_without_replacing() {
+    if (path_.isEmpty() || !close_descriptor()) {
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, path_.constData(), AT_FDCWD, destination_.constData(), RENAME_NOREPLACE) == 0) {
+        path_.clear();
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+    // link fails when the destination exists, so it never replaces either.
+    if (::link(path_.constData(), destination_.constData()) != 0) {
+        return false;
+    }
+    (void)::unlink(path_.constData());
+    path_.clear();
+    return true;
+}
+
+bool StagedOutput::remove() {
+    if (output_.descriptor >= 0) {
+        ::close(output_.descriptor);
+        output_.descriptor = -1;
+    }
+    if (path_.isEmpty()) {
+        return true;
+    }
+    if (::unlink(path_.constData()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+} // namespace jf::verification
