@@ -141,6 +141,8 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
 inline constexpr std::uint64_t k_chunk_size = 33554432;
 inline constexpr std::uint64_t k_fixture_chunk_size = 1024;
 inline constexpr qsizetype k_metadata_limit = 262144;
+// Legacy format 0 also knows 128 MiB chunks.
+inline constexpr std::uint64_t k_legacy_large_chunk_size = 134217728;
 
 bool supported_v1_verification_chunk_size(std::uint64_t size);
 
@@ -184,6 +186,12 @@ private:
 PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
 // Chunk geometry, manifest tag and every chunk, under a 32-byte file key.
 PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output);
+
+// Legacy format 0, only ever run on explicit request.
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+// Export verification: shapes, the object pairing, then the content under the
+// export content key.
+PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
 
 // Refuses a symbolic link (dangling too), a non-file, and an existing file
 // without `overwrite`. A missing path passes.

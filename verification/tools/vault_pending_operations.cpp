@@ -13,10 +13,6 @@ namespace {
 
 } // namespace
 
-PackageInfo VaultVerification::verify_export(const QString&, const KeyFile&) { not_available(); }
-
-PackageInfo VaultVerification::decrypt_export(const QString&, const KeyFile&, const QString&) { not_available(); }
-
 PackageInfo VaultVerification::encrypt(const EncryptRequest&, const KeyFile&) { not_available(); }
 
 PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest&) { not_available(); }

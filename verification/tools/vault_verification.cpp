@@ -13,11 +13,6 @@ namespace {
     fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
 }
 
-// Format 0 verification is not part of this build yet.
-[[noreturn]] PackageInfo validate_v0_and_decrypt(const Loaded&, const KeyFile&, const PlaintextOutput*) {
-    io(QStringLiteral("This command is not available in this build."));
-}
-
 std::int64_t format_version_of(const Loaded& loaded) {
     return integer(loaded.manifest, QStringLiteral("format_version"));
 }
@@ -50,10 +45,8 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
         if (!staged.restrict_permissions()) {
             io(QStringLiteral("Could not restrict plaintext output permissions."));
         }
-        if (export_mode) {
-            io(QStringLiteral("This command is not available in this build."));
-        }
-        result = verify_loaded(loaded, key, &staged.output(), allow_legacy_v0);
+        result = export_mode ? validate_export(loaded, key, &staged.output())
+                             : verify_loaded(loaded, key, &staged.output(), allow_legacy_v0);
         // Plaintext goes straight to the descriptor: no buffer to flush.
         if (!staged.sync()) {
             io(QStringLiteral("Could not synchronize plaintext output."));
@@ -128,6 +121,20 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     }
     result.package_sha256 = loaded.package_sha256;
     return result;
+}
+
+PackageInfo VaultVerification::verify_export(const QString& package_path, const KeyFile& key) {
+    require_export_key(key);
+    // The key names one package: any other is refused before it is read.
+    const Loaded loaded = load(package_path, key.export_package_sha256);
+    return validate_export(loaded, key, nullptr);
+}
+
+PackageInfo VaultVerification::decrypt_export(const QString& package_path, const KeyFile& key,
+                                              const QString& output_path) {
+    require_export_key(key);
+    const Loaded loaded = load(package_path, key.export_package_sha256);
+    return decrypt_without_replacement(loaded, key, output_path, true, false);
 }
 
 } // namespace jf::verification

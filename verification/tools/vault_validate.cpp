@@ -1,6 +1,9 @@
-// Format 1 verification: manifest values, the file and metadata keys, the
-// protected metadata with its commitments, then the chunk geometry, the
-// manifest tag and every chunk in order.
+// Package verification by kind: format 1 (manifest values, the file and
+// metadata keys, the protected metadata with its commitments, then the chunk
+// geometry, the manifest tag and every chunk in order), legacy format 0 (no
+// manifest tag; chunks checked one by one as they are decrypted) and export
+// verification (shape checks, then the format 1 content check under the
+// export content key).
 
 #include "secret_cleanup.h"
 #include "vault_crypto.h"
@@ -112,6 +115,53 @@ QByteArray metadata_key_for(const QJsonObject& manifest, const QJsonObject& meta
         return intake_unseal(key.intake_private_key, sealed);
     }
     fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata key source."));
+}
+
+const QStringList& root_sources() {
+    static const QStringList sources = {QStringLiteral("root-key"), QStringLiteral("scope-key"),
+                                        QStringLiteral("public-share-key")};
+    return sources;
+}
+
+// Presence alone of any of these fails a legacy package.
+const QStringList& v1_commitment_fields() {
+    static const QStringList fields = {
+        QStringLiteral("format_id"),          QStringLiteral("format_version"),
+        QStringLiteral("chunk_nonce_scheme"), QStringLiteral("manifest_auth_algorithm"),
+        QStringLiteral("manifest_auth_tag_b64"), QStringLiteral("legacy_file_base_nonce_b64"),
+    };
+    return fields;
+}
+
+// The legacy metadata key: a key that does not fit the source is simply not
+// the right key.
+QByteArray legacy_metadata_key_for(const QJsonObject& metadata, const KeyFile& key, const QByteArray& file_key) {
+    const QString source = metadata.value(QStringLiteral("key_source")).toString();
+    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
+    if (source == QLatin1String("direct-content-key")) {
+        if (key.type != KeyType::DirectContentKey) {
+            authentication_failed();
+        }
+        return hkdf32(file_key, label);
+    }
+    if (source == QLatin1String("root-or-scope-key")) {
+        if (key.type == KeyType::DirectContentKey || key.type == KeyType::VaultIntakeKey) {
+            authentication_failed();
+        }
+        return hkdf32(key.key, label);
+    }
+    if (source == QLatin1String("vault-intake")) {
+        if (key.type != KeyType::VaultIntakeKey || key.intake_private_key.isEmpty() ||
+            integer(metadata, QStringLiteral("wrap_algorithm")) != 3 ||
+            static_cast<std::uint64_t>(integer(metadata, QStringLiteral("recipient_key_version"))) !=
+                key.recipient_key_version) {
+            authentication_failed();
+        }
+        const QByteArray sealed =
+            b64url_decode(metadata.value(QStringLiteral("wrapped_key")).toString(), true, k_intake_sealed_bytes);
+        return intake_unseal(key.intake_private_key, sealed);
+    }
+    fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy metadata key source."));
 }
 
 } // namespace
@@ -363,6 +413,220 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
     }
     return verified;
+}
+
+
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+    const QJsonObject& manifest = loaded.manifest;
+    PackageInfo package = info(manifest);
+    package.format_version = 0;
+    package.structural_manifest_authenticated = false;
+    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+
+    const auto cps = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")));
+    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
+        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
+        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM") ||
+        (cps != k_chunk_size && cps != k_legacy_large_chunk_size)) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
+    }
+
+    const QByteArray object = uuid_bytes(package.object_uuid);
+    (void)uuid_bytes(package.vault_uuid);
+    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
+    if (!parent_uuid.isEmpty()) {
+        (void)uuid_bytes(parent_uuid);
+    }
+
+    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
+    ScopedByteArrayCleanse file_key_cleanup(file_key);
+    QByteArray metadata_key = legacy_metadata_key_for(metadata, key, file_key);
+    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    const std::int64_t aad_algorithm = integer(metadata, QStringLiteral("aad_algorithm"));
+    const QString object_kind = metadata.value(QStringLiteral("object_kind")).toString();
+    if ((aad_algorithm != 1 && aad_algorithm != 2) || integer(metadata, QStringLiteral("generation")) == 0 ||
+        integer(metadata, QStringLiteral("schema_version")) == 0 ||
+        integer(metadata, QStringLiteral("key_version")) == 0 ||
+        (object_kind != QLatin1String("file") && object_kind != QLatin1String("directory"))) {
+        structure(QStringLiteral("Legacy metadata envelope is invalid."));
+    }
+    const QByteArray aad =
+        metadata_aad(aad_algorithm, package.vault_uuid, package.object_uuid, parent_uuid, object_kind,
+                     integer(metadata, QStringLiteral("generation")), integer(metadata, QStringLiteral("schema_version")));
+    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+    QByteArray plaintext_metadata =
+        aes_gcm(false, metadata_key, metadata_nonce, aad, loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")),
+                loaded.fixed.value(QStringLiteral("metadata/tag.bin")));
+    ScopedByteArrayCleanse plaintext_metadata_cleanup(plaintext_metadata);
+
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(plaintext_metadata, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        authentication_failed();
+    }
+    const QJsonObject plain = document.object();
+    for (const QString& field : v1_commitment_fields()) {
+        if (plain.contains(field)) {
+            structure(QStringLiteral("Legacy metadata contains a V1 commitment field."));
+        }
+    }
+    const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
+    if (bound_object_uuid.isEmpty() ? aad_algorithm != 1 : bound_object_uuid != package.object_uuid) {
+        authentication_failed();
+    }
+    if (plain.contains(QStringLiteral("metadata_schema_version")) &&
+        integer(plain, QStringLiteral("metadata_schema_version")) !=
+            integer(metadata, QStringLiteral("schema_version"))) {
+        authentication_failed();
+    }
+
+    // No manifest tag and no count formula: each chunk is checked in its turn,
+    // and the totals only once all of them have been decrypted.
+    ChunkCipher cipher(file_key, object);
+    Sha256 plaintext_hash;
+    QByteArray buffer;
+    ScopedByteArrayCleanse buffer_cleanup(buffer);
+    std::uint64_t seen_plain = 0;
+    std::uint64_t seen_cipher = 0;
+    const auto count = static_cast<std::size_t>(loaded.chunks.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        fail_if_interrupted();
+        const ChunkFile file(loaded.chunks.at(static_cast<qsizetype>(i)));
+        struct stat status {};
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        // Never more than one chunk and its tag, plus one byte that shows an
+        // oversized file.
+        const std::uint64_t capacity = std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + k_tag_bytes) + 1;
+        if (static_cast<std::uint64_t>(buffer.size()) < capacity) {
+            secure_cleanse(buffer);
+            buffer = QByteArray(static_cast<qsizetype>(capacity), Qt::Uninitialized);
+        }
+        const ssize_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(capacity));
+        if (read < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const auto size = static_cast<std::uint64_t>(read);
+        if (size < k_tag_bytes || size > cps + k_tag_bytes) {
+            structure(QStringLiteral("Legacy V0 chunk size is invalid."));
+        }
+        if (i + 1 < count && size != cps + k_tag_bytes) {
+            structure(QStringLiteral("Legacy V0 intermediate chunk is incomplete."));
+        }
+        seen_plain = add_or_fail(seen_plain, size - k_tag_bytes, QStringLiteral("Plaintext total overflows."));
+        seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Ciphertext total overflows."));
+        const std::size_t plain_size = static_cast<std::size_t>(size) - k_tag_bytes;
+        if (!cipher.open(i, buffer.data(), plain_size, buffer.constData() + plain_size)) {
+            authentication_failed();
+        }
+        plaintext_hash.update(buffer.constData(), plain_size);
+        write_plaintext_or_fail(output, buffer.constData(), plain_size);
+        secure_cleanse_memory(buffer.data(), plain_size);
+    }
+    if (seen_plain != package.total_plaintext_size || seen_cipher != package.total_ciphertext_size) {
+        structure(QStringLiteral("Legacy V0 totals are inconsistent."));
+    }
+    package.plaintext_sha256 = plaintext_hash.finish_hex();
+    return package;
+}
+
+PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+    const QJsonObject& manifest = loaded.manifest;
+    if (integer(manifest, QStringLiteral("format_version")) != 1 ||
+        integer(manifest, QStringLiteral("package_version")) != 1 ||
+        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
+        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM")) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Export verification requires a supported V1 package."));
+    }
+    if (!supported_v1_verification_chunk_size(
+            static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size"))))) {
+        structure(QStringLiteral("Package chunk geometry is invalid."));
+    }
+
+    // Shapes only: nothing is unwrapped and the envelope is never decrypted.
+    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+    const QJsonObject wrap = manifest.value(QStringLiteral("file_key_wrap")).toObject();
+    const QString wrap_source = wrap.value(QStringLiteral("key_source")).toString();
+    const QString wrap_algorithm = wrap.value(QStringLiteral("algorithm")).toString();
+    const QString metadata_source = metadata.value(QStringLiteral("key_source")).toString();
+    const QString wrap_nonce = wrap.value(QStringLiteral("nonce")).toString();
+    const auto wrap_version = [&wrap] { return integer(wrap, QStringLiteral("version")); };
+    const auto wrap_recipient = [&wrap] { return integer(wrap, QStringLiteral("recipient_key_version")); };
+
+    qsizetype ciphertext_bytes = 0;
+    qsizetype tag_bytes = 0;
+    bool wrap_valid = false;
+    if (wrap_algorithm == QLatin1String("direct-content-key")) {
+        wrap_valid = wrap_source == QLatin1String("direct-content-key") && wrap_version() == 0 &&
+                     wrap_recipient() == 0 && wrap_nonce.isEmpty();
+    } else if (wrap_algorithm == QLatin1String("XChaCha20-Poly1305-IETF")) {
+        wrap_valid = root_sources().contains(wrap_source) && wrap_version() == 1 && wrap_recipient() == 0 &&
+                     b64url_decode(wrap_nonce, true, 24).size() == 24;
+        ciphertext_bytes = 32;
+        tag_bytes = 16;
+    } else if (wrap_algorithm == QLatin1String("ML-KEM-768+XChaCha20-Poly1305")) {
+        wrap_valid = wrap_source == QLatin1String("vault-intake") && wrap_version() == 3 && wrap_recipient() != 0 &&
+                     wrap_nonce.isEmpty();
+        ciphertext_bytes = 1144;
+        tag_bytes = 16;
+    } else {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("File-key wrap is unsupported."));
+    }
+    if (!wrap_valid ||
+        loaded.fixed.value(QStringLiteral("wrapped-file-key/ciphertext.bin")).size() != ciphertext_bytes ||
+        loaded.fixed.value(QStringLiteral("wrapped-file-key/tag.bin")).size() != tag_bytes) {
+        structure(QStringLiteral("File-key wrap parameters are invalid."));
+    }
+
+    (void)uuid_bytes(manifest.value(QStringLiteral("object_uuid")).toString());
+    (void)uuid_bytes(metadata.value(QStringLiteral("vault_uuid")).toString());
+    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
+    if (!parent_uuid.isEmpty()) {
+        (void)uuid_bytes(parent_uuid);
+    }
+    (void)b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+
+    const std::int64_t aad_algorithm = integer(metadata, QStringLiteral("aad_algorithm"));
+    const QString object_kind = metadata.value(QStringLiteral("object_kind")).toString();
+    if ((aad_algorithm != 1 && aad_algorithm != 2) || integer(metadata, QStringLiteral("generation")) == 0 ||
+        integer(metadata, QStringLiteral("key_version")) == 0 ||
+        integer(metadata, QStringLiteral("schema_version")) == 0 ||
+        (object_kind != QLatin1String("file") && object_kind != QLatin1String("directory"))) {
+        structure(QStringLiteral("Metadata envelope parameters are invalid."));
+    }
+
+    const QString wrapped_key = metadata.value(QStringLiteral("wrapped_key")).toString();
+    bool metadata_wrap_valid = false;
+    if (metadata_source == QLatin1String("vault-intake")) {
+        metadata_wrap_valid = integer(metadata, QStringLiteral("wrap_algorithm")) == 3 &&
+                              integer(metadata, QStringLiteral("recipient_key_version")) != 0 &&
+                              b64url_decode(wrapped_key, true, k_intake_sealed_bytes).size() == k_intake_sealed_bytes;
+    } else {
+        const bool source_fits =
+            (metadata_source == QLatin1String("direct-content-key") &&
+             wrap_algorithm == QLatin1String("direct-content-key")) ||
+            (metadata_source == QLatin1String("root-or-scope-key") && root_sources().contains(wrap_source));
+        metadata_wrap_valid = source_fits && integer(metadata, QStringLiteral("wrap_algorithm")) == 0 &&
+                              integer(metadata, QStringLiteral("recipient_key_version")) == 0 && wrapped_key.isEmpty();
+    }
+    if (!metadata_wrap_valid) {
+        structure(QStringLiteral("Metadata key-wrap parameters are invalid."));
+    }
+
+    if (manifest.value(QStringLiteral("object_uuid")).toString() != key.export_object_uuid) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
+    }
+
+    QByteArray file_key = key_b64url_decode(QString::fromLatin1(key.export_content_key_b64url), true, 32);
+    ScopedByteArrayCleanse key_cleanup(file_key);
+    PackageInfo result = validate_v1_content(loaded, file_key, output);
+    result.content_only = true;
+    result.observed_object_version = key.export_observed_object_version;
+    return result;
 }
 
 } // namespace jf::verification
