@@ -87,6 +87,17 @@ const Row k_rows[] = {
     {"report_not_built", L{"create-report", "--results", "r", "--output", "o"}, 5, "", "This command is not available in this build.\n"},
     {"vectors_not_built", L{"run-test-vectors", "--json"}, 5, json_error("run-test-vectors", "io_failed"), ""},
     {"report_results_twice", L{"create-report", "--results", "a", "--results", "b"}, 2, "", k_missing_or_repeated},
+    // The application object claims "-qmljsdebugger" forms for itself; the
+    // grammar must still see each of them as typed.
+    {"qmljsdebugger_second_positional", L{"inspect", "p", "-qmljsdebugger", "--json"}, 2, json_error("inspect"), ""},
+    {"qmljsdebugger_equals_positional", L{"inspect", "-qmljsdebugger=x"}, 5, "", k_no_package},
+    {"qmljsdebugger_double_dash_unknown", L{"inspect", "p", "--qmljsdebugger=x"}, 2, "", k_unknown_option},
+    {"qmljsdebugger_command_word", L{"-qmljsdebugger=x", "--version"}, 2, "", k_unknown},
+    {"qmljsdebugger_key_file_value", L{"verify-package", "p", "--key-file", "-qmljsdebugger=x"}, 5, "", k_no_key_file},
+    {"qmljsdebugger_key_file_value_then_positional", L{"verify-package", "p", "--key-file", "-qmljsdebugger", "x"}, 2,
+     "", k_positionals},
+    {"qmljsdebugger_double_dash_key_file_value", L{"verify", "p", "--key-file", "--qmljsdebugger=x", "--json"}, 2,
+     json_error("verify"), ""},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }

@@ -6,12 +6,14 @@
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace jv = jf::verification;
@@ -508,6 +510,88 @@ TEST(Intake, SealChecksInOrder) {
         EXPECT_TRUE(fails_with(run([&] { return jv::intake_seal(c.public_key, c.payload); }), c.category, c.message))
             << c.name;
     }
+}
+
+// Raises the first coefficient below 4096 - q of the encoded vector at
+// `offset` by q: the same value modulo q, but no longer reduced.
+QByteArray raise_coefficient(QByteArray key, qsizetype offset) {
+    for (qsizetype at = offset; at < offset + 1152; at += 3) {
+        auto* b = reinterpret_cast<unsigned char*>(key.data() + at);
+        unsigned first = b[0] | ((b[1] & 0x0Fu) << 8);
+        unsigned second = (b[1] >> 4) | (unsigned{b[2]} << 4);
+        if (first + 3329 < 4096) {
+            first += 3329;
+        } else if (second + 3329 < 4096) {
+            second += 3329;
+        } else {
+            continue;
+        }
+        b[0] = static_cast<unsigned char>(first);
+        b[1] = static_cast<unsigned char>((first >> 8) | (second << 4));
+        b[2] = static_cast<unsigned char>(second >> 4);
+        return key;
+    }
+    ADD_FAILURE() << "no coefficient can be raised";
+    return key;
+}
+
+// Rewrites H(ek) so that the decapsulation-key hash check still passes.
+QByteArray with_matching_hash(QByteArray key) {
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(key.constData() + 1152, 1184, reinterpret_cast<unsigned char*>(key.data()) + 2336, &length,
+                         EVP_sha3_256(), nullptr),
+              1);
+    return key;
+}
+
+TEST(Intake, ExpandedKeyIsImportedAsAKeyPair) {
+    const MlKemCase kem = first_valid_mlkem_case();
+    const QByteArray payload(32, '\x61');
+    const QByteArray sealed = jv::intake_seal(kem.public_key, payload);
+    const QByteArray private_key = private_key_from_seed(kem.seed);
+    EXPECT_EQ(jv::intake_unseal(private_key, sealed), payload);
+
+    const struct {
+        const char* name;
+        QByteArray key;
+    } cases[] = {
+        {"s coefficient raised by q", raise_coefficient(private_key, 0)},
+        {"embedded ek coefficient raised by q, H(ek) rewritten",
+         with_matching_hash(raise_coefficient(private_key, 1152))},
+    };
+    for (const auto& c : cases) {
+        // The hash check alone passes these keys: only the modulus check refuses them.
+        const auto* key = reinterpret_cast<const std::uint8_t*>(c.key.constData());
+        ASSERT_TRUE(mlkem::private_key_is_valid(key)) << c.name;
+        EXPECT_FALSE(mlkem::key_pair_is_valid(key)) << c.name;
+        EXPECT_TRUE(fails_with(run([&] { return jv::intake_unseal(c.key, sealed); }),
+                               ErrorCategory::AuthenticationFailed, k_auth))
+            << c.name;
+    }
+}
+
+// The module cannot link the engine; once the engine has used it, the
+// module's wipes are the engine's counted wipes.
+TEST(Intake, ModuleWipesAreCountedOnceTheEngineUsedIt) {
+    namespace hooks = jv::secret_cleanup_test;
+    const MlKemCase kem = first_valid_mlkem_case();
+    (void)jv::intake_seal(kem.public_key, QByteArray(32, 'p'));
+
+    std::array<std::uint8_t, mlkem::k_shared_secret_bytes> secret{};
+    hooks::reset_cleanse_counters();
+    EXPECT_FALSE(mlkem::decapsulate(std::span<const std::uint8_t>{}, std::span<const std::uint8_t>{}, secret.data()));
+    EXPECT_EQ(hooks::cleanse_calls(), 1u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 32u);
+
+    std::array<std::uint8_t, mlkem::k_public_key_bytes> overflowing{};
+    overflowing.fill(0xFF);
+    const std::array<std::uint8_t, mlkem::k_message_bytes> message{};
+    std::array<std::uint8_t, mlkem::k_ciphertext_bytes> ciphertext{};
+    hooks::reset_cleanse_counters();
+    EXPECT_FALSE(mlkem::encapsulate_with_message(overflowing.data(), message.data(), ciphertext.data(), secret.data()));
+    // The failed call's output, then the 32 + 64 + 1088-byte workspace.
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 32u + 1184u);
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace mlkem = jorvel::vault::ml_kem_768;
 
@@ -261,6 +263,64 @@ TEST(MlKem768Sampling, ResqueezingGivesTheSameCoefficients) {
     std::array<std::uint16_t, 256> got{};
     EXPECT_FALSE(mlkem::detail::sample_ntt(seed.data(), 0, got.data()));
     EXPECT_FALSE(mlkem::detail::sample_ntt(seed.data(), 100, got.data()));
+}
+
+// The engine hands the module its counted wiping routine. Both ways out of a
+// call go through it: the wipe of a failed call's output and the workspace
+// guard; without a routine the module still wipes, with OPENSSL_cleanse.
+std::array<std::size_t, 8> g_wiped_sizes{};
+std::size_t g_wipes = 0;
+
+void recording_wipe(void* data, std::size_t size) noexcept {
+    std::memset(data, 0, size);
+    if (g_wipes < g_wiped_sizes.size()) {
+        g_wiped_sizes[g_wipes] = size;
+    }
+    ++g_wipes;
+}
+
+TEST(MlKem768Wiping, EveryWipeGoesThroughTheInstalledRoutine) {
+    std::array<std::uint8_t, mlkem::k_public_key_bytes> overflowing{};
+    overflowing[0] = 0xFF;  // first coefficient 0xFFF >= q
+    overflowing[1] = 0x0F;
+    const std::array<std::uint8_t, mlkem::k_message_bytes> message{};
+    std::array<std::uint8_t, mlkem::k_ciphertext_bytes> ciphertext{};
+    std::array<std::uint8_t, mlkem::k_shared_secret_bytes> secret{};
+
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        std::vector<std::size_t> wiped;
+    };
+    const Case cases[] = {
+        {"decapsulation inputs of the wrong length",
+         [&] { return mlkem::decapsulate(Bytes{}, Bytes{}, secret.data()); },
+         {mlkem::k_shared_secret_bytes}},
+        // The output first, then the 32 + 64 + 1088-byte workspace on return.
+        {"encapsulation to a key with a coefficient of q or more",
+         [&] {
+             return mlkem::encapsulate_with_message(overflowing.data(), message.data(), ciphertext.data(),
+                                                    secret.data());
+         },
+         {mlkem::k_shared_secret_bytes, 1184}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        secret.fill(0xAA);
+        g_wipes = 0;
+        mlkem::set_wipe_routine(&recording_wipe);
+        EXPECT_FALSE(c.call());
+        ASSERT_LE(g_wipes, g_wiped_sizes.size());
+        EXPECT_EQ(std::vector<std::size_t>(g_wiped_sizes.begin(), g_wiped_sizes.begin() + g_wipes), c.wiped);
+        EXPECT_TRUE(all_zero(secret));
+
+        secret.fill(0xAA);
+        g_wipes = 0;
+        mlkem::set_wipe_routine(nullptr);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(g_wipes, 0u);
+        EXPECT_TRUE(all_zero(secret));
+    }
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Process entry of jorvelfile-verify: argument grammar, dispatch, results and
 // error results. One run performs one command and prints one result.
 
+#include "vault_interrupt.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
+#include "verification_report.h"
 #include "verifier_build_info.h"
 
 #include <QCoreApplication>
@@ -14,9 +16,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <openssl/crypto.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -166,7 +172,15 @@ int print_version(const QString& command, const CommandArguments& parsed) {
 
 void print_result(const QString& command, const PackageInfo& info, bool json) {
     if (!json) {
-        print_text(command + QStringLiteral(": ok\n"));
+        // An export result states what it proves, one check per line, in
+        // place of the ": ok" line.
+        if (info.content_only) {
+            print_text(jf::verification::verified_export_details_text().replace(QStringLiteral("; "),
+                                                                                QStringLiteral("\n")) +
+                       QLatin1Char('\n'));
+        } else {
+            print_text(command + QStringLiteral(": ok\n"));
+        }
         return;
     }
     QJsonObject result = base_result(command, true);
@@ -178,6 +192,10 @@ void print_result(const QString& command, const PackageInfo& info, bool json) {
     result.insert(QStringLiteral("total_ciphertext_size"), static_cast<qint64>(info.total_ciphertext_size));
     result.insert(QStringLiteral("format_version"), static_cast<qint64>(info.format_version));
     result.insert(QStringLiteral("structural_manifest_authenticated"), info.structural_manifest_authenticated);
+    if (info.content_only) {
+        result.insert(QStringLiteral("verification"), jf::verification::verified_export_details());
+        result.insert(QStringLiteral("observed_object_version"), static_cast<qint64>(info.observed_object_version));
+    }
     if (!info.plaintext_sha256.isEmpty()) {
         result.insert(QStringLiteral("plaintext_sha256"), info.plaintext_sha256);
     }
@@ -262,19 +280,59 @@ void print_error(const QStringList& arguments, bool json, ErrorCategory category
     }
 }
 
+// Every argument as the operating system passed it, decoded as Qt decodes
+// arguments on Unix.
+QStringList argument_list(int argc, char** argv) {
+    QStringList arguments;
+    arguments.reserve(argc);
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return arguments;
+}
+
+// After an interruption the workspace and partial outputs are gone and the
+// result is printed; dying by the signal itself tells the parent (a shell
+// stops its script on it) what a status could not.
+int finish(int status) {
+    const int signal_number = jf::verification::interrupt_signal();
+    if (signal_number != 0) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
+    // Before anything reaches libcrypto: the tool reads no configuration
+    // file, and OpenSSL's (OPENSSL_CONF or the system's) could change the
+    // default properties or load provider modules. Should this fail, the
+    // library stays unusable and the first digest reports its own failure.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Write errors on the standard streams are not reported, and a reader
+    // that went away must not kill the run before it cleans up.
+    std::signal(SIGPIPE, SIG_IGN);
+    jf::verification::install_interrupt_handlers();
+
+    // The application object strips the arguments it claims (such as
+    // "-qmljsdebugger") out of argv in place; the grammar must see every one,
+    // so the list is taken first and the object gets a copy it may edit.
+    const QStringList arguments = argument_list(argc, argv);
+    int application_argc = argc;
+    std::vector<char*> application_argv(argv, argv + argc);
+    application_argv.push_back(nullptr);
+    QCoreApplication application(application_argc, application_argv.data());
+
     const bool json = arguments.contains(QStringLiteral("--json"));
     try {
-        return run(arguments);
+        return finish(run(arguments));
     } catch (const VerificationError& error) {
         print_error(arguments, json, error.category(), error.what());
-        return jf::verification::error_category_exit_code(error.category());
+        return finish(jf::verification::error_category_exit_code(error.category()));
     } catch (const std::exception& error) {
         print_error(arguments, json, ErrorCategory::IoFailed, error.what());
-        return 5;
+        return finish(5);
     }
 }

@@ -74,6 +74,11 @@ void append_u64(QByteArray& target, std::uint64_t value) {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The ML-KEM module cannot link the engine; before each use it is handed the
+// one wiping routine, so its workspaces are wiped and counted like every
+// other secret.
+void mlkem_ready() noexcept { mlkem::set_wipe_routine(&secure_cleanse_memory); }
+
 } // namespace
 
 QByteArray format_label(std::string_view label) {
@@ -299,6 +304,7 @@ QByteArray xchacha_unwrap(const QByteArray& wrap, const QByteArray& nonce, const
 }
 
 QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext) {
+    mlkem_ready();
     if (plaintext.size() != k_key_bytes) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake wraps require a 32-byte key."));
     }
@@ -326,6 +332,7 @@ QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed
     if (sealed.size() != k_intake_sealed_bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Vault Intake wrapped key has an invalid length."));
     }
+    mlkem_ready();
     // A key that does not fit the package must reveal nothing beyond
     // "Authentication failed.", whichever step refused it.
     try {
@@ -343,7 +350,9 @@ QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed
             }
         } else {
             std::copy_n(bytes_of(private_key), mlkem::k_private_key_bytes, decapsulation_key.data());
-            if (!mlkem::private_key_is_valid(decapsulation_key.data())) {
+            // Imported as a key pair: a coefficient of q or more in s or in
+            // the embedded ek is refused, not silently reduced.
+            if (!mlkem::key_pair_is_valid(decapsulation_key.data())) {
                 fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
             }
         }

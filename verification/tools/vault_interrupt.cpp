@@ -18,8 +18,16 @@ void install_interrupt_handlers() noexcept {
     struct sigaction action {};
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a write blocked on a full pipe returns, so the run gets
+    // to its end and dies by the signal instead of waiting for the reader.
     action.sa_flags = 0;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the parent ignores stays ignored (nohup, background jobs
+        // of a non-interactive shell): the handler must not make it fatal.
+        struct sigaction previous {};
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(signal_number, &action, nullptr);
     }
 }

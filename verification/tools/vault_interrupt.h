@@ -6,7 +6,8 @@
 
 namespace jf::verification {
 
-// Installs the recording handler for SIGINT, SIGTERM and SIGHUP.
+// Installs the recording handler for SIGINT, SIGTERM and SIGHUP; a signal
+// that was ignored when the process started stays ignored.
 void install_interrupt_handlers() noexcept;
 
 // The signal that interrupted the run, or 0.

@@ -4,9 +4,11 @@
 #include "jfv_archive.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
+#include "vault_interrupt.h"
 
 #include <QDir>
 #include <QFile>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QSet>
 #include <QStorageInfo>
@@ -133,6 +135,32 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// The snapshot as the container reader sees it. The reader belongs to the
+// container and knows nothing of the engine's interruption flag, so every
+// read fails once a signal is recorded: either pass then stops within one
+// block, and `load` reports the interruption rather than the container error.
+class InterruptibleSnapshot final : public QIODevice {
+public:
+    explicit InterruptibleSnapshot(QFile& file) : file_(file) {
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return file_.size(); }
+    bool seek(qint64 position) override { return QIODevice::seek(position) && file_.seek(position); }
+
+protected:
+    qint64 readData(char* data, qint64 max_size) override {
+        if (interrupt_signal() != 0) {
+            return -1;
+        }
+        return file_.read(data, max_size);
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile& file_;
+};
+
 // Collects the second read: fixed entries into memory under their caps, chunk
 // data piece by piece into owner-only workspace files (never whole in memory).
 class EntryCollector {
@@ -140,6 +168,10 @@ public:
     explicit EntryCollector(Loaded& loaded) : loaded_(loaded), directory_(loaded.temporary->path()) {}
 
     bool consume(const JfvArchiveEntry& entry, const QByteArray& piece) {
+        // Refusing the piece stops the read; `load` then names the signal.
+        if (interrupt_signal() != 0) {
+            return false;
+        }
         if (entry.name_utf8 != current_utf8_) {
             current_utf8_ = entry.name_utf8;
             current_ = QString::fromUtf8(entry.name_utf8);
@@ -351,6 +383,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
         QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
         std::uint64_t copied = 0;
         for (;;) {
+            fail_if_interrupted();
             const ssize_t read = ::read(package.get(), block.data(), k_copy_block_bytes);
             if (read < 0 && errno == EINTR) {
                 continue;
@@ -377,18 +410,21 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     }
 
     try {
+        InterruptibleSnapshot device(snapshot);
         JfvArchiveReadOptions options;
         options.limits = limits();
-        const JfvArchiveReadResult listing = JfvArchiveReader::read(snapshot, options);
+        const JfvArchiveReadResult listing = JfvArchiveReader::read(device, options);
         scan_entries(listing, loaded);
 
         EntryCollector collector(loaded);
-        JfvArchiveReader::read(snapshot, options,
+        JfvArchiveReader::read(device, options,
                                [&collector](const JfvArchiveEntry& entry, const QByteArray& piece, QString*) {
                                    return collector.consume(entry, piece);
                                });
         collector.finish();
     } catch (const JfvArchiveError& error) {
+        // A read refused for a signal surfaces as a container error.
+        fail_if_interrupted();
         fail(engine_category(error.category()), QString::fromUtf8(error.what()));
     }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -43,13 +44,25 @@ static_assert(k_seed_bytes == 2 * k_sym_bytes);
 using Poly = std::array<std::uint16_t, k_n>;  // coefficients in [0, q)
 using PolyVec = std::array<Poly, k_k>;
 
+std::atomic<WipeRoutine> g_wipe_routine{nullptr};
+
+// Every wipe of the module goes through here.
+void wipe(void* bytes, std::size_t size) noexcept {
+    const WipeRoutine routine = g_wipe_routine.load();
+    if (routine != nullptr) {
+        routine(bytes, size);
+    } else {
+        OPENSSL_cleanse(bytes, size);
+    }
+}
+
 // Wipes a fixed object (a workspace of intermediates) on every path out of
 // the scope it was declared in.
 template <typename T>
 class WipeGuard {
 public:
     explicit WipeGuard(T& object) noexcept : object_(object) {}
-    ~WipeGuard() { OPENSSL_cleanse(&object_, sizeof(T)); }
+    ~WipeGuard() { wipe(&object_, sizeof(T)); }
     WipeGuard(const WipeGuard&) = delete;
     WipeGuard& operator=(const WipeGuard&) = delete;
 
@@ -445,10 +458,6 @@ bool encoded_vector_is_reduced(const std::uint8_t* in) noexcept {
     return true;
 }
 
-void wipe(std::uint8_t* bytes, std::size_t size) noexcept {
-    OPENSSL_cleanse(bytes, size);
-}
-
 } // namespace
 
 namespace detail {
@@ -559,6 +568,15 @@ bool private_key_is_valid(const std::uint8_t private_key[k_private_key_bytes]) n
     }
     return CRYPTO_memcmp(hash.data(), private_key + k_dk_hash_offset, hash.size()) == 0;
 }
+
+bool key_pair_is_valid(const std::uint8_t private_key[k_private_key_bytes]) noexcept {
+    // The scan branches on s, which is secret, but a branch is taken only at a
+    // coefficient of q or more: timing can show nothing of a well-formed key.
+    return encoded_vector_is_reduced(private_key) && public_key_is_valid(private_key + k_dk_ek_offset) &&
+           private_key_is_valid(private_key);
+}
+
+void set_wipe_routine(WipeRoutine routine) noexcept { g_wipe_routine.store(routine); }
 
 bool encapsulate(const std::uint8_t public_key[k_public_key_bytes], std::uint8_t ciphertext[k_ciphertext_bytes],
                  std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept {

@@ -29,6 +29,12 @@ inline constexpr std::size_t k_message_bytes = 32;
 // Decapsulation-key check: the embedded H(ek) matches the embedded ek.
 [[nodiscard]] bool private_key_is_valid(const std::uint8_t private_key[k_private_key_bytes]) noexcept;
 
+// Import of a decapsulation key as a key pair: the s vector (bytes 0-1151)
+// and the embedded ek both encode only coefficients below q, and the
+// decapsulation-key check holds. Decapsulation alone checks only the hash, so
+// a key whose s was raised by q would otherwise be used as if reduced.
+[[nodiscard]] bool key_pair_is_valid(const std::uint8_t private_key[k_private_key_bytes]) noexcept;
+
 // ML-KEM.Encaps with 32 bytes from RAND_bytes. False on an invalid public key
 // or when randomness or hashing fails.
 [[nodiscard]] bool encapsulate(const std::uint8_t public_key[k_public_key_bytes],
@@ -47,6 +53,13 @@ inline constexpr std::size_t k_message_bytes = 32;
 [[nodiscard]] bool decapsulate(const std::uint8_t private_key[k_private_key_bytes],
                                const std::uint8_t ciphertext[k_ciphertext_bytes],
                                std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
+
+// The routine that wipes every secret intermediate and every output of a
+// failed call; OPENSSL_cleanse while none is set (or after nullptr). The
+// module sits below the engine, so the engine hands over its own counted
+// routine rather than the module linking it.
+using WipeRoutine = void (*)(void* data, std::size_t size) noexcept;
+void set_wipe_routine(WipeRoutine routine) noexcept;
 
 // Length-checked forms for callers holding buffers of any length (keys and
 // ciphertexts read from files): false when an input has the wrong length,
