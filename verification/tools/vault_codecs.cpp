@@ -200,14 +200,18 @@ void Sha256::update(const void* data, std::size_t size) {
 bool Sha256::update_from(QIODevice& device) {
     constexpr qint64 k_block_bytes = 65536;
     QByteArray block(k_block_bytes, Qt::Uninitialized);
-    while (!device.atEnd()) {
+    // Read until the device says there is no more: a pipe or a kernel file
+    // reports size 0 up front, so the size cannot end the loop.
+    for (;;) {
         const qint64 read = device.read(block.data(), k_block_bytes);
-        if (read <= 0) {
+        if (read < 0) {
             return false;
+        }
+        if (read == 0) {
+            return device.atEnd();
         }
         update(block.constData(), static_cast<std::size_t>(read));
     }
-    return true;
 }
 
 QByteArray Sha256::finish() {
