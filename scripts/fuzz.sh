@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the .jfv container reader, the key-file loader and verify_package with libFuzzer under ASan
-# and UBSan, each seeded with the shipped fixtures; fails on any crash, hang or leak.
-# Run: scripts/fuzz.sh SECONDS   (the total time, shared evenly by the three targets)
+# Fuzzes the .jfv container reader, the key-file loader, verify_package and the capture manifest of
+# assemble-capture with libFuzzer under ASan and UBSan, each seeded from the shipped fixtures; fails on
+# any crash, hang or leak. Run: scripts/fuzz.sh SECONDS   (the total time, shared evenly by the targets)
 set -euo pipefail
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${JFV_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
-targets=(jfv_archive_fuzz jfv_key_file_fuzz jfv_verify_package_fuzz)
+targets=(jfv_archive_fuzz jfv_key_file_fuzz jfv_verify_package_fuzz jfv_capture_manifest_fuzz)
 per_target=$((seconds / ${#targets[@]}))
 ((per_target >= 1)) || per_target=1
 
@@ -32,7 +32,26 @@ for package in "$root"/tests/data/independent/packages/*.jfv; do
   esac
 done
 
-declare -A max_len=([jfv_archive_fuzz]=8192 [jfv_key_file_fuzz]=8192 [jfv_verify_package_fuzz]=16384)
+# Capture manifests cut from the shipped encryption packages: the fixed entries base64url-encoded
+# around the package's own jfv.json.
+python3 - "$scratch/jfv_capture_manifest_fuzz" "$root"/tests/data/independent/encrypt/packages/*.jfv <<'PY'
+import base64, pathlib, sys, zipfile
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+for package in sys.argv[2:]:
+    with zipfile.ZipFile(package) as archive:
+        entry = archive.read
+        text = ('{"capture_format":"jorvelfile-verification-capture","capture_version":1,"manifest":'
+                + entry("jfv.json").decode()
+                + ',"manifest_tag":"%s","metadata_ciphertext":"%s","metadata_tag":"%s",'
+                  '"wrapped_file_key_ciphertext":"%s","wrapped_file_key_tag":"%s"}'
+                % tuple(b64(entry(name)) for name in ("manifest/tag.bin", "metadata/ciphertext.bin",
+                        "metadata/tag.bin", "wrapped-file-key/ciphertext.bin", "wrapped-file-key/tag.bin")))
+    pathlib.Path(sys.argv[1], pathlib.Path(package).stem + ".json").write_text(text)
+PY
+
+declare -A max_len=([jfv_archive_fuzz]=8192 [jfv_key_file_fuzz]=8192 [jfv_verify_package_fuzz]=16384
+  [jfv_capture_manifest_fuzz]=8192)
 
 # libFuzzer exits non-zero on a crash, a sanitizer report, a leak or an input
 # that runs longer than -timeout seconds; the reproducer lands in $build.

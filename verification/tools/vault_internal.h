@@ -235,4 +235,21 @@ private:
     PlaintextOutput output_;
 };
 
+// ---- Package writing (encryption and capture assembly) -------------------------
+// An entry written from memory in one block; its CRC-32 is 0 when empty.
+jorvel::jfv::JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes);
+// An entry streamed from a file in 65536-byte blocks; `message` is the error
+// text when the file cannot be opened or read to its end.
+jorvel::jfv::JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::uint32_t crc32,
+                                             const QString& path, const QString& message);
+
+// Whether the writer's container errors leave as they are or as engine errors
+// (Structural as PackageStructureInvalid, the rest as IoFailed).
+enum class ContainerErrors { Unconverted, Converted };
+// Checks the output target again, writes the package into an owner-only save
+// file beside it and publishes that by one rename: over the target with
+// `overwrite`, else never replacing a file. Nothing is left on failure.
+void write_package(const QString& output_path, bool overwrite, const QList<jorvel::jfv::JfvArchiveWriteEntry>& entries,
+                   ContainerErrors errors);
+
 } // namespace jf::verification

@@ -1,0 +1,348 @@
+// Capture assembly: a package whose manifest and small entries arrive in one
+// canonical JSON file and whose chunks arrive as separate files is put back
+// together, structure only. No key is held and no tag is checked, so the
+// result is unauthenticated until the package is verified.
+
+#include "crc32.h"
+#include "vault_internal.h"
+#include "vault_interrupt.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+using jorvel::jfv::JfvArchiveWriteEntry;
+
+constexpr qsizetype k_capture_manifest_limit = 1048576;
+constexpr std::uint64_t k_minimum_chunk_bytes = 16;
+constexpr std::uint64_t k_maximum_chunk_bytes = 33554448;
+constexpr std::int64_t k_maximum_chunk_count = 2147483647;
+constexpr std::size_t k_block_bytes = 65536;
+
+[[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
+[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct CaptureChunk {
+    QString path;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+
+[[noreturn]] void unbounded_manifest() { structure(QStringLiteral("Capture manifest must be a bounded regular file.")); }
+
+bool bounded(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_size >= 1 && status.st_size <= k_capture_manifest_limit;
+}
+
+// Read without following a link and without blocking, so a FIFO or device
+// swapped in after the type test neither hangs the run nor gets opened as a
+// device; one byte past the limit shows a file that grew.
+QByteArray read_capture_manifest(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status {};
+    if (native.isEmpty() || ::lstat(native.constData(), &status) != 0 || !bounded(status)) {
+        unbounded_manifest();
+    }
+    const Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ELOOP) {
+            unbounded_manifest();
+        }
+        io(QStringLiteral("Could not read capture manifest."));
+    }
+    if (::fstat(file.get(), &status) != 0 || !bounded(status)) {
+        unbounded_manifest();
+    }
+    // Sized by the file, growing to the limit only for a file that grew.
+    QByteArray bytes(static_cast<qsizetype>(status.st_size) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > k_capture_manifest_limit) {
+                break;
+            }
+            bytes.resize(k_capture_manifest_limit + 1);
+        }
+        const ssize_t read = ::read(file.get(), bytes.data() + filled, static_cast<std::size_t>(bytes.size() - filled));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            io(QStringLiteral("Could not read capture manifest."));
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += read;
+    }
+    if (filled < 1 || filled > k_capture_manifest_limit) {
+        unbounded_manifest();
+    }
+    bytes.truncate(filled);
+    return bytes;
+}
+
+QString capture_text(const QJsonObject& capture, const char* name) {
+    return capture.value(QLatin1String(name)).toString();
+}
+
+// The one written form of a capture manifest around its canonical manifest;
+// concatenation fills the slots in one pass.
+QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manifest_bytes) {
+    QByteArray text = QByteArrayLiteral("{\"capture_format\":");
+    text.append(quote_json(capture_text(capture, "capture_format")).toUtf8());
+    text.append(",\"capture_version\":1,\"manifest\":");
+    text.append(manifest_bytes);
+    text.append(",\"manifest_tag\":");
+    text.append(quote_json(capture_text(capture, "manifest_tag")).toUtf8());
+    text.append(",\"metadata_ciphertext\":");
+    text.append(quote_json(capture_text(capture, "metadata_ciphertext")).toUtf8());
+    text.append(",\"metadata_tag\":");
+    text.append(quote_json(capture_text(capture, "metadata_tag")).toUtf8());
+    text.append(",\"wrapped_file_key_ciphertext\":");
+    text.append(quote_json(capture_text(capture, "wrapped_file_key_ciphertext")).toUtf8());
+    text.append(",\"wrapped_file_key_tag\":");
+    text.append(quote_json(capture_text(capture, "wrapped_file_key_tag")).toUtf8());
+    text.append('}');
+    return text;
+}
+
+// Counts the entries that make up the chunk set: hidden entries, FIFOs,
+// sockets, devices and dangling links are ignored and never opened;
+// directories and live links count. Names are not kept, and counting stops
+// once it is past `expected`, so a huge directory costs nothing extra.
+std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
+    const int listing_fd = ::dup(directory_fd);
+    if (listing_fd < 0) {
+        structure(QStringLiteral("Capture chunks directory is invalid."));
+    }
+    DIR* directory = ::fdopendir(listing_fd);
+    if (directory == nullptr) {
+        ::close(listing_fd);
+        structure(QStringLiteral("Capture chunks directory is invalid."));
+    }
+    std::uint64_t count = 0;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            failed = errno != 0;
+            break;
+        }
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone since it was listed
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0) {
+                continue;
+            }
+        } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        if (++count > expected) {
+            break;
+        }
+    }
+    ::closedir(directory);
+    if (failed) {
+        structure(QStringLiteral("Capture chunks directory is invalid."));
+    }
+    return count;
+}
+
+// Shape and size from the directory entry, then one CRC-32 pass over the
+// bytes; the writer later compares a second pass with both.
+CaptureChunk scan_chunk(int directory_fd, const QString& directory, std::uint64_t index) {
+    const QByteArray name = QStringLiteral("%1.bin").arg(index, 16, 10, QLatin1Char('0')).toLatin1();
+    struct stat status {};
+    if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) < k_minimum_chunk_bytes ||
+        static_cast<std::uint64_t>(status.st_size) > k_maximum_chunk_bytes) {
+        structure(QStringLiteral("Capture chunk entries are invalid."));
+    }
+    CaptureChunk chunk;
+    chunk.path = directory + QLatin1Char('/') + QString::fromLatin1(name);
+    chunk.size = static_cast<std::uint64_t>(status.st_size);
+
+    const Descriptor file(
+        ::openat(directory_fd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat opened {};
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        io(QStringLiteral("Could not read capture chunk."));
+    }
+    std::vector<char> block(k_block_bytes);
+    std::uint32_t crc_register = jorvel::jfv::k_crc32_preset;
+    std::uint64_t total = 0;
+    for (;;) {
+        fail_if_interrupted();
+        const ssize_t read = ::read(file.get(), block.data(), block.size());
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            io(QStringLiteral("Could not read capture chunk."));
+        }
+        if (read == 0) {
+            break;
+        }
+        crc_register = jorvel::jfv::crc32_update(crc_register, block.data(), static_cast<std::size_t>(read));
+        total += static_cast<std::uint64_t>(read);
+    }
+    if (::fstat(file.get(), &opened) != 0 || total != static_cast<std::uint64_t>(opened.st_size)) {
+        io(QStringLiteral("Could not read capture chunk."));
+    }
+    chunk.crc32 = jorvel::jfv::crc32_finish(crc_register);
+    return chunk;
+}
+
+} // namespace
+
+PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& request) {
+    if (request.manifest_path.isEmpty() || request.chunks_directory.isEmpty() || request.output_path.isEmpty()) {
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Capture manifest, chunks directory, and output are required."));
+    }
+    validate_output_target(request.output_path, request.overwrite);
+
+    const QByteArray bytes = read_capture_manifest(request.manifest_path);
+    QJsonParseError parse_error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        structure(QStringLiteral("Capture manifest is not a JSON object."));
+    }
+    const QJsonObject capture = document.object();
+
+    static const QStringList k_members = {
+        QStringLiteral("capture_format"),        QStringLiteral("capture_version"),
+        QStringLiteral("manifest"),              QStringLiteral("manifest_tag"),
+        QStringLiteral("metadata_ciphertext"),   QStringLiteral("metadata_tag"),
+        QStringLiteral("wrapped_file_key_ciphertext"), QStringLiteral("wrapped_file_key_tag"),
+    };
+    const QJsonValue format = capture.value(QStringLiteral("capture_format"));
+    if (!exact_keys(capture, k_members) || !format.isString() ||
+        format.toString() != QLatin1String("jorvelfile-verification-capture") ||
+        !capture.value(QStringLiteral("capture_version")).isDouble()) {
+        structure(QStringLiteral("Capture manifest fields are invalid."));
+    }
+    // 1.5 is no integer at all; 2 is an integer of the wrong value.
+    if (integer(capture, QStringLiteral("capture_version")) != 1 ||
+        !capture.value(QStringLiteral("manifest")).isObject()) {
+        structure(QStringLiteral("Capture manifest fields are invalid."));
+    }
+    const QJsonObject manifest = capture.value(QStringLiteral("manifest")).toObject();
+    const QByteArray manifest_bytes = canonical_manifest(manifest);
+    if (canonical_capture(capture, manifest_bytes) != bytes) {
+        structure(QStringLiteral("Capture manifest is not canonical JSON."));
+    }
+
+    if (manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        integer(manifest, QStringLiteral("format_version")) != 1 ||
+        integer(manifest, QStringLiteral("package_version")) != 1 ||
+        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package")) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Capture manifest format is unsupported."));
+    }
+
+    const QByteArray metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
+    const QByteArray metadata_tag = b64url_decode(capture_text(capture, "metadata_tag"), true, 16);
+    const QByteArray wrapped_key_ciphertext =
+        b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
+    const QByteArray wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
+    const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, 32);
+    if (metadata_ciphertext.size() > k_metadata_limit || wrapped_key_ciphertext.size() > 4096 ||
+        wrapped_key_tag.size() > 16 || wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {
+        structure(QStringLiteral("Capture fixed entry sizes are invalid."));
+    }
+
+    const QByteArray directory_native = QFile::encodeName(request.chunks_directory);
+    struct stat directory_status {};
+    if (::lstat(directory_native.constData(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode)) {
+        structure(QStringLiteral("Capture chunks directory is invalid."));
+    }
+    // Every later look goes through this descriptor, so the directory that
+    // was tested is the one that is listed and read.
+    const Descriptor directory(
+        ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) {
+        structure(QStringLiteral("Capture chunks directory is invalid."));
+    }
+
+    const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
+    if (chunk_count < 1 || chunk_count > k_maximum_chunk_count) {
+        structure(QStringLiteral("Capture chunk count is invalid."));
+    }
+    const auto count = static_cast<std::uint64_t>(chunk_count);
+    // The announced count is checked against what exists before anything is
+    // sized by it.
+    if (count_listed_entries(directory.get(), count) != count) {
+        structure(QStringLiteral("Capture chunks are incomplete or unexpected."));
+    }
+
+    std::vector<CaptureChunk> chunks;
+    std::uint64_t cipher_total = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        CaptureChunk chunk = scan_chunk(directory.get(), request.chunks_directory, i);
+        cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
+        chunks.push_back(std::move(chunk));
+    }
+    if (static_cast<std::uint64_t>(integer(manifest, QStringLiteral("total_ciphertext_size"))) != cipher_total) {
+        structure(QStringLiteral("Capture ciphertext total does not match manifest."));
+    }
+
+    QList<JfvArchiveWriteEntry> entries;
+    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
+    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest_bytes));
+    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
+    const QString chunk_message = QStringLiteral("Could not read capture chunk.");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, chunk_message));
+    }
+    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), tag));
+
+    write_package(request.output_path, request.overwrite, entries, ContainerErrors::Converted);
+
+    PackageInfo result = info(manifest);
+    result.package_sha256 = sha256_file(request.output_path);
+    // Nothing here checked a tag: only verification with a key authenticates
+    // the manifest, exactly as for inspect.
+    result.structural_manifest_authenticated = false;
+    return result;
+}
+
+} // namespace jf::verification

@@ -1,0 +1,479 @@
+// Package encryption: the input is read once, in full chunk-sized pieces,
+// each encrypted in place and staged as an owner-only workspace file; only
+// then are the keys wrapped, the metadata sealed and the manifest tagged, and
+// the package is written in one forward pass into an owner-only save file.
+// Also the package-writing pieces that capture assembly shares.
+
+#include "crc32.h"
+#include "secret_cleanup.h"
+#include "vault_crypto.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+#include "vault_interrupt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+using jorvel::jfv::JfvArchiveChunkSink;
+using jorvel::jfv::JfvArchiveEntryProducer;
+using jorvel::jfv::JfvArchiveError;
+using jorvel::jfv::JfvArchiveErrorCategory;
+using jorvel::jfv::JfvArchiveWriteEntry;
+using jorvel::jfv::JfvArchiveWriter;
+
+constexpr std::size_t k_tag_bytes = 16;
+constexpr qsizetype k_producer_block_bytes = 65536;
+
+[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
+[[noreturn]] void invocation(const QString& message) { fail(ErrorCategory::InvalidInvocation, message); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+QByteArray copy_of(const unsigned char* data, std::size_t size) {
+    return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+}
+
+struct StagedChunk {
+    QString path;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+
+// Fills `capacity` bytes unless the input ends first. A pipe or FIFO hands
+// over whatever its writer has written so far, so one short read is no end:
+// only a read of 0 bytes is. Any failing read fails, even part-way.
+std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
+    std::size_t filled = 0;
+    at_end = false;
+    while (filled < capacity) {
+        fail_if_interrupted();
+        const ssize_t read = ::read(fd, data + filled, capacity - filled);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            io(QStringLiteral("Could not read plaintext input."));
+        }
+        if (read == 0) {
+            at_end = true;
+            break;
+        }
+        filled += static_cast<std::size_t>(read);
+    }
+    return filled;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A new owner-only file: O_EXCL never reuses or follows anything already there.
+void stage_chunk(const QString& path, const char* data, std::size_t size) {
+    const QByteArray native = QFile::encodeName(path);
+    const Descriptor file(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0 || ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), data, size)) {
+        io(QStringLiteral("Could not stage encrypted chunk."));
+    }
+}
+
+QString chunk_file_name(std::uint64_t index) { return QStringLiteral("%1").arg(index, 16, 10, QLatin1Char('0')); }
+
+// Streams a file in 65536-byte blocks. The writer compares what arrives with
+// the declared size and CRC-32, so the file's content is not checked here.
+JfvArchiveEntryProducer file_producer(const QString& path, const QString& message) {
+    return [native = QFile::encodeName(path), message](const JfvArchiveChunkSink& sink, QString* error) -> bool {
+        const auto failed = [&] {
+            if (error != nullptr) {
+                *error = message;
+            }
+            return false;
+        };
+        // Non-blocking: a FIFO swapped in for the file must not hang the write.
+        const Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.get() < 0) {
+            return failed();
+        }
+        QByteArray block(k_producer_block_bytes, Qt::Uninitialized);
+        for (;;) {
+            // Refusing the block stops the writer; the caller names the signal.
+            if (interrupt_signal() != 0) {
+                return failed();
+            }
+            const ssize_t read = ::read(file.get(), block.data(), static_cast<std::size_t>(block.size()));
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read < 0) {
+                return failed();
+            }
+            if (read == 0) {
+                struct stat status {};
+                const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
+                if (::fstat(file.get(), &status) != 0 || position < 0 || position != status.st_size) {
+                    return failed();
+                }
+                return true;
+            }
+            if (!sink(QByteArray::fromRawData(block.constData(), static_cast<qsizetype>(read)), error)) {
+                return false;
+            }
+        }
+    };
+}
+
+QString file_key_source(KeyType type) {
+    switch (type) {
+    case KeyType::RootKey:
+        return QStringLiteral("root-key");
+    case KeyType::ScopeKey:
+        return QStringLiteral("scope-key");
+    default:
+        return QStringLiteral("public-share-key");
+    }
+}
+
+} // namespace
+
+JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes) {
+    JfvArchiveWriteEntry entry;
+    entry.name_utf8 = name.toUtf8();
+    entry.uncompressed_size = static_cast<std::uint64_t>(bytes.size());
+    entry.crc32 = jorvel::jfv::crc32(bytes);
+    // The whole copy in one call; an empty entry is handed over as one empty block.
+    entry.producer = [bytes](const JfvArchiveChunkSink& sink, QString* error) { return sink(bytes, error); };
+    return entry;
+}
+
+JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::uint32_t crc32, const QString& path,
+                                const QString& message) {
+    JfvArchiveWriteEntry entry;
+    entry.name_utf8 = name.toUtf8();
+    entry.uncompressed_size = size;
+    entry.crc32 = crc32;
+    entry.producer = file_producer(path, message);
+    return entry;
+}
+
+void write_package(const QString& output_path, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
+                   ContainerErrors errors) {
+    // Staging can take minutes: whatever appeared at the target meanwhile is
+    // judged again before anything is created beside it.
+    validate_output_target(output_path, overwrite);
+    StagedOutput save;
+    if (!save.create(output_path, ".jorvelfile-package-")) {
+        io(QStringLiteral("Could not create package output."));
+    }
+    try {
+        if (!save.restrict_permissions()) {
+            io(QStringLiteral("Could not restrict package output permissions."));
+        }
+        {
+            QFile device;
+            if (!device.open(save.output().descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                             QFileDevice::DontCloseHandle)) {
+                io(QStringLiteral("Could not create package output."));
+            }
+            JfvArchiveWriter::write(device, entries, limits());
+        }
+        // Without overwrite a file that appeared after the last check is
+        // never replaced: the user refused exactly that.
+        if (!save.sync() || !(overwrite ? save.publish_replacing() : save.publish_without_replacing())) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output."));
+        }
+    } catch (const JfvArchiveError& error) {
+        (void)save.remove();
+        // A write stopped for a signal surfaces as a container error.
+        fail_if_interrupted();
+        if (errors == ContainerErrors::Unconverted) {
+            throw;
+        }
+        fail(error.category() == JfvArchiveErrorCategory::Structural ? ErrorCategory::PackageStructureInvalid
+                                                                      : ErrorCategory::IoFailed,
+             QString::fromUtf8(error.what()));
+    } catch (...) {
+        (void)save.remove();
+        throw;
+    }
+}
+
+PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyFile& key) {
+    if (key.type == KeyType::VaultContentVerificationKey) {
+        invocation(QStringLiteral("Export keys cannot be used for full-package encryption."));
+    }
+    validate_output_target(request.output_path, request.overwrite);
+
+    const QByteArray input_native = QFile::encodeName(request.input_path);
+    const Descriptor input(input_native.isEmpty() ? -1
+                                                  : ::open(input_native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (input.get() < 0) {
+        io(QStringLiteral("Could not open plaintext input."));
+    }
+
+    const QString object_uuid = !request.object_uuid.isEmpty()             ? request.object_uuid
+                                : !key.deterministic_object_uuid.isEmpty() ? key.deterministic_object_uuid
+                                                                           : random_uuid();
+    const QString vault_uuid = !request.vault_uuid.isEmpty()             ? request.vault_uuid
+                               : !key.deterministic_vault_uuid.isEmpty() ? key.deterministic_vault_uuid
+                                                                         : random_uuid();
+    const QByteArray object_bytes = uuid_bytes(object_uuid);
+    (void)uuid_bytes(vault_uuid);
+
+    QByteArray file_key;
+    const ScopedByteArrayCleanse file_key_cleanup(file_key);
+    if (key.type == KeyType::DirectContentKey) {
+        file_key = copy_of(key.key.data(), key.key.size());
+    } else if (key.has_deterministic_content_key) {
+        file_key = copy_of(key.deterministic_content_key.data(), key.deterministic_content_key.size());
+    } else {
+        file_key = random_bytes(32);
+    }
+
+    const QString temporary_root = QDir::tempPath();
+    // An unresolvable TMPDIR reads as "", which would stage at the root.
+    if (temporary_root.isEmpty()) {
+        io(QStringLiteral("Could not create secure encryption workspace."));
+    }
+    const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-encrypt-XXXXXX"));
+    if (!workspace.isValid()) {
+        io(QStringLiteral("Could not create secure encryption workspace."));
+    }
+
+    std::vector<StagedChunk> chunks;
+    std::uint64_t plain_total = 0;
+    std::uint64_t cipher_total = 0;
+    Sha256 plaintext_hash;
+    {
+        // One buffer for every piece; each is encrypted in place, so no
+        // plaintext survives its chunk, and the last one is wiped on the way out.
+        QByteArray buffer(static_cast<qsizetype>(k_chunk_size + k_tag_bytes), Qt::Uninitialized);
+        const ScopedByteArrayCleanse buffer_cleanup(buffer);
+        ChunkCipher cipher(file_key, object_bytes);
+        for (std::uint64_t index = 0;; ++index) {
+            bool at_end = false;
+            const std::size_t piece = fill_piece(input.get(), buffer.data(), k_chunk_size, at_end);
+            // An exact multiple of the chunk size ends without an empty chunk;
+            // an empty input still gets its one 16-byte chunk.
+            if (piece == 0 && !chunks.empty()) {
+                break;
+            }
+            plaintext_hash.update(buffer.constData(), piece);
+            plain_total = add_or_fail(plain_total, piece, QStringLiteral("Plaintext total overflows."));
+            cipher_total = add_or_fail(cipher_total, piece + k_tag_bytes, QStringLiteral("Ciphertext total overflows."));
+            cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
+
+            StagedChunk chunk;
+            chunk.path = workspace.path() + QLatin1Char('/') + chunk_file_name(index);
+            chunk.size = piece + k_tag_bytes;
+            stage_chunk(chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
+            chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
+            chunks.push_back(chunk);
+            if (at_end) {
+                break;
+            }
+        }
+    }
+
+    const QByteArray metadata_label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
+    QString wrap_source;
+    QString wrap_algorithm;
+    QString wrap_nonce_text;
+    std::int64_t wrap_version = 0;
+    QString metadata_source;
+    std::int64_t metadata_wrap_algorithm = 0;
+    QString wrapped_metadata_key;
+    std::uint64_t recipient_key_version = 0;
+    QByteArray wrapped_key_ciphertext;
+    QByteArray wrapped_key_tag;
+    QByteArray metadata_key;
+    const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    switch (key.type) {
+    case KeyType::DirectContentKey:
+        wrap_source = QStringLiteral("direct-content-key");
+        wrap_algorithm = wrap_source;
+        metadata_source = wrap_source;
+        break;
+    case KeyType::VaultIntakeKey: {
+        if (key.intake_public_key.size() != 1184 || key.recipient_key_version == 0) {
+            invocation(QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
+        }
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : random_bytes(32);
+        const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
+        wrapped_key_ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
+        wrapped_key_tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
+        wrapped_metadata_key = b64url(intake_seal(key.intake_public_key, metadata_key));
+        wrap_source = QStringLiteral("vault-intake");
+        wrap_algorithm = QStringLiteral("ML-KEM-768+XChaCha20-Poly1305");
+        wrap_version = 3;
+        metadata_source = QStringLiteral("vault-intake");
+        metadata_wrap_algorithm = 3;
+        recipient_key_version = key.recipient_key_version;
+        break;
+    }
+    default: {
+        const QByteArray wrap_nonce =
+            key.has_deterministic_wrap_nonce
+                ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
+                : random_bytes(24);
+        QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
+        const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
+        const QByteArray wrapped = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
+        wrapped_key_ciphertext = wrapped.first(wrapped.size() - static_cast<qsizetype>(k_tag_bytes));
+        wrapped_key_tag = wrapped.last(static_cast<qsizetype>(k_tag_bytes));
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : hkdf32(key.key, metadata_label);
+        wrap_source = file_key_source(key.type);
+        wrap_algorithm = QStringLiteral("XChaCha20-Poly1305-IETF");
+        wrap_nonce_text = b64url(wrap_nonce);
+        wrap_version = 1;
+        metadata_source = QStringLiteral("root-or-scope-key");
+        break;
+    }
+    }
+
+    const QByteArray metadata_nonce =
+        key.has_deterministic_metadata_nonce
+            ? copy_of(key.deterministic_metadata_nonce.data(), key.deterministic_metadata_nonce.size())
+            : random_bytes(12);
+    if (key.type == KeyType::DirectContentKey) {
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : hkdf32(file_key, metadata_label);
+    }
+
+    const QString display_name =
+        !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
+    if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
+        invocation(QStringLiteral("Protected metadata name is invalid."));
+    }
+    const QString plaintext_sha256 = plaintext_hash.finish_hex();
+
+    // Concatenation fills the three slots in one pass: a "%1" in the name
+    // stays literal.
+    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":\"jorvelfile-vault\",\"format_version\":1,"
+                                                      "\"metadata_schema_version\":1,\"name\":");
+    const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
+    protected_metadata.append(quote_json(display_name).toUtf8());
+    protected_metadata.append(",\"object_uuid\":");
+    protected_metadata.append(quote_json(object_uuid).toUtf8());
+    protected_metadata.append(",\"plaintext_sha256_hex\":");
+    protected_metadata.append(quote_json(plaintext_sha256).toUtf8());
+    protected_metadata.append('}');
+    if (protected_metadata.size() > k_metadata_limit) {
+        invocation(QStringLiteral("Protected metadata exceeds the V1 limit."));
+    }
+
+    const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
+    const QByteArray envelope = aes_gcm(true, metadata_key, metadata_nonce, aad, protected_metadata, QByteArray());
+    const QByteArray metadata_ciphertext = envelope.first(envelope.size() - static_cast<qsizetype>(k_tag_bytes));
+    const QByteArray metadata_tag = envelope.last(static_cast<qsizetype>(k_tag_bytes));
+
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(chunks.size());
+    for (const StagedChunk& chunk : chunks) {
+        sizes.push_back(chunk.size);
+    }
+    const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, k_chunk_size, sizes);
+
+    const QJsonObject file_key_wrap{
+        {QStringLiteral("algorithm"), wrap_algorithm},
+        {QStringLiteral("key_source"), wrap_source},
+        {QStringLiteral("nonce"), wrap_nonce_text},
+        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
+        {QStringLiteral("version"), static_cast<qint64>(wrap_version)},
+    };
+    const QJsonObject metadata{
+        {QStringLiteral("aad_algorithm"), 2},
+        {QStringLiteral("generation"), 1},
+        {QStringLiteral("key_source"), metadata_source},
+        {QStringLiteral("key_version"), 1},
+        {QStringLiteral("nonce"), b64url(metadata_nonce)},
+        {QStringLiteral("object_kind"), request.object_kind},
+        {QStringLiteral("parent_object_uuid"), request.parent_object_uuid},
+        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
+        {QStringLiteral("schema_version"), 1},
+        {QStringLiteral("vault_uuid"), vault_uuid},
+        {QStringLiteral("wrap_algorithm"), static_cast<qint64>(metadata_wrap_algorithm)},
+        {QStringLiteral("wrapped_key"), wrapped_metadata_key},
+    };
+    const QJsonObject manifest{
+        {QStringLiteral("chunk_count"), static_cast<qint64>(chunks.size())},
+        {QStringLiteral("chunk_plaintext_size"), static_cast<qint64>(k_chunk_size)},
+        {QStringLiteral("content_encryption_algorithm"), QStringLiteral("AES-256-GCM")},
+        {QStringLiteral("file_key_wrap"), file_key_wrap},
+        {QStringLiteral("format_id"), QStringLiteral("jorvelfile-vault")},
+        {QStringLiteral("format_version"), 1},
+        {QStringLiteral("metadata"), metadata},
+        {QStringLiteral("object_uuid"), object_uuid},
+        {QStringLiteral("package_id"), QStringLiteral("jorvelfile-verification-package")},
+        {QStringLiteral("package_version"), 1},
+        {QStringLiteral("total_ciphertext_size"), static_cast<qint64>(cipher_total)},
+        {QStringLiteral("total_plaintext_size"), static_cast<qint64>(plain_total)},
+    };
+    const QByteArray manifest_bytes = canonical_manifest(manifest);
+
+    QList<JfvArchiveWriteEntry> entries;
+    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
+    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest_bytes));
+    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
+    const QString staged_message = QStringLiteral("Could not read staged encrypted chunk.");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, staged_message));
+    }
+    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), tag));
+
+    // Container errors leave unconverted: they report as unexpected failures.
+    write_package(request.output_path, request.overwrite, entries, ContainerErrors::Unconverted);
+
+    PackageInfo result = info(manifest);
+    result.plaintext_sha256 = plaintext_sha256;
+    result.package_sha256 = sha256_file(request.output_path);
+    return result;
+}
+
+} // namespace jf::verification
