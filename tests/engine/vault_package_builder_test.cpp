@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -504,6 +505,132 @@ TEST_F(VaultPackageBuilder, EachDamageReachesItsEngineCheck) {
             EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(written.package, written.key, false),
                                   c.category, c.message);
         }
+    }
+}
+
+// Two faults in one package: the one whose check runs first is reported.
+struct CollisionCase {
+    const char* name;
+    KeyType type;
+    std::function<void(VaultPackage&)> damage;
+    bool other_key;
+    ErrorCategory category;
+    const char* message;
+};
+
+TEST_F(VaultPackageBuilder, OfTwoFaultsTheOneCheckedFirstIsReported) {
+    using Damage = std::function<void(VaultPackage&)>;
+    const auto member = [](const char* path, const QJsonValue& value) -> Damage {
+        return [path, value](VaultPackage& p) { jfv_test::set_manifest_member(p, QString::fromLatin1(path), value); };
+    };
+    const auto both = [](Damage first, Damage second) -> Damage {
+        return [first, second](VaultPackage& p) {
+            first(p);
+            second(p);
+        };
+    };
+    const Damage generation_0 = member("metadata.generation", 0);
+    const Damage aad_3 = member("metadata.aad_algorithm", 3);
+    const Damage tag_flipped = [](VaultPackage& p) { jfv_test::flip_byte(p, QStringLiteral("manifest/tag.bin"), 9); };
+    const Damage chunk_flipped = [](VaultPackage& p) { jfv_test::flip_byte(p, jfv_test::chunk_name(0), 9); };
+    const Damage short_last = [](VaultPackage& p) {
+        jfv_test::set_entry(p, jfv_test::chunk_name(2), QByteArray(15, 'x'));
+    };
+    const Damage total_off = member("total_plaintext_size", 2501);
+    const CollisionCase cases[] = {
+        {"package version 2 and a foreign package id", KeyType::DirectContentKey,
+         both(member("package_version", 2), member("package_id", QStringLiteral("other"))), false, PSI,
+         "Package version is invalid."},
+        {"chunk size 2048 and a wrong key", KeyType::RootKey, member("chunk_plaintext_size", 2048), true, UNSUPPORTED,
+         "Unsupported package format."},
+        {"an upper-case vault UUID and a wrong key", KeyType::RootKey,
+         member("metadata.vault_uuid", QStringLiteral("11111111-2222-4333-8444-55555555555A")), true, PSI,
+         "Object UUID is not canonical lowercase UUIDv4."},
+        {"an inconsistent metadata key source and generation 0", KeyType::RootKey,
+         both(member("metadata.key_source", QStringLiteral("direct-content-key")), generation_0), false, PSI,
+         "Metadata key source is inconsistent."},
+        {"intake metadata with wrap algorithm 0 and a 1159-byte wrapped key", KeyType::VaultIntakeKey,
+         both(member("metadata.wrap_algorithm", 0),
+              member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k')))),
+         false, AUTH, k_auth_failed},
+        {"intake metadata with a 1159-byte wrapped key and generation 0", KeyType::VaultIntakeKey,
+         both(member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), generation_0), false, PSI,
+         "Base64url value has an invalid length."},
+        {"generation 0 and aad algorithm 3", KeyType::DirectContentKey, both(generation_0, aad_3), false, PSI,
+         "Metadata envelope is invalid."},
+        {"aad algorithm 3 and a direct metadata key with a wrapped key", KeyType::DirectContentKey,
+         both(aad_3, member("metadata.wrapped_key", QStringLiteral("AAAA"))), false, UNSUPPORTED,
+         "Unsupported metadata AAD algorithm."},
+        {"a root metadata key wrap with recipient version 1 and a flipped envelope", KeyType::ScopeKey,
+         both(member("metadata.recipient_key_version", 1),
+              [](VaultPackage& p) { jfv_test::flip_byte(p, QStringLiteral("metadata/tag.bin"), 0); }),
+         false, PSI, "Metadata key wrap is invalid."},
+        {"a wrong manifest_auth_tag_b64 and the plaintext total off", KeyType::DirectContentKey,
+         both([](VaultPackage& p) {
+             jfv_test::set_protected_member(p, QStringLiteral("manifest_auth_tag_b64"), QString(44, QLatin1Char('A')));
+         }, total_off),
+         false, AUTH, k_auth_failed},
+        {"a flipped manifest tag and the plaintext total off", KeyType::DirectContentKey,
+         both(tag_flipped, total_off), false, PSI, "Chunk layout is invalid."},
+        {"a flipped manifest tag and a 15-byte last chunk", KeyType::DirectContentKey, both(tag_flipped, short_last),
+         false, PSI, "Chunk size is invalid."},
+        // Every size is measured before chunk 0 is decrypted.
+        {"chunk 0 flipped and a 15-byte last chunk", KeyType::DirectContentKey, both(chunk_flipped, short_last), false,
+         PSI, "Chunk size is invalid."},
+        {"a wrong plaintext digest and chunk 0 flipped", KeyType::DirectContentKey,
+         both([](VaultPackage& p) {
+             jfv_test::set_protected_member(p, QStringLiteral("plaintext_sha256_hex"), QString(64, QLatin1Char('0')));
+         }, chunk_flipped),
+         false, AUTH, k_auth_failed},
+    };
+    for (const CollisionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultPackageSpec spec;
+        spec.key_type = c.type;
+        spec.plaintext = pattern(2500);
+        VaultPackage package = jfv_test::build(spec);
+        c.damage(package);
+        VaultPackageSpec key_spec = spec;
+        if (c.other_key) {
+            key_spec.key = QByteArray(32, '\x0d');
+        }
+        const Written written = write(package, jfv_test::key_file_json(key_spec));
+        EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(written.package, written.key, false), c.category,
+                              c.message);
+    }
+}
+
+// The manifest tag is checked before any chunk is decrypted: with it flipped
+// nothing reaches the output, while a bad chunk 1 alone fails after chunk 0
+// went out.
+TEST_F(VaultPackageBuilder, NoPlaintextGoesOutBeforeTheManifestTagVerified) {
+    VaultPackageSpec spec;
+    spec.plaintext = pattern(2500);
+    const struct {
+        const char* name;
+        bool tag_flipped;
+        QByteArray written;
+    } cases[] = {
+        {"chunk 1 flipped", false, spec.plaintext.left(1024)},
+        {"chunk 1 and the manifest tag flipped", true, QByteArray()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultPackage package = jfv_test::build(spec);
+        jfv_test::flip_byte(package, jfv_test::chunk_name(1), 3);
+        if (c.tag_flipped) {
+            jfv_test::flip_byte(package, QStringLiteral("manifest/tag.bin"), 3);
+        }
+        const Written written = write(package, package.key_file);
+        const jv::Loaded loaded = jv::load(written.package, QString());
+        const QString output_path = guard_.work_path(QStringLiteral("output.bin"));
+        jv::PlaintextOutput output;
+        output.descriptor =
+            ::open(QFile::encodeName(output_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(output.descriptor, 0);
+        EXPECT_ENGINE_FAILURE(jv::validate_and_decrypt(loaded, written.key, &output), AUTH, k_auth_failed);
+        ::close(output.descriptor);
+        EXPECT_EQ(jfv_test::read_file(output_path), c.written);
     }
 }
 

@@ -64,10 +64,10 @@ struct VaultPackageSpec {
     QByteArray content_key = QByteArray(32, '\x63');
     // When set, the metadata key (and written into the key file's deterministic
     // fields, where format 1 verification takes it for the "direct-content-key"
-    // and "root-or-scope-key" sources; format 0 always derives, so there a set
-    // key makes an envelope that does not open). When empty it is derived as
-    // encryption derives it; for the "vault-intake" source a fixed default is
-    // used.
+    // and "root-or-scope-key" sources; format 0 verification never does, so
+    // there a set key makes an envelope that does not open). When empty it is
+    // derived as encryption derives it; for the "vault-intake" source a fixed
+    // default is used.
     QByteArray metadata_key;
     QByteArray metadata_nonce = QByteArray(12, '\x6e');
     QByteArray wrap_nonce = QByteArray(24, '\x77');
@@ -142,6 +142,8 @@ enum class Retag { No, Yes };
 // "jfv.json" is re-serialised compactly with sorted members, so it stays
 // canonical while its member set and types are the expected ones.
 void set_manifest_member(VaultPackage& package, const QString& path, const QJsonValue& value, Retag retag = Retag::No);
+// On a legacy package this makes the empty entry a 32-byte one, which the
+// loader refuses.
 void recompute_manifest_tag(VaultPackage& package);
 // Sets `chunk_count` and both totals from the chunk entries.
 void match_manifest_to_chunks(VaultPackage& package, Retag retag = Retag::No);
