@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes the
-# container reader, the key-file loader and verify_package for a bounded time
-# in total. Run from anywhere: scripts/test.sh
+# container reader, the key-file loader, verify_package and the capture manifest
+# for a bounded time in total. Run from anywhere: scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
