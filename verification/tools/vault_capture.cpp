@@ -35,22 +35,6 @@ constexpr std::size_t k_block_bytes = 65536;
 [[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
 [[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct CaptureChunk {
     QString path;
     std::uint64_t size = 0;

@@ -41,22 +41,6 @@ constexpr qsizetype k_producer_block_bytes = 65536;
 [[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
 [[noreturn]] void invocation(const QString& message) { fail(ErrorCategory::InvalidInvocation, message); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 QByteArray copy_of(const unsigned char* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
@@ -89,21 +73,6 @@ std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
         filled += static_cast<std::size_t>(read);
     }
     return filled;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // A new owner-only file: O_EXCL never reuses or follows anything already there.

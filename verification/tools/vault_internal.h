@@ -61,6 +61,27 @@ QString quote_json(const QString& text);
 // any other length is wiped and refused.
 std::array<unsigned char, 32> array32(QByteArray bytes);
 
+// ---- Descriptors -----------------------------------------------------------
+// Owns one file descriptor and closes it on every path out.
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and EINTR; false on any failure.
+bool write_all(int fd, const char* data, std::size_t size);
+// Reads until `capacity` bytes or the end; -1 on a read error (EINTR retried).
+std::int64_t read_fully(int fd, char* data, std::size_t capacity);
+
 // ---- SHA-256 ---------------------------------------------------------------
 // Streaming SHA-256 through OpenSSL EVP (hardware-accelerated; packages are
 // gigabytes). Hex digests are 64 lower-case digits.

@@ -24,23 +24,6 @@ namespace {
 
 constexpr qsizetype k_key_file_maximum_bytes = 65536;
 
-// Closes the key file's descriptor on every path out of the loader.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void invalid(const char* message) {
     fail(ErrorCategory::InvalidInvocation, QString::fromLatin1(message));
 }

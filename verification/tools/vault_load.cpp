@@ -81,25 +81,6 @@ bool is_chunk_name(const QString& name) {
     return true;
 }
 
-class Descriptor {
-public:
-    Descriptor() noexcept = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Follows links, but tests the type before opening and again on the open
 // descriptor, and opens without blocking: a FIFO or device given as the
 // package must fail, never hang the run or trigger a device's open.
@@ -118,21 +99,6 @@ int open_package(const QString& path, struct stat& opened) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
     return fd;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // The snapshot as the container reader sees it. The reader belongs to the

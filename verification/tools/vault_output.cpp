@@ -18,6 +18,46 @@
 
 namespace jf::verification {
 
+void Descriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::int64_t read_fully(int fd, char* data, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+        const ssize_t read = ::read(fd, data + filled, capacity - filled);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return -1;
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(read);
+    }
+    return static_cast<std::int64_t>(filled);
+}
+
 void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size) {
     if (output == nullptr) {
         return;
@@ -25,16 +65,8 @@ void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, st
     if (!secret_cleanup_test::plaintext_write_allowed(size)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
     }
-    while (size > 0) {
-        const ssize_t written = ::write(output->descriptor, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+    if (!write_all(output->descriptor, data, size)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
     }
 }
 
@@ -98,18 +130,7 @@ bool StagedOutput::restrict_permissions() {
 }
 
 bool StagedOutput::write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(output_.descriptor, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return jf::verification::write_all(output_.descriptor, data, size);
 }
 
 bool StagedOutput::sync() { return output_.descriptor >= 0 && ::fsync(output_.descriptor) == 0; }

@@ -41,40 +41,21 @@ constexpr std::size_t k_tag_bytes = 16;
 
 [[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
 
-class ChunkFile {
-public:
-    explicit ChunkFile(const QString& path)
-        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
-    ~ChunkFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// Decrypts the chunk of `serialized` bytes held in `buffer` in place; only
+// once its tag verified is its plaintext hashed and handed on, then wiped.
+void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
+                   Sha256& plaintext_hash, const PlaintextOutput* output) {
+    const std::size_t plain_size = serialized - k_tag_bytes;
+    if (!cipher.open(index, buffer.data(), plain_size, buffer.constData() + plain_size)) {
+        authentication_failed();
     }
-    ChunkFile(const ChunkFile&) = delete;
-    ChunkFile& operator=(const ChunkFile&) = delete;
-    int get() const { return fd_; }
+    plaintext_hash.update(buffer.constData(), plain_size);
+    write_plaintext_or_fail(output, buffer.constData(), plain_size);
+    secure_cleanse_memory(buffer.data(), plain_size);
+}
 
-private:
-    int fd_;
-};
-
-// Reads up to `capacity` bytes; -1 on a read error.
-ssize_t read_fully(int fd, char* data, std::size_t capacity) {
-    std::size_t filled = 0;
-    while (filled < capacity) {
-        const ssize_t read = ::read(fd, data + filled, capacity - filled);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            return -1;
-        }
-        if (read == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(read);
-    }
-    return static_cast<ssize_t>(filled);
+int open_chunk(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 QByteArray key_bytes(const std::array<unsigned char, 32>& key) {
@@ -284,22 +265,16 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     char probe = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         fail_if_interrupted();
-        const ChunkFile file(loaded.chunks.at(static_cast<qsizetype>(i)));
+        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
         if (file.get() < 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
-        const ssize_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(sizes[i]));
+        const std::int64_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(sizes[i]));
         // A file that grew shows by one byte more.
         if (read < 0 || static_cast<std::uint64_t>(read) != sizes[i] || read_fully(file.get(), &probe, 1) != 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Captured encrypted chunk changed."));
         }
-        const std::size_t plain_size = static_cast<std::size_t>(sizes[i]) - k_tag_bytes;
-        if (!cipher.open(i, buffer.data(), plain_size, buffer.constData() + plain_size)) {
-            authentication_failed();
-        }
-        plaintext_hash.update(buffer.constData(), plain_size);
-        write_plaintext_or_fail(output, buffer.constData(), plain_size);
-        secure_cleanse_memory(buffer.data(), plain_size);
+        decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(sizes[i]), plaintext_hash, output);
     }
 
     package.plaintext_sha256 = plaintext_hash.finish_hex();
@@ -493,7 +468,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     const auto count = static_cast<std::size_t>(loaded.chunks.size());
     for (std::size_t i = 0; i < count; ++i) {
         fail_if_interrupted();
-        const ChunkFile file(loaded.chunks.at(static_cast<qsizetype>(i)));
+        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
         struct stat status {};
         if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
@@ -505,7 +480,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
             secure_cleanse(buffer);
             buffer = QByteArray(static_cast<qsizetype>(capacity), Qt::Uninitialized);
         }
-        const ssize_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(capacity));
+        const std::int64_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(capacity));
         if (read < 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
@@ -518,13 +493,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         }
         seen_plain = add_or_fail(seen_plain, size - k_tag_bytes, QStringLiteral("Plaintext total overflows."));
         seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Ciphertext total overflows."));
-        const std::size_t plain_size = static_cast<std::size_t>(size) - k_tag_bytes;
-        if (!cipher.open(i, buffer.data(), plain_size, buffer.constData() + plain_size)) {
-            authentication_failed();
-        }
-        plaintext_hash.update(buffer.constData(), plain_size);
-        write_plaintext_or_fail(output, buffer.constData(), plain_size);
-        secure_cleanse_memory(buffer.data(), plain_size);
+        decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(size), plaintext_hash, output);
     }
     if (seen_plain != package.total_plaintext_size || seen_cipher != package.total_ciphertext_size) {
         structure(QStringLiteral("Legacy V0 totals are inconsistent."));
