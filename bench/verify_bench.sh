@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times the verification commands on a 1 GiB package beside the stock tools doing the same
-# mandated work, with each one's peak RSS. Run: bench/verify_bench.sh [BUILD_DIR] [SIZE_MIB]
+# Times the verification, encryption and capture commands on a 1 GiB package beside the stock
+# tools doing the same mandated work, with peak RSS. Run: bench/verify_bench.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -36,6 +36,28 @@ os.write(fd, text.encode())
 os.close(fd)
 PY
 
+# A capture cut from the package: the fixed entries in a capture manifest, each chunk a file.
+capture="$scratch/capture"
+mkdir "$capture" "$capture/chunks"
+python3 - "$package" "$capture" <<'PY'
+import base64, pathlib, sys, zipfile
+package, capture = sys.argv[1:]
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+with zipfile.ZipFile(package) as archive:
+    for name in archive.namelist():
+        if name.startswith("chunks/"):
+            pathlib.Path(capture, "chunks", name[len("chunks/"):]).write_bytes(archive.read(name))
+    entry = archive.read
+    text = ('{"capture_format":"jorvelfile-verification-capture","capture_version":1,"manifest":'
+            + entry("jfv.json").decode()
+            + ',"manifest_tag":"%s","metadata_ciphertext":"%s","metadata_tag":"%s",'
+              '"wrapped_file_key_ciphertext":"%s","wrapped_file_key_tag":"%s"}'
+            % tuple(b64(entry(name)) for name in ("manifest/tag.bin", "metadata/ciphertext.bin",
+                    "metadata/tag.bin", "wrapped-file-key/ciphertext.bin", "wrapped-file-key/tag.bin")))
+pathlib.Path(capture, "capture.json").write_text(text)
+PY
+
 # name, then the command; a run's output path is removed before each run.
 declare -a names commands
 add() { names+=("$1"); commands+=("$2"); }
@@ -51,6 +73,13 @@ add "openssl dgst -sha256 package" "openssl dgst -sha256 $package"
 add "openssl dgst -sha256 plaintext" "openssl dgst -sha256 $plain"
 add "openssl enc -aes-256-ctr package" "openssl enc -aes-256-ctr -K $(printf '%064d' 0) -iv $(printf '%032d' 0) -in $package -out /dev/null"
 add "dd bs=1M conv=fsync plaintext" "rm -f $out; dd if=$plain of=$out bs=1M conv=fsync status=none"
+pkg_out="$scratch/out/package.out"
+add "jorvelfile-verify encrypt" "rm -f $pkg_out; $tool encrypt $plain --key-file $key --output $pkg_out"
+add "jorvelfile-verify assemble-capture" "rm -f $pkg_out; $tool assemble-capture --manifest $capture/capture.json --chunks $capture/chunks --output $pkg_out"
+add "cp plaintext into TMPDIR" "rm -f $TMPDIR/copy; cp $plain $TMPDIR/copy"
+add "dd bs=1M conv=fsync package" "rm -f $pkg_out; dd if=$package of=$pkg_out bs=1M conv=fsync status=none"
+add "openssl enc -aes-256-ctr plaintext" "openssl enc -aes-256-ctr -K $(printf '%064d' 0) -iv $(printf '%032d' 0) -in $plain -out /dev/null"
+add "cat chunk files" "cat $capture/chunks/* >/dev/null"
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
@@ -97,7 +126,12 @@ check "verify-package - inspect <= 1.2 x (dgst plain + enc)" "$(calc "$(t 2) - $
 check "decrypt - verify-package <= 1.2 x dd" "$(calc "$(t 3) - $(t 2)")" "$(calc "1.2 * $(t 10)")"
 check "verify-export - inspect <= 1.2 x (dgst plain + enc)" "$(calc "$(t 5) - $(t 1)")" "$(calc "1.2 * ($(t 8) + $(t 9))")"
 check "decrypt-export - verify-export <= 1.2 x dd" "$(calc "$(t 6) - $(t 5)")" "$(calc "1.2 * $(t 10)")"
+# encrypt: dgst input + dgst package + enc input + cp input + dd package.
+check "encrypt <= 1.25 x its analogue" "$(t 11)" "$(calc "1.25 * ($(t 8) + $(t 7) + $(t 15) + $(t 13) + $(t 14))")"
+# assemble-capture: cat the chunks twice + dd package + dgst package.
+check "assemble-capture <= 1.25 x its analogue" "$(t 12)" "$(calc "1.25 * (2 * $(t 16) + $(t 14) + $(t 7))")"
+rm -f "$TMPDIR/copy"
 limit=$(calc "${rss[0]} / 1024 + 72")
-for i in 1 2 3 4 5 6; do
+for i in 1 2 3 4 5 6 11 12; do
     check "peak RSS ${names[$i]#jorvelfile-verify } <= --version + 72 MiB" "$(calc "${rss[$i]} / 1024")" "$limit"
 done
