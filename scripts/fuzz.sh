@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Fuzzes the .jfv container reader, the key-file loader, verify_package and the capture manifest of
-# assemble-capture with libFuzzer under ASan and UBSan, each seeded from the shipped fixtures; fails on
-# any crash, hang or leak. Run: scripts/fuzz.sh SECONDS   (the total time, shared evenly by the targets)
+# Fuzzes the .jfv container reader, the key-file loader, verify_package, the capture manifest of
+# assemble-capture and the report results input with libFuzzer under ASan and UBSan, each seeded from
+# the shipped fixtures; fails on any crash, hang or leak.
+# Run: scripts/fuzz.sh SECONDS   (the total time, shared evenly by the targets)
 set -euo pipefail
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${JFV_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
-targets=(jfv_archive_fuzz jfv_key_file_fuzz jfv_verify_package_fuzz jfv_capture_manifest_fuzz)
+targets=(jfv_archive_fuzz jfv_key_file_fuzz jfv_verify_package_fuzz jfv_capture_manifest_fuzz
+  jfv_report_input_fuzz)
 per_target=$((seconds / ${#targets[@]}))
 ((per_target >= 1)) || per_target=1
 
@@ -24,6 +26,7 @@ for target in "${targets[@]}"; do
 done
 cp "$root"/tests/data/container/*.jfv "$scratch/jfv_archive_fuzz/"
 cp "$root"/tests/data/independent/keys/*.json "$scratch/jfv_key_file_fuzz/"
+cp "$root"/tests/data/report/*.json "$scratch/jfv_report_input_fuzz/"
 # Format 1 packages only: verify_package runs without the legacy opt-in.
 for package in "$root"/tests/data/independent/packages/*.jfv; do
   case $(basename "$package") in
@@ -51,7 +54,7 @@ for package in sys.argv[2:]:
 PY
 
 declare -A max_len=([jfv_archive_fuzz]=8192 [jfv_key_file_fuzz]=8192 [jfv_verify_package_fuzz]=16384
-  [jfv_capture_manifest_fuzz]=8192)
+  [jfv_capture_manifest_fuzz]=8192 [jfv_report_input_fuzz]=16384)
 
 # libFuzzer exits non-zero on a crash, a sanitizer report, a leak or an input
 # that runs longer than -timeout seconds; the reproducer lands in $build.

@@ -84,8 +84,8 @@ const Row k_rows[] = {
     {"assemble_positional", L{"assemble-capture", "x"}, 2, "", k_positionals},
     {"assemble_chunks_then_flag", L{"assemble-capture", "--chunks", "--overwrite"}, 2, "", k_missing_or_repeated},
     {"report_key_file_foreign", L{"create-report", "--key-file", "k"}, 2, "", k_unknown_option},
-    {"report_not_built", L{"create-report", "--results", "r", "--output", "o"}, 5, "", "This command is not available in this build.\n"},
-    {"vectors_not_built", L{"run-test-vectors", "--json"}, 5, json_error("run-test-vectors", "io_failed"), ""},
+    {"report_missing_results", L{"create-report", "--results", "r", "--output", "o"}, 5, "", "Could not read report results.\n"},
+    {"vectors_empty_value_is_the_path", L{"run-test-vectors", "--vectors", "", "--json"}, 6, json_error("run-test-vectors", "vector_mismatch"), ""},
     {"report_results_twice", L{"create-report", "--results", "a", "--results", "b"}, 2, "", k_missing_or_repeated},
     // The application object claims "-qmljsdebugger" forms for itself; the
     // grammar must still see each of them as typed.

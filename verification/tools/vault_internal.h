@@ -2,6 +2,7 @@
 
 // Private to the engine: what its source files share.
 
+#include "staged_output.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "writer.h"
@@ -60,27 +61,6 @@ QString quote_json(const QString& text);
 // Copies a 32-byte key into fixed storage and wipes the byte array's storage;
 // any other length is wiped and refused.
 std::array<unsigned char, 32> array32(QByteArray bytes);
-
-// ---- Descriptors -----------------------------------------------------------
-// Owns one file descriptor and closes it on every path out.
-class Descriptor {
-public:
-    Descriptor() noexcept = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
-
-// Writes every byte, retrying short writes and EINTR; false on any failure.
-bool write_all(int fd, const char* data, std::size_t size);
-// Reads until `capacity` bytes or the end; -1 on a read error (EINTR retried).
-std::int64_t read_fully(int fd, char* data, std::size_t capacity);
 
 // ---- SHA-256 ---------------------------------------------------------------
 // Streaming SHA-256 through OpenSSL EVP (hardware-accelerated; packages are
@@ -170,13 +150,6 @@ bool supported_v1_verification_chunk_size(std::uint64_t size);
 // Unsigned 64-bit addition; PackageStructureInvalid `message` when it carries.
 std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QString& message);
 
-// Where decrypted chunks go: an open, writable descriptor written without any
-// user-space buffer, so no copy of the plaintext outlives its chunk. A null
-// pointer means verification only.
-struct PlaintextOutput {
-    int descriptor = -1;
-};
-
 // Writes one decrypted block completely, or IoFailed "Could not write
 // plaintext output.". Null output: nothing.
 void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
@@ -220,41 +193,6 @@ void validate_output_target(const QString& path, bool overwrite);
 
 // SHA-256 of a file's bytes, read in 65536-byte blocks.
 QString sha256_file(const QString& path);
-
-// An owner-only file that grows under a hidden name in its destination's
-// directory and becomes visible only when published, by a rename: either over
-// the destination (a link there is replaced, never followed) or never
-// replacing anything. Until published it is removed on destruction.
-class StagedOutput {
-public:
-    StagedOutput() = default;
-    ~StagedOutput();
-    StagedOutput(const StagedOutput&) = delete;
-    StagedOutput& operator=(const StagedOutput&) = delete;
-
-    // `destination` is made absolute against the current directory (links
-    // not resolved); the file is created as <its directory>/<prefix>XXXXXX
-    // with O_EXCL, O_NOFOLLOW and mode 0600.
-    bool create(const QString& destination, const char* prefix);
-    // Owner read and write only, whatever the umask.
-    bool restrict_permissions();
-    const PlaintextOutput& output() const { return output_; }
-    bool write_all(const char* data, std::size_t size);
-    bool sync();
-    // Close and rename over the destination.
-    bool publish_replacing();
-    // Close and rename only when the destination does not exist; where the
-    // file system refuses that, link and unlink. Never copies.
-    bool publish_without_replacing();
-    // Removes the unpublished file; true when nothing of it remains.
-    bool remove();
-
-private:
-    bool close_descriptor();
-    QByteArray destination_;
-    QByteArray path_;
-    PlaintextOutput output_;
-};
 
 // ---- Package writing (encryption and capture assembly) -------------------------
 // An entry written from memory in one block; its CRC-32 is 0 when empty.

@@ -1,0 +1,471 @@
+// create-report through the built executable: the build metadata read from
+// the environment, the order of its checks, the bound on the results input
+// whatever kind of file it is, the result lines, and output safety with the
+// output directory and TMPDIR holding exactly what they should.
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray k_results = R"({"schema_version":1,"results":[)"
+                             R"({"id":"decrypt-root","component":"cli","outcome":"pass"},)"
+                             R"({"id":"tamper-chunk","component":"tamper","outcome":"fail",)"
+                             R"("error_category":"authentication_failed","message":"tag mismatch"}]})";
+
+const char* const k_build_variables[] = {"JF_VERIFICATION_BUILD_ID", "JF_VERIFICATION_COMMIT_ID",
+                                         "JF_VERIFICATION_SOURCE_TREE_SHA256", "JF_VERIFICATION_SOURCE_TREE_DIRTY",
+                                         "SOURCE_DATE_EPOCH"};
+
+const QString k_digest = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+// The build variables of the test's own environment are removed first, so
+// each run sees exactly the ones it names ("NAME=value"; an empty value is
+// set, not unset).
+jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {},
+                                   int timeout_ms = 60000) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : k_build_variables) {
+        env.remove(QString::fromLatin1(name));
+    }
+    for (const QString& entry : environment) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(JFV_CLI_PATH), QStringList{QStringLiteral("create-report")} + arguments);
+    jfv_test::ProcessResult result;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "create-report timed out";
+        return result;
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+QByteArray json_error(const QByteArray& category) {
+    return R"({"command":"create-report","error_category":")" + category +
+           R"(","ok":false,"schema_version":1,"tool_version":"0.1.5"})" + '\n';
+}
+
+QStringList entries(const QString& directory) {
+    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QJsonObject read_report(const QString& path) {
+    return QJsonDocument::fromJson(jfv_test::read_file(path)).object();
+}
+
+int mode_of(const QString& path) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return -1;
+    }
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+// A writer that keeps a FIFO open: `command` runs in a shell whose standard
+// output is the FIFO, opened by the shell itself so the test never blocks.
+class FifoWriter {
+public:
+    FifoWriter(const QString& fifo, const QString& command) {
+        EXPECT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        process_.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec %1 > \"$0\"").arg(command), fifo});
+        EXPECT_TRUE(process_.waitForStarted());
+    }
+    ~FifoWriter() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+private:
+    QProcess process_;
+};
+
+// Each row runs with a valid results file and only the variables it names.
+// A row that succeeds states the tool object and the timestamps of the
+// report it wrote.
+TEST(CliReport, BuildMetadataFromTheEnvironment) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString build_160 = QStringLiteral("b") + QString(159, QLatin1Char('9'));
+
+    struct Row {
+        const char* name;
+        QStringList environment;
+        // Empty when the run must succeed.
+        QByteArray error;
+        // The compact tool object of a successful run; its timestamp when
+        // SOURCE_DATE_EPOCH is set.
+        QByteArray tool;
+        QString timestamp;
+    };
+    const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":"0.1.5"})";
+    const QByteArray metadata = "Verification build metadata is invalid.\n";
+    const QByteArray epoch = "SOURCE_DATE_EPOCH is invalid.\n";
+    const QList<Row> rows = {
+        {"nothing set", {}, {}, plain_tool, {}},
+        {"all four set",
+         {"JF_VERIFICATION_BUILD_ID=ci-1842+linux@x86_64:r1", "JF_VERIFICATION_COMMIT_ID=0123abc",
+          "JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=1"},
+         {},
+         R"({"build_id":"ci-1842+linux@x86_64:r1","commit_id":"0123abc","name":"jorvelfile-verify",)"
+         R"("source_tree_dirty":true,"source_tree_sha256":")" +
+             k_digest.toLatin1() + R"(","version":"0.1.5"})",
+         {}},
+        {"a clean tree",
+         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
+         {},
+         R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" + k_digest.toLatin1() +
+             R"(","version":"0.1.5"})",
+         {}},
+        {"empty variables count as unset",
+         {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
+          "JF_VERIFICATION_SOURCE_TREE_DIRTY="},
+         {}, plain_tool, {}},
+        {"digest without dirty flag", {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest}, metadata, {}, {}},
+        {"dirty flag without digest", {"JF_VERIFICATION_SOURCE_TREE_DIRTY=1"}, metadata, {}, {}},
+        {"dirty flag true",
+         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=true"}, metadata, {}, {}},
+        {"dirty flag 2",
+         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=2"}, metadata, {}, {}},
+        {"upper-case digest",
+         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest.toUpper(), "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"}, metadata,
+         {}, {}},
+        {"commit of 6 digits", {"JF_VERIFICATION_COMMIT_ID=0123ab"}, metadata, {}, {}},
+        {"commit of 65 digits", {"JF_VERIFICATION_COMMIT_ID=0" + k_digest}, metadata, {}, {}},
+        {"upper-case commit", {"JF_VERIFICATION_COMMIT_ID=0123ABC"}, metadata, {}, {}},
+        {"commit of 64 digits", {"JF_VERIFICATION_COMMIT_ID=" + k_digest}, {},
+         R"({"commit_id":")" + k_digest.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+        {"build id of 160 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160}, {},
+         R"({"build_id":")" + build_160.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+        {"build id of 161 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160 + "0"}, metadata, {}, {}},
+        {"build id with a leading full stop", {"JF_VERIFICATION_BUILD_ID=.ci"}, metadata, {}, {}},
+        {"build id with a leading hyphen", {"JF_VERIFICATION_BUILD_ID=-ci"}, metadata, {}, {}},
+        {"build id with a slash", {"JF_VERIFICATION_BUILD_ID=ci/1"}, metadata, {}, {}},
+        {"epoch 0", {"SOURCE_DATE_EPOCH=0"}, {}, plain_tool, "1970-01-01T00:00:00Z"},
+        {"epoch with one final line feed", {"SOURCE_DATE_EPOCH=86400\n"}, {}, plain_tool, "1970-01-02T00:00:00Z"},
+        {"epoch set but empty", {"SOURCE_DATE_EPOCH="}, epoch, {}, {}},
+        {"negative epoch", {"SOURCE_DATE_EPOCH=-1"}, epoch, {}, {}},
+        {"epoch with a plus sign", {"SOURCE_DATE_EPOCH=+5"}, epoch, {}, {}},
+        {"epoch with a leading space", {"SOURCE_DATE_EPOCH= 5"}, epoch, {}, {}},
+        {"epoch with two final line feeds", {"SOURCE_DATE_EPOCH=5\n\n"}, epoch, {}, {}},
+        {"epoch beyond 64 bits", {"SOURCE_DATE_EPOCH=9223372036854775808"}, epoch, {}, {}},
+        {"epoch of words", {"SOURCE_DATE_EPOCH=now"}, epoch, {}, {}},
+        {"bad metadata is reported before a bad epoch", {"JF_VERIFICATION_COMMIT_ID=x", "SOURCE_DATE_EPOCH=x"},
+         metadata, {}, {}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString output = guard.work_path(QStringLiteral("out-%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(output));
+        const QString json = output + QStringLiteral("/report.json");
+        const jfv_test::ProcessResult run =
+            run_report({QStringLiteral("--results"), results, QStringLiteral("--output"), json}, row.environment);
+        if (!row.error.isEmpty()) {
+            EXPECT_EQ(run.status, 7);
+            EXPECT_EQ(run.out.toStdString(), "");
+            EXPECT_EQ(run.err.toStdString(), row.error.toStdString());
+            EXPECT_EQ(entries(output), QStringList());
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out.toStdString(), "create-report: ok\n");
+        EXPECT_EQ(run.err.toStdString(), "");
+        const QJsonObject report = read_report(json);
+        EXPECT_EQ(QJsonDocument(report.value(QStringLiteral("tool")).toObject()).toJson(QJsonDocument::Compact).toStdString(),
+                  row.tool.toStdString());
+        if (row.timestamp.isEmpty()) {
+            EXPECT_FALSE(report.contains(QStringLiteral("source_date_epoch")));
+            EXPECT_EQ(report.value(QStringLiteral("completed_at")).toString().size(), 20);
+        } else {
+            EXPECT_EQ(report.value(QStringLiteral("started_at")).toString(), row.timestamp);
+            EXPECT_EQ(report.value(QStringLiteral("completed_at")).toString(), row.timestamp);
+            EXPECT_EQ(report.value(QStringLiteral("source_date_epoch")).toInteger(-1),
+                      row.timestamp.startsWith(QLatin1String("1970-01-02")) ? 86400 : 0);
+        }
+    }
+}
+
+// The results bound holds for every kind of file, and each step's error
+// comes before the later steps: a missing --results before the file system,
+// the file's size before the environment, the environment before the
+// file's content, the created report before a missing --output.
+TEST(CliReport, ResultsInputAndStepOrder) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString too_large = guard.work_path(QStringLiteral("large.json"));
+    jfv_test::write_file(too_large, QByteArray(33554433, ' '));
+    const QString at_limit = guard.work_path(QStringLiteral("limit.json"));
+    // Valid JSON padded to exactly the limit: a size check reaches creation.
+    jfv_test::write_file(at_limit, k_results + QByteArray(33554432 - k_results.size(), ' '));
+    const QString invalid = guard.work_path(QStringLiteral("invalid.json"));
+    jfv_test::write_file(invalid, R"({"schema_version":2,"results":[]})");
+    const QString out = guard.work_path(QStringLiteral("out/report.json"));
+    ASSERT_TRUE(QDir().mkpath(guard.work_path(QStringLiteral("out"))));
+    const QString bad_commit = QStringLiteral("JF_VERIFICATION_COMMIT_ID=xyz");
+
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        QStringList environment;
+        int status;
+        QByteArray out;
+        QByteArray err;
+    };
+    const QList<Row> rows = {
+        {"no --results, before the output or the environment", {"--output", "/nonexistent/r.json"}, {bad_commit}, 2, "",
+         "A required command option is missing.\n"},
+        {"a positional", {"x", "--results", results, "--output", out}, {}, 2, "",
+         "Command positional arguments are invalid.\n"},
+        {"a missing results file", {"--results", guard.work_path(QStringLiteral("missing")), "--output", out}, {}, 5,
+         "", "Could not read report results.\n"},
+        {"a directory as results", {"--results", guard.work(), "--output", out}, {}, 5, "",
+         "Could not read report results.\n"},
+        {"an oversized file, before the environment", {"--results", too_large, "--output", out}, {bad_commit}, 5, "",
+         "Could not read report results.\n"},
+        {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, {}, 5, json_error("io_failed"),
+         ""},
+        {"/dev/zero reads only to the bound", {"--results", "/dev/zero", "--output", out}, {}, 5, "",
+         "Could not read report results.\n"},
+        {"a file at the limit is read and checked", {"--results", at_limit}, {}, 2, "",
+         "A required command option is missing.\n"},
+        {"the environment before the content", {"--results", invalid, "--output", out}, {bad_commit}, 7, "",
+         "Verification build metadata is invalid.\n"},
+        {"invalid content before a missing --output", {"--results", invalid}, {}, 7, "",
+         "Unsupported report results schema version.\n"},
+        {"no --output after the report was created", {"--results", results, "--overwrite"}, {}, 2, "",
+         "A required command option is missing.\n"},
+        {"no --output, JSON", {"--results", results, "--json"}, {}, 2, json_error("invalid_invocation"), ""},
+        {"an empty --output", {"--results", results, "--output", ""}, {}, 7, "", "Report output path is required.\n"},
+    };
+    const QStringList before = entries(guard.work());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const jfv_test::ProcessResult run = run_report(row.arguments, row.environment);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
+        EXPECT_EQ(run.err.toStdString(), row.err.toStdString());
+        EXPECT_EQ(entries(guard.work()), before);
+        EXPECT_EQ(entries(guard.work_path(QStringLiteral("out"))), QStringList());
+    }
+}
+
+// A pipe reports no size: the read itself is bounded, so a writer that never
+// stops cannot hold the command or its memory.
+TEST(CliReport, EndlessFifoIsCutOffAtTheBound) {
+    jfv_test::TempDirGuard guard;
+    const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
+    const FifoWriter writer(fifo, QStringLiteral("yes"));
+    const jfv_test::ProcessResult run =
+        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
+                   {}, 30000);
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(run.err.toStdString(), "Could not read report results.\n");
+    EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});
+}
+
+// The writer holds the FIFO open and sends nothing: reading it would wait for
+// the writer, so a prompt metadata error shows the content was never read.
+TEST(CliReport, InvalidMetadataStopsBeforeTheContentIsRead) {
+    jfv_test::TempDirGuard guard;
+    const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
+    const FifoWriter writer(fifo, QStringLiteral("sleep 60"));
+    const jfv_test::ProcessResult run =
+        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
+                   {QStringLiteral("JF_VERIFICATION_SOURCE_TREE_DIRTY=1")}, 30000);
+    EXPECT_EQ(run.status, 7);
+    EXPECT_EQ(run.err.toStdString(), "Verification build metadata is invalid.\n");
+}
+
+// A run waiting on a silent pipe ends at once on SIGTERM, writes nothing and
+// dies by the signal.
+TEST(CliReport, InterruptedReadWritesNothing) {
+    jfv_test::TempDirGuard guard;
+    const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
+    const FifoWriter writer(fifo, QStringLiteral("sleep 60"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : k_build_variables) {
+        env.remove(QString::fromLatin1(name));
+    }
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(JFV_CLI_PATH), {QStringLiteral("create-report"), QStringLiteral("--results"), fifo,
+                                                 QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))});
+    ASSERT_TRUE(process.waitForStarted());
+    // Long enough for the run to be blocked in its read.
+    EXPECT_FALSE(process.waitForFinished(1000));
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(process.readAllStandardError().toStdString(), "Interrupted by a signal.\n");
+    EXPECT_EQ(process.readAllStandardOutput().toStdString(), "");
+    EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});
+}
+
+// Success: the result line in both forms, exactly the three owner-only
+// reports in the output directory, nothing in TMPDIR; and the three files
+// are the one report.
+TEST(CliReport, WritesThreeOwnerOnlyReports) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+
+    const jfv_test::ProcessResult json =
+        run_report({QStringLiteral("--json"), QStringLiteral("--output"), out + QStringLiteral("/r.json"),
+                    QStringLiteral("--results"), results},
+                   {QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    EXPECT_EQ(json.status, 0) << json.err.toStdString();
+    EXPECT_EQ(json.out.toStdString(), R"({"command":"create-report","ok":true,"overall":false,"report_schema_version":1,)"
+                                      R"("schema_version":1,"tool_version":"0.1.5"})"
+                                      "\n");
+    EXPECT_EQ(json.err.toStdString(), "");
+    EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
+    for (const QString& name : entries(out)) {
+        EXPECT_EQ(mode_of(out + QLatin1Char('/') + name), 0600) << name.toStdString();
+    }
+    const QByteArray text = jfv_test::read_file(out + QStringLiteral("/r.txt"));
+    EXPECT_EQ(text.toStdString(), "JorvelFile independent verification report v1\n"
+                                  "Status: release-candidate\n"
+                                  "Completed: 1970-01-01T00:00:00Z\n"
+                                  "Overall: FAIL\n"
+                                  "Results: 1 passed, 1 failed, 0 skipped\n"
+                                  "\n"
+                                  "[PASS] decrypt-root (cli)\n"
+                                  "[FAIL] tamper-chunk (tamper): authentication_failed | tag mismatch\n");
+    const QJsonObject report = read_report(out + QStringLiteral("/r.json"));
+    EXPECT_EQ(report.value(QStringLiteral("summary")).toObject(),
+              (QJsonObject{{QStringLiteral("failed"), 1}, {QStringLiteral("overall"), false}, {QStringLiteral("passed"), 1},
+                           {QStringLiteral("skipped"), 0}, {QStringLiteral("total"), 2}}));
+    EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.html")).contains("<td>tag mismatch</td>"));
+
+    // All passing, text form, replacing the three files.
+    const QString passing = guard.work_path(QStringLiteral("passing.json"));
+    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    const jfv_test::ProcessResult text_run = run_report(
+        {QStringLiteral("--results"), passing, QStringLiteral("--output"), out + QStringLiteral("/r.json"),
+         QStringLiteral("--overwrite"), QStringLiteral("--json")});
+    EXPECT_EQ(text_run.status, 0) << text_run.err.toStdString();
+    EXPECT_TRUE(text_run.out.contains(R"("overall":true)"));
+    EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
+    EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.txt")).contains("Overall: PASS\n"));
+}
+
+// Every refusal before the first write leaves the output directory exactly
+// as it was; replacing turns 0644 files into 0600 ones.
+TEST(CliReport, OutputSafety) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QByteArray victim_bytes = "victim, must stay\n";
+
+    struct Row {
+        const char* name;
+        // Prepares the output directory.
+        std::function<void(const QString&)> setup;
+        QString output;
+        bool overwrite;
+        int status;
+        QByteArray err;
+    };
+    const auto link = [](const QString& target, const QString& at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const QByteArray not_regular = "Report outputs must be regular files, not symlinks.\n";
+    const QList<Row> rows = {
+        {"a dangling link at the JSON path",
+         [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
+         QStringLiteral("r.json"), false, 5, not_regular},
+        {"a dangling link at the JSON path, with --overwrite",
+         [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
+         QStringLiteral("r.json"), true, 5, not_regular},
+        {"a link to a victim at the text path, with --overwrite",
+         [&](const QString& dir) {
+             jfv_test::write_file(dir + QStringLiteral("/victim"), victim_bytes, 0644);
+             link(dir + QStringLiteral("/victim"), dir + QStringLiteral("/r.txt"));
+         },
+         QStringLiteral("r.json"), true, 5, not_regular},
+        {"a directory at the HTML path",
+         [](const QString& dir) { ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("r.html"))); }, QStringLiteral("r.json"),
+         true, 5, not_regular},
+        {"an existing text file without --overwrite",
+         [&](const QString& dir) { jfv_test::write_file(dir + QStringLiteral("/r.txt"), victim_bytes, 0644); },
+         QStringLiteral("r.json"), false, 5, "Report output exists. Use --overwrite to replace it.\n"},
+        {"a directory that does not exist", [](const QString&) {}, QStringLiteral("missing/r.json"), true, 5,
+         "Could not write verification report output.\n"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString dir = guard.work_path(QStringLiteral("case-%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(dir));
+        row.setup(dir);
+        const QStringList before = entries(dir);
+        QStringList arguments{QStringLiteral("--results"), results, QStringLiteral("--output"),
+                              dir + QLatin1Char('/') + row.output};
+        if (row.overwrite) {
+            arguments << QStringLiteral("--overwrite");
+        }
+        const jfv_test::ProcessResult run = run_report(arguments);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out.toStdString(), "");
+        EXPECT_EQ(run.err.toStdString(), row.err.toStdString());
+        EXPECT_EQ(entries(dir), before);
+        if (QFileInfo::exists(dir + QStringLiteral("/victim"))) {
+            EXPECT_EQ(jfv_test::read_file(dir + QStringLiteral("/victim")), victim_bytes);
+            EXPECT_EQ(mode_of(dir + QStringLiteral("/victim")), 0644);
+        }
+        if (QFileInfo(dir + QStringLiteral("/r.txt")).isFile() && !QFileInfo(dir + QStringLiteral("/r.txt")).isSymLink()) {
+            EXPECT_EQ(jfv_test::read_file(dir + QStringLiteral("/r.txt")), victim_bytes);
+        }
+    }
+
+    // Replacing: three world-readable files become the owner-only report.
+    const QString dir = guard.work_path(QStringLiteral("replace"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        jfv_test::write_file(dir + QLatin1Char('/') + QLatin1String(name), victim_bytes, 0644);
+    }
+    const jfv_test::ProcessResult run = run_report(
+        {QStringLiteral("--results"), results, QStringLiteral("--output"), dir + QStringLiteral("/r.json"),
+         QStringLiteral("--overwrite")});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(entries(dir), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
+    for (const QString& name : entries(dir)) {
+        EXPECT_EQ(mode_of(dir + QLatin1Char('/') + name), 0600) << name.toStdString();
+        EXPECT_NE(jfv_test::read_file(dir + QLatin1Char('/') + name), victim_bytes) << name.toStdString();
+    }
+    EXPECT_EQ(read_report(dir + QStringLiteral("/r.json")).value(QStringLiteral("schema_version")).toInt(), 1);
+}
+
+} // namespace

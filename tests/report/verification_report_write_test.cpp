@@ -1,0 +1,259 @@
+// Writing the three report files: where they go, that the model is checked
+// before any path, and what a failed commit, a failed fsync or a link planted
+// between two files leaves behind. The failures are injected by replacing
+// rename and fsync in this test executable, which the save file calls.
+#include "temp_dir.h"
+#include "verification_error_categories.h"
+#include "verification_report.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace fault {
+// Each hook is armed by one test and disarmed by the Faults guard below.
+bool fail_fsync = false;
+// A rename onto a path ending with this fails with EIO.
+std::string fail_rename_to;
+// After a rename onto a path ending with `plant_after`, a symbolic link to
+// `plant_target` is created at `plant_at`.
+std::string plant_after;
+std::string plant_at;
+std::string plant_target;
+
+bool ends_with(const char* text, const std::string& suffix) {
+    const std::string whole(text);
+    return !suffix.empty() && whole.size() >= suffix.size() &&
+           whole.compare(whole.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+} // namespace fault
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (fault::ends_with(to, fault::fail_rename_to)) {
+        errno = EIO;
+        return -1;
+    }
+    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (result == 0 && fault::ends_with(to, fault::plant_after)) {
+        (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
+    }
+    return result;
+}
+
+extern "C" int fsync(int fd) {
+    if (fault::fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+using jf::verification::ErrorCategory;
+using jf::verification::VerificationError;
+using jf::verification::VerificationReportArtifacts;
+using jf::verification::write_verification_report;
+
+struct Faults {
+    ~Faults() {
+        fault::fail_fsync = false;
+        fault::fail_rename_to.clear();
+        fault::plant_after.clear();
+        fault::plant_at.clear();
+        fault::plant_target.clear();
+    }
+};
+
+// Runs the call in `directory` as the current directory, restored after.
+class InDirectory {
+public:
+    explicit InDirectory(const QString& directory) : previous_(QDir::currentPath()) {
+        EXPECT_TRUE(QDir::setCurrent(directory));
+    }
+    ~InDirectory() { QDir::setCurrent(previous_); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+private:
+    QString previous_;
+};
+
+VerificationReportArtifacts created_report() {
+    jf::verification::VerificationReportContext context;
+    context.operating_system = QStringLiteral("linux");
+    context.architecture = QStringLiteral("x86_64");
+    context.timestamp_epoch_seconds = 0;
+    return jf::verification::create_verification_report(
+        R"({"schema_version":1,"results":[{"id":"t1","component":"report","outcome":"pass"}]})", context);
+}
+
+// "" on success, else the category number and the message.
+std::string outcome_of(const VerificationReportArtifacts& artifacts, const QString& path, bool overwrite) {
+    try {
+        write_verification_report(artifacts, path, overwrite);
+    } catch (const VerificationError& error) {
+        return std::to_string(static_cast<unsigned>(error.category())) + ": " + error.what();
+    }
+    return "";
+}
+
+std::string category(ErrorCategory value) { return std::to_string(static_cast<unsigned>(value)) + ": "; }
+
+// Every file below `directory`, relative and sorted, hidden ones included.
+QStringList files_below(const QString& directory) {
+    QStringList names;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        names << QDir(directory).relativeFilePath(it.next());
+    }
+    names.sort();
+    return names;
+}
+
+int mode_of(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// The JSON report keeps the given path; the renderings lose a ".json" suffix
+// in any case, and otherwise extend the whole path.
+TEST(ReportWriting, NamesTheThreeFiles) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    struct Row {
+        QString output;
+        QString json;
+        QString text;
+        QString html;
+    };
+    const QList<Row> rows = {
+        {"r.json", "r.json", "r.txt", "r.html"},
+        {"out/Report.JSON", "out/Report.JSON", "out/Report.txt", "out/Report.html"},
+        {"out/report", "out/report", "out/report.txt", "out/report.html"},
+        {"r.json.bak", "r.json.bak", "r.json.bak.txt", "r.json.bak.html"},
+        {"r.final.json", "r.final.json", "r.final.txt", "r.final.html"},
+        {"./out/../r.Json", "r.Json", "r.txt", "r.html"},
+        {"out.json/report", "out.json/report", "out.json/report.txt", "out.json/report.html"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output.toStdString());
+        const QString directory = guard.work_path(QStringLiteral("case-%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(directory + QStringLiteral("/out")));
+        ASSERT_TRUE(QDir().mkpath(directory + QStringLiteral("/out.json")));
+        {
+            const InDirectory in(directory);
+            EXPECT_EQ(outcome_of(artifacts, row.output, false), "");
+        }
+        QStringList expected{row.json, row.text, row.html};
+        expected.sort();
+        EXPECT_EQ(files_below(directory), expected);
+        EXPECT_EQ(jfv_test::read_file(directory + QLatin1Char('/') + row.json), artifacts.json);
+        EXPECT_EQ(jfv_test::read_file(directory + QLatin1Char('/') + row.text), artifacts.text);
+        EXPECT_EQ(jfv_test::read_file(directory + QLatin1Char('/') + row.html), artifacts.html);
+        for (const QString& name : expected) {
+            EXPECT_EQ(mode_of(directory + QLatin1Char('/') + name), 0600) << name.toStdString();
+        }
+    }
+
+    // An absolute path, and bytes that are written as given, not re-rendered.
+    VerificationReportArtifacts plain = artifacts;
+    plain.json = "J";
+    plain.text = "";
+    plain.html = "H";
+    const QString absolute = guard.work_path(QStringLiteral("abs.json"));
+    EXPECT_EQ(outcome_of(plain, absolute, false), "");
+    EXPECT_EQ(jfv_test::read_file(absolute), QByteArray("J"));
+    EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("abs.txt"))), QByteArray());
+    EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("abs.html"))), QByteArray("H"));
+}
+
+// The model is validated again before any path is looked at: a changed
+// model fails with its own message even with an empty path.
+TEST(ReportWriting, ModelBeforePath) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    VerificationReportArtifacts changed = artifacts;
+    QJsonObject summary = changed.model.value(QStringLiteral("summary")).toObject();
+    summary.insert(QStringLiteral("overall"), QStringLiteral("yes"));
+    changed.model.insert(QStringLiteral("summary"), summary);
+    EXPECT_EQ(outcome_of(changed, QString(), false),
+              category(ErrorCategory::ReportInvalid) + "Generated report summary does not match its results.");
+
+    VerificationReportArtifacts leaking = artifacts;
+    QJsonArray results = leaking.model.value(QStringLiteral("results")).toArray();
+    QJsonObject result = results.at(0).toObject();
+    result.insert(QStringLiteral("message"), QStringLiteral("see /home/ci/log"));
+    results.replace(0, result);
+    leaking.model.insert(QStringLiteral("results"), results);
+    EXPECT_EQ(outcome_of(leaking, guard.work_path(QStringLiteral("r.json")), false),
+              category(ErrorCategory::ReportInvalid) + "Prohibited report value at report.results[0].message.");
+
+    EXPECT_EQ(outcome_of(artifacts, QString(), true),
+              category(ErrorCategory::ReportInvalid) + "Report output path is required.");
+    EXPECT_EQ(files_below(guard.work()), QStringList());
+}
+
+// A failed commit of the last file keeps the two committed before it and
+// leaves no save file behind.
+TEST(ReportWriting, FailedCommitKeepsEarlierFiles) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    const Faults faults;
+    fault::fail_rename_to = "/r.html";
+    EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false),
+              category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
+    EXPECT_EQ(files_below(guard.work()), (QStringList{QStringLiteral("r.json"), QStringLiteral("r.txt")}));
+    EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("r.txt"))), artifacts.text);
+}
+
+// A file whose data may not have reached the disk is not published.
+TEST(ReportWriting, FailedFsyncIsNotCommitted) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    const QString existing = guard.work_path(QStringLiteral("r.json"));
+    jfv_test::write_file(existing, "old report", 0644);
+    const Faults faults;
+    fault::fail_fsync = true;
+    EXPECT_EQ(outcome_of(artifacts, existing, true),
+              category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
+    EXPECT_EQ(files_below(guard.work()), QStringList{QStringLiteral("r.json")});
+    EXPECT_EQ(jfv_test::read_file(existing), QByteArray("old report"));
+}
+
+// The paths are checked once, before the first write. A link that appears at
+// a later path while the earlier files are written is replaced by the new
+// file, never followed: the file it points at stays as it was.
+TEST(ReportWriting, LinkPlantedBetweenFilesIsReplacedNotFollowed) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    const QString victim = guard.work_path(QStringLiteral("victim"));
+    jfv_test::write_file(victim, "victim", 0644);
+    const Faults faults;
+    fault::plant_after = "/r.json";
+    fault::plant_at = QFile::encodeName(guard.work_path(QStringLiteral("r.html"))).toStdString();
+    fault::plant_target = QFile::encodeName(victim).toStdString();
+    EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false), "");
+    EXPECT_EQ(jfv_test::read_file(victim), QByteArray("victim"));
+    EXPECT_EQ(mode_of(victim), 0644);
+    EXPECT_FALSE(QFileInfo(guard.work_path(QStringLiteral("r.html"))).isSymLink());
+    EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("r.html"))), artifacts.html);
+    EXPECT_EQ(mode_of(guard.work_path(QStringLiteral("r.html"))), 0600);
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+// Writing a created report: the JSON file at the path the user gave and its
+// text and HTML renderings beside it, each through the owner-only save file.
+
+#include "staged_output.h"
+#include "verification_error_categories.h"
+#include "verification_report.h"
+#include "verification_report_internal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+
+#include <sys/stat.h>
+
+namespace jf::verification {
+
+namespace {
+
+using report_internal::invalid;
+
+[[noreturn]] void fail_output(ErrorCategory category, const QString& message) {
+    throw VerificationError(category, message.toStdString());
+}
+
+struct ReportOutputPaths {
+    QString json;
+    QString text;
+    QString html;
+};
+
+// The JSON report keeps the path exactly as given; the renderings replace a
+// ".json" suffix (any case) or, failing one, are appended to the whole path.
+ReportOutputPaths report_output_paths(const QString& output_path) {
+    const qsizetype slash = output_path.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? QStringLiteral("./") : output_path.left(slash + 1);
+    const QString file_name = output_path.mid(slash + 1);
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    QString stem = output_path;
+    if (dot >= 0 && file_name.mid(dot + 1).compare(QLatin1String("json"), Qt::CaseInsensitive) == 0) {
+        stem = directory + file_name.left(dot);
+    }
+    return {output_path, stem + QStringLiteral(".txt"), stem + QStringLiteral(".html")};
+}
+
+// Checked for all three paths before the first is written, so a refusal
+// leaves the file system as it was. The save file never follows a link that
+// appears later: it is created under a fresh name and renamed over the path.
+void check_target(const QString& path, bool overwrite, QSet<QString>& seen) {
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    if (seen.contains(absolute)) {
+        invalid(QStringLiteral("Report output paths overlap."));
+    }
+    seen.insert(absolute);
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        // Missing, or unreachable: opening the save file reports the latter.
+        return;
+    }
+    if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) {
+        fail_output(ErrorCategory::IoFailed, QStringLiteral("Report outputs must be regular files, not symlinks."));
+    }
+    if (!overwrite) {
+        fail_output(ErrorCategory::IoFailed, QStringLiteral("Report output exists. Use --overwrite to replace it."));
+    }
+}
+
+// Owner-only from creation, written completely and synced before the rename,
+// so the path only ever shows the old file or the whole new one. An
+// unpublished save file is removed when `save` goes out of scope.
+void write_atomic(const QString& path, const QByteArray& bytes) {
+    StagedOutput save;
+    if (!save.create(path, ".jorvelfile-report-")) {
+        fail_output(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+    }
+    if (!save.write_all(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+        fail_output(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+    }
+    if (!save.restrict_permissions()) {
+        fail_output(ErrorCategory::IoFailed,
+                    QStringLiteral("Could not restrict verification report output permissions."));
+    }
+    if (!save.sync() || !save.publish_replacing()) {
+        fail_output(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+    }
+}
+
+} // namespace
+
+void write_verification_report(const VerificationReportArtifacts& artifacts, const QString& output_path,
+                               bool overwrite) {
+    validate_verification_report(artifacts.model);
+    report_internal::reject_prohibited_fields(artifacts.model, QStringLiteral("report"));
+    if (output_path.isEmpty()) {
+        invalid(QStringLiteral("Report output path is required."));
+    }
+    const ReportOutputPaths paths = report_output_paths(output_path);
+    QSet<QString> seen;
+    check_target(paths.json, overwrite, seen);
+    check_target(paths.text, overwrite, seen);
+    check_target(paths.html, overwrite, seen);
+    // A failure keeps the files committed before it: what they replaced is
+    // already gone, so there is nothing to roll back to.
+    write_atomic(paths.json, artifacts.json);
+    write_atomic(paths.text, artifacts.text);
+    write_atomic(paths.html, artifacts.html);
+}
+
+} // namespace jf::verification
