@@ -445,21 +445,6 @@ private:
     QString path_;
 };
 
-bool write_all_to(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // The engine's key loader insists on an owner-only file, and a checkout does
 // not keep file modes, so the loader is given a private copy. The key bytes
 // pass through one buffer, read without Qt's buffering, that is wiped on
@@ -491,7 +476,7 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     const jf::verification::ScopedByteArrayCleanse cleanse(bytes);
     const qint64 read = file.read(bytes.data(), size + 1);
     if (read != size || file.error() != QFileDevice::NoError ||
-        !write_all_to(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
+        !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
         vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
     }
     if (!output.close()) {
