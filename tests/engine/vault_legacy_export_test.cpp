@@ -331,7 +331,7 @@ struct OrderCase {
     KeyType type;
     Adjust adjust;
     Damage damage;
-    // Changes the spec the key file is written from (another key, say).
+    // Changes the VaultPackageSpec the key file is written from (another key, say).
     Adjust key;
     ErrorCategory legacy_category;
     const char* legacy_message; // nullptr: verifies
