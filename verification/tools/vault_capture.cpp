@@ -35,12 +35,6 @@ constexpr std::size_t k_block_bytes = 65536;
 [[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
 [[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
 
-struct CaptureChunk {
-    QString path;
-    std::uint64_t size = 0;
-    std::uint32_t crc32 = 0;
-};
-
 [[noreturn]] void unbounded_manifest() { structure(QStringLiteral("Capture manifest must be a bounded regular file.")); }
 
 bool bounded(const struct stat& status) {
@@ -170,7 +164,7 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
 
 // Shape and size from the directory entry, then one CRC-32 pass over the
 // bytes; the writer later compares a second pass with both.
-CaptureChunk scan_chunk(int directory_fd, const QString& directory, std::uint64_t index) {
+ChunkSource scan_chunk(int directory_fd, const QString& directory, std::uint64_t index) {
     const QByteArray name = QStringLiteral("%1.bin").arg(index, 16, 10, QLatin1Char('0')).toLatin1();
     struct stat status {};
     if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
@@ -178,7 +172,7 @@ CaptureChunk scan_chunk(int directory_fd, const QString& directory, std::uint64_
         static_cast<std::uint64_t>(status.st_size) > k_maximum_chunk_bytes) {
         structure(QStringLiteral("Capture chunk entries are invalid."));
     }
-    CaptureChunk chunk;
+    ChunkSource chunk;
     chunk.path = directory + QLatin1Char('/') + QString::fromLatin1(name);
     chunk.size = static_cast<std::uint64_t>(status.st_size);
 
@@ -295,10 +289,10 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         structure(QStringLiteral("Capture chunks are incomplete or unexpected."));
     }
 
-    std::vector<CaptureChunk> chunks;
+    std::vector<ChunkSource> chunks;
     std::uint64_t cipher_total = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        CaptureChunk chunk = scan_chunk(directory.get(), request.chunks_directory, i);
+        ChunkSource chunk = scan_chunk(directory.get(), request.chunks_directory, i);
         cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
         chunks.push_back(std::move(chunk));
     }
@@ -306,18 +300,9 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         structure(QStringLiteral("Capture ciphertext total does not match manifest."));
     }
 
-    QList<JfvArchiveWriteEntry> entries;
-    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
-    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest_bytes));
-    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
-    const QString chunk_message = QStringLiteral("Could not read capture chunk.");
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, chunk_message));
-    }
-    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), tag));
+    const QList<JfvArchiveWriteEntry> entries =
+        package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
+                        chunks, tag, QStringLiteral("Could not read capture chunk."));
 
     write_package(request.output_path, request.overwrite, entries, ContainerErrors::Converted);
 

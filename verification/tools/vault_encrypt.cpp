@@ -45,12 +45,6 @@ QByteArray copy_of(const unsigned char* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
 
-struct StagedChunk {
-    QString path;
-    std::uint64_t size = 0;
-    std::uint32_t crc32 = 0;
-};
-
 // Fills `capacity` bytes unless the input ends first. A pipe or FIFO hands
 // over whatever its writer has written so far, so one short read is no end:
 // only a read of 0 bytes is. Any failing read fails, even part-way.
@@ -162,6 +156,24 @@ JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::ui
     return entry;
 }
 
+QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QByteArray& metadata_ciphertext,
+                                            const QByteArray& metadata_tag, const QByteArray& wrapped_key_ciphertext,
+                                            const QByteArray& wrapped_key_tag, const std::vector<ChunkSource>& chunks,
+                                            const QByteArray& manifest_tag, const QString& chunk_message) {
+    QList<JfvArchiveWriteEntry> entries;
+    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
+    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest));
+    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
+    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, chunk_message));
+    }
+    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), manifest_tag));
+    return entries;
+}
+
 void write_package(const QString& output_path, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
                    ContainerErrors errors) {
     // Staging can take minutes: whatever appeared at the target meanwhile is
@@ -246,7 +258,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         io(QStringLiteral("Could not create secure encryption workspace."));
     }
 
-    std::vector<StagedChunk> chunks;
+    std::vector<ChunkSource> chunks;
     std::uint64_t plain_total = 0;
     std::uint64_t cipher_total = 0;
     Sha256 plaintext_hash;
@@ -269,7 +281,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
             cipher_total = add_or_fail(cipher_total, piece + k_tag_bytes, QStringLiteral("Ciphertext total overflows."));
             cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
 
-            StagedChunk chunk;
+            ChunkSource chunk;
             chunk.path = workspace.path() + QLatin1Char('/') + chunk_file_name(index);
             chunk.size = piece + k_tag_bytes;
             stage_chunk(chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
@@ -381,7 +393,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     std::vector<std::uint64_t> sizes;
     sizes.reserve(chunks.size());
-    for (const StagedChunk& chunk : chunks) {
+    for (const ChunkSource& chunk : chunks) {
         sizes.push_back(chunk.size);
     }
     const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, k_chunk_size, sizes);
@@ -423,18 +435,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     };
     const QByteArray manifest_bytes = canonical_manifest(manifest);
 
-    QList<JfvArchiveWriteEntry> entries;
-    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
-    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest_bytes));
-    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
-    const QString staged_message = QStringLiteral("Could not read staged encrypted chunk.");
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, staged_message));
-    }
-    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), tag));
+    const QList<JfvArchiveWriteEntry> entries =
+        package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
+                        chunks, tag, QStringLiteral("Could not read staged encrypted chunk."));
 
     // Container errors leave unconverted: they report as unexpected failures.
     write_package(request.output_path, request.overwrite, entries, ContainerErrors::Unconverted);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QIODevice;
 class QTemporaryDir;
@@ -201,6 +202,22 @@ jorvel::jfv::JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteAr
 // text when the file cannot be opened or read to its end.
 jorvel::jfv::JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::uint32_t crc32,
                                              const QString& path, const QString& message);
+
+// A chunk entry streamed from a file whose size and CRC-32 are known.
+struct ChunkSource {
+    QString path;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+// A package's entries in layout order: the five fixed entries, the chunks
+// (`chunk_message` when one cannot be read), then the manifest tag.
+QList<jorvel::jfv::JfvArchiveWriteEntry> package_entries(const QByteArray& manifest,
+                                                         const QByteArray& metadata_ciphertext,
+                                                         const QByteArray& metadata_tag,
+                                                         const QByteArray& wrapped_key_ciphertext,
+                                                         const QByteArray& wrapped_key_tag,
+                                                         const std::vector<ChunkSource>& chunks,
+                                                         const QByteArray& manifest_tag, const QString& chunk_message);
 
 // Whether the writer's container errors leave as they are or as engine errors
 // (Structural as PackageStructureInvalid, the rest as IoFailed).

@@ -41,6 +41,33 @@ constexpr std::size_t k_tag_bytes = 16;
 
 [[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
 
+// The object, vault and (when not empty) parent UUIDs must be canonical;
+// returns the parent's text.
+QString checked_parent_uuid(const QString& object_uuid, const QJsonObject& metadata) {
+    (void)uuid_bytes(object_uuid);
+    (void)uuid_bytes(metadata.value(QStringLiteral("vault_uuid")).toString());
+    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
+    if (!parent_uuid.isEmpty()) {
+        (void)uuid_bytes(parent_uuid);
+    }
+    return parent_uuid;
+}
+
+// Decrypts the metadata envelope and parses it as a JSON object; the
+// decrypted bytes are wiped on every way out. Anything but an object is not
+// authentic.
+QJsonObject open_protected_metadata(const QByteArray& metadata_key, const QByteArray& nonce, const QByteArray& aad,
+                                    const QByteArray& envelope, const QByteArray& envelope_tag) {
+    QByteArray plain_metadata = aes_gcm(false, metadata_key, nonce, aad, envelope, envelope_tag);
+    ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        authentication_failed();
+    }
+    return document.object();
+}
+
 // Decrypts the chunk of `serialized` bytes held in `buffer` in place; only
 // once its tag verified is its plaintext hashed and handed on, then wiped.
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
@@ -300,12 +327,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
     }
 
-    (void)uuid_bytes(package.object_uuid);
-    (void)uuid_bytes(package.vault_uuid);
-    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
-    if (!parent_uuid.isEmpty()) {
-        (void)uuid_bytes(parent_uuid);
-    }
+    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
 
     QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
     ScopedByteArrayCleanse file_key_cleanup(file_key);
@@ -342,15 +364,8 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     const QByteArray aad =
         metadata_aad(aad_algorithm, package.vault_uuid, package.object_uuid, parent_uuid, object_kind,
                      integer(metadata, QStringLiteral("generation")), integer(metadata, QStringLiteral("schema_version")));
-    QByteArray plain_metadata = aes_gcm(false, metadata_key, metadata_nonce, aad, envelope, envelope_tag);
-    ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
-
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        authentication_failed();
-    }
-    const QJsonObject protected_metadata = document.object();
+    const QJsonObject protected_metadata =
+        open_protected_metadata(metadata_key, metadata_nonce, aad, envelope, envelope_tag);
 
     if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
         structure(QStringLiteral("Protected metadata schema version is invalid."));
@@ -407,12 +422,8 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
     }
 
+    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
     const QByteArray object = uuid_bytes(package.object_uuid);
-    (void)uuid_bytes(package.vault_uuid);
-    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
-    if (!parent_uuid.isEmpty()) {
-        (void)uuid_bytes(parent_uuid);
-    }
 
     QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
     ScopedByteArrayCleanse file_key_cleanup(file_key);
@@ -431,17 +442,9 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         metadata_aad(aad_algorithm, package.vault_uuid, package.object_uuid, parent_uuid, object_kind,
                      integer(metadata, QStringLiteral("generation")), integer(metadata, QStringLiteral("schema_version")));
     const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
-    QByteArray plaintext_metadata =
-        aes_gcm(false, metadata_key, metadata_nonce, aad, loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")),
-                loaded.fixed.value(QStringLiteral("metadata/tag.bin")));
-    ScopedByteArrayCleanse plaintext_metadata_cleanup(plaintext_metadata);
-
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(plaintext_metadata, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        authentication_failed();
-    }
-    const QJsonObject plain = document.object();
+    const QJsonObject plain =
+        open_protected_metadata(metadata_key, metadata_nonce, aad, loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")),
+                                loaded.fixed.value(QStringLiteral("metadata/tag.bin")));
     for (const QString& field : v1_commitment_fields()) {
         if (plain.contains(field)) {
             structure(QStringLiteral("Legacy metadata contains a V1 commitment field."));
@@ -551,12 +554,7 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
         structure(QStringLiteral("File-key wrap parameters are invalid."));
     }
 
-    (void)uuid_bytes(manifest.value(QStringLiteral("object_uuid")).toString());
-    (void)uuid_bytes(metadata.value(QStringLiteral("vault_uuid")).toString());
-    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
-    if (!parent_uuid.isEmpty()) {
-        (void)uuid_bytes(parent_uuid);
-    }
+    (void)checked_parent_uuid(manifest.value(QStringLiteral("object_uuid")).toString(), metadata);
     (void)b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
 
     const std::int64_t aad_algorithm = integer(metadata, QStringLiteral("aad_algorithm"));
