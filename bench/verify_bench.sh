@@ -39,24 +39,7 @@ PY
 # A capture cut from the package: the fixed entries in a capture manifest, each chunk a file.
 capture="$scratch/capture"
 mkdir "$capture" "$capture/chunks"
-python3 - "$package" "$capture" <<'PY'
-import base64, pathlib, sys, zipfile
-package, capture = sys.argv[1:]
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-with zipfile.ZipFile(package) as archive:
-    for name in archive.namelist():
-        if name.startswith("chunks/"):
-            pathlib.Path(capture, "chunks", name[len("chunks/"):]).write_bytes(archive.read(name))
-    entry = archive.read
-    text = ('{"capture_format":"jorvelfile-verification-capture","capture_version":1,"manifest":'
-            + entry("jfv.json").decode()
-            + ',"manifest_tag":"%s","metadata_ciphertext":"%s","metadata_tag":"%s",'
-              '"wrapped_file_key_ciphertext":"%s","wrapped_file_key_tag":"%s"}'
-            % tuple(b64(entry(name)) for name in ("manifest/tag.bin", "metadata/ciphertext.bin",
-                    "metadata/tag.bin", "wrapped-file-key/ciphertext.bin", "wrapped-file-key/tag.bin")))
-pathlib.Path(capture, "capture.json").write_text(text)
-PY
+python3 "$root/scripts/cut_capture.py" "$package" "$capture/capture.json" "$capture/chunks"
 
 # name, then the command; a run's output path is removed before each run.
 declare -a names commands

@@ -35,23 +35,10 @@ for package in "$root"/tests/data/independent/packages/*.jfv; do
   esac
 done
 
-# Capture manifests cut from the shipped encryption packages: the fixed entries base64url-encoded
-# around the package's own jfv.json.
-python3 - "$scratch/jfv_capture_manifest_fuzz" "$root"/tests/data/independent/encrypt/packages/*.jfv <<'PY'
-import base64, pathlib, sys, zipfile
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-for package in sys.argv[2:]:
-    with zipfile.ZipFile(package) as archive:
-        entry = archive.read
-        text = ('{"capture_format":"jorvelfile-verification-capture","capture_version":1,"manifest":'
-                + entry("jfv.json").decode()
-                + ',"manifest_tag":"%s","metadata_ciphertext":"%s","metadata_tag":"%s",'
-                  '"wrapped_file_key_ciphertext":"%s","wrapped_file_key_tag":"%s"}'
-                % tuple(b64(entry(name)) for name in ("manifest/tag.bin", "metadata/ciphertext.bin",
-                        "metadata/tag.bin", "wrapped-file-key/ciphertext.bin", "wrapped-file-key/tag.bin")))
-    pathlib.Path(sys.argv[1], pathlib.Path(package).stem + ".json").write_text(text)
-PY
+# Capture manifests cut from the shipped encryption packages.
+for package in "$root"/tests/data/independent/encrypt/packages/*.jfv; do
+  python3 "$root/scripts/cut_capture.py" "$package" "$scratch/jfv_capture_manifest_fuzz/$(basename "$package" .jfv).json"
+done
 
 declare -A max_len=([jfv_archive_fuzz]=8192 [jfv_key_file_fuzz]=8192 [jfv_verify_package_fuzz]=16384
   [jfv_capture_manifest_fuzz]=8192 [jfv_report_input_fuzz]=16384)
