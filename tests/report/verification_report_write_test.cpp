@@ -1,7 +1,7 @@
 // Writing the three report files: where they go, that the model is checked
 // before any path, and what a failed commit, a failed fsync or a link planted
 // between two files leaves behind. The failures are injected by replacing
-// rename and fsync in this test executable, which the save file calls.
+// renameat and fsync in this test executable, which the save file calls.
 #include "temp_dir.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -27,9 +27,9 @@
 namespace fault {
 // Each hook is armed by one test and disarmed by the Faults guard below.
 bool fail_fsync = false;
-// A rename onto a path ending with this fails with EIO.
+// A rename onto a name ending with this fails with EIO.
 std::string fail_rename_to;
-// After a rename onto a path ending with `plant_after`, a symbolic link to
+// After a rename onto a name ending with `plant_after`, a symbolic link to
 // `plant_target` is created at `plant_at`.
 std::string plant_after;
 std::string plant_at;
@@ -42,12 +42,12 @@ bool ends_with(const char* text, const std::string& suffix) {
 }
 } // namespace fault
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) noexcept {
     if (fault::ends_with(to, fault::fail_rename_to)) {
         errno = EIO;
         return -1;
     }
-    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    const int result = static_cast<int>(::syscall(SYS_renameat, from_directory, from, to_directory, to));
     if (result == 0 && fault::ends_with(to, fault::plant_after)) {
         (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
     }
@@ -215,7 +215,7 @@ TEST(ReportWriting, FailedCommitKeepsEarlierFiles) {
     jfv_test::TempDirGuard guard;
     const VerificationReportArtifacts artifacts = created_report();
     const Faults faults;
-    fault::fail_rename_to = "/r.html";
+    fault::fail_rename_to = "r.html";
     EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false),
               category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
     EXPECT_EQ(files_below(guard.work()), (QStringList{QStringLiteral("r.json"), QStringLiteral("r.txt")}));
@@ -245,7 +245,7 @@ TEST(ReportWriting, LinkPlantedBetweenFilesIsReplacedNotFollowed) {
     const QString victim = guard.work_path(QStringLiteral("victim"));
     jfv_test::write_file(victim, "victim", 0644);
     const Faults faults;
-    fault::plant_after = "/r.json";
+    fault::plant_after = "r.json";
     fault::plant_at = QFile::encodeName(guard.work_path(QStringLiteral("r.html"))).toStdString();
     fault::plant_target = QFile::encodeName(victim).toStdString();
     EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false), "");

@@ -2,8 +2,8 @@
 // error results. One run performs one command and prints one result.
 
 #include "secret_cleanup.h"
-#include "staged_output.h"
-#include "vault_interrupt.h"
+#include "posix_file.h"
+#include "interruption.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -27,6 +27,8 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,13 +119,24 @@ void write_stream(std::FILE* stream, const QByteArray& bytes) {
     std::fflush(stream);
 }
 
-void print_json(const QJsonObject& object) {
+void write_json(const QJsonObject& object) {
     // QJsonObject keeps its members ordered by name, so the compact form is
     // already the sorted canonical form.
     write_stream(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }
 
-void print_text(const QString& text) { write_stream(stdout, text.toUtf8()); }
+// Results, as opposed to error results. Printing one is the run's point of no
+// return when nothing was published before: a signal that came first ends the
+// run as interrupted, one that comes later no longer kills it.
+void print_json(const QJsonObject& object) {
+    jf::verification::pass_point_of_no_return();
+    write_json(object);
+}
+
+void print_text(const QString& text) {
+    jf::verification::pass_point_of_no_return();
+    write_stream(stdout, text.toUtf8());
+}
 
 struct CommandSpec {
     const char* word;
@@ -500,7 +513,13 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
                                      bool export_mode) {
     FixtureOutcome outcome;
     try {
-        const QTemporaryDir workspace(QDir::tempPath() + QStringLiteral("/jorvelfile-vectors-XXXXXX"));
+        // Qt gives an empty temporary path when TMPDIR does not resolve; the
+        // workspace must never land at the root instead.
+        const QString temporary_root = QDir::tempPath();
+        if (temporary_root.isEmpty()) {
+            vector_error(ErrorCategory::IoFailed, "Could not create vector workspace.");
+        }
+        const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-vectors-XXXXXX"));
         if (!workspace.isValid()) {
             vector_error(ErrorCategory::IoFailed, "Could not create vector workspace.");
         }
@@ -895,7 +914,7 @@ void print_error(const QStringList& arguments, bool json, ErrorCategory category
     if (json) {
         QJsonObject result = base_result(arguments.size() >= 2 ? arguments.at(1) : QString(), false);
         result.insert(QStringLiteral("error_category"), category_name(category));
-        print_json(result);
+        write_json(result);
     } else {
         write_stream(stderr, QByteArray(message) + '\n');
     }
@@ -912,12 +931,25 @@ QStringList argument_list(int argc, char** argv) {
     return arguments;
 }
 
+// Paths are used as decoded text: an argument that the decoding alters (bytes
+// that are no valid text in the locale's encoding) would name another file.
+// The program's own path is never used as a path, so only its arguments count.
+bool arguments_round_trip(int argc, char** argv, const QStringList& arguments) {
+    for (int i = 1; i < argc; ++i) {
+        if (arguments.at(i).toLocal8Bit() != QByteArray(argv[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // After an interruption the workspace and partial outputs are gone and the
-// result is printed; dying by the signal itself tells the parent (a shell
-// stops its script on it) what a status could not.
+// error result is printed; dying by the signal itself tells the parent (a
+// shell stops its script on it) what a status could not. Past the point of no
+// return the run reports what it did and exits with its status.
 int finish(int status) {
     const int signal_number = jf::verification::interrupt_signal();
-    if (signal_number != 0) {
+    if (signal_number != 0 && !jf::verification::point_of_no_return_passed()) {
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
     }
@@ -935,6 +967,11 @@ int main(int argc, char** argv) {
     // Write errors on the standard streams are not reported, and a reader
     // that went away must not kill the run before it cleans up.
     std::signal(SIGPIPE, SIG_IGN);
+    // The process holds raw keys and plaintext: no core file, and no other
+    // process of the same user may attach to it or read its memory.
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     jf::verification::install_interrupt_handlers();
 
     // The application object strips the arguments it claims (such as
@@ -948,6 +985,9 @@ int main(int argc, char** argv) {
 
     const bool json = arguments.contains(QStringLiteral("--json"));
     try {
+        if (!arguments_round_trip(argc, argv, arguments)) {
+            invocation(QStringLiteral("Arguments must be valid text in the locale's encoding (UTF-8)."));
+        }
         return finish(run(arguments));
     } catch (const VerificationError& error) {
         print_error(arguments, json, error.category(), error.what());

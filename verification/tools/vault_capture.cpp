@@ -5,7 +5,7 @@
 
 #include "crc32.h"
 #include "vault_internal.h"
-#include "vault_interrupt.h"
+#include "interruption.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -114,6 +114,17 @@ QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manif
     return text;
 }
 
+// Running out of descriptors or memory says nothing about the capture: that
+// is an I/O failure, not an invalid directory.
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+[[noreturn]] void fail_listing() {
+    if (out_of_resources(errno)) {
+        io(QStringLiteral("Could not read capture chunk."));
+    }
+    structure(QStringLiteral("Capture chunks directory is invalid."));
+}
+
 // Counts the entries that make up the chunk set: hidden entries, FIFOs,
 // sockets, devices and dangling links are ignored and never opened;
 // directories and live links count. Names are not kept, and counting stops
@@ -121,12 +132,14 @@ QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manif
 std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     const int listing_fd = ::dup(directory_fd);
     if (listing_fd < 0) {
-        structure(QStringLiteral("Capture chunks directory is invalid."));
+        fail_listing();
     }
     DIR* directory = ::fdopendir(listing_fd);
     if (directory == nullptr) {
+        const int error = errno;
         ::close(listing_fd);
-        structure(QStringLiteral("Capture chunks directory is invalid."));
+        errno = error;
+        fail_listing();
     }
     std::uint64_t count = 0;
     bool failed = false;
@@ -214,7 +227,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         fail(ErrorCategory::InvalidInvocation,
              QStringLiteral("Capture manifest, chunks directory, and output are required."));
     }
-    validate_output_target(request.output_path, request.overwrite);
+    validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
 
     const QByteArray bytes = read_capture_manifest(request.manifest_path);
     QJsonParseError parse_error;
@@ -275,7 +288,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     const Descriptor directory(
         ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
-        structure(QStringLiteral("Capture chunks directory is invalid."));
+        fail_listing();
     }
 
     const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
@@ -304,10 +317,11 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
                         chunks, tag, QStringLiteral("Could not read capture chunk."));
 
-    write_package(request.output_path, request.overwrite, entries, ContainerErrors::Converted);
+    const QString package_sha256 =
+        write_package(request.output_path, request.overwrite, entries, ContainerErrors::Converted);
 
     PackageInfo result = info(manifest);
-    result.package_sha256 = sha256_file(request.output_path);
+    result.package_sha256 = package_sha256;
     // Nothing here checked a tag: only verification with a key authenticates
     // the manifest, exactly as for inspect.
     result.structural_manifest_authenticated = false;

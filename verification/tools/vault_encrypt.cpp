@@ -9,7 +9,7 @@
 #include "vault_crypto.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
-#include "vault_interrupt.h"
+#include "interruption.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,13 +174,15 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
     return entries;
 }
 
-void write_package(const QString& output_path, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
-                   ContainerErrors errors) {
+QString write_package(const QString& output_path, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
+                      ContainerErrors errors) {
     // Staging can take minutes: whatever appeared at the target meanwhile is
-    // judged again before anything is created beside it.
-    validate_output_target(output_path, overwrite);
-    StagedOutput save;
-    if (!save.create(output_path, ".jorvelfile-package-")) {
+    // judged again before anything is created beside it, in the directory
+    // the package is then created and published in.
+    StagedOutput save(output_path);
+    validate_output_target(save.location(), overwrite, QStringLiteral("Could not create package output."));
+    // A file the caller may not write is not replaced behind its back.
+    if (!save.location().replaceable() || !save.create(".jorvelfile-package-")) {
         io(QStringLiteral("Could not create package output."));
     }
     try {
@@ -195,9 +197,13 @@ void write_package(const QString& output_path, bool overwrite, const QList<JfvAr
             }
             JfvArchiveWriter::write(device, entries, limits());
         }
+        if (!save.sync()) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output."));
+        }
+        pass_point_of_no_return();
         // Without overwrite a file that appeared after the last check is
         // never replaced: the user refused exactly that.
-        if (!save.sync() || !(overwrite ? save.publish_replacing() : save.publish_without_replacing())) {
+        if (!(overwrite ? save.publish_replacing() : save.publish_without_replacing())) {
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output."));
         }
     } catch (const JfvArchiveError& error) {
@@ -214,18 +220,21 @@ void write_package(const QString& output_path, bool overwrite, const QList<JfvAr
         (void)save.remove();
         throw;
     }
+    return sha256_published(save.location());
 }
 
 PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyFile& key) {
     if (key.type == KeyType::VaultContentVerificationKey) {
         invocation(QStringLiteral("Export keys cannot be used for full-package encryption."));
     }
-    validate_output_target(request.output_path, request.overwrite);
+    validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
 
     const QByteArray input_native = QFile::encodeName(request.input_path);
     const Descriptor input(input_native.isEmpty() ? -1
                                                   : ::open(input_native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (input.get() < 0) {
+    // A directory opens for reading but is no input; pipes, FIFOs and devices are.
+    struct stat input_status {};
+    if (input.get() < 0 || ::fstat(input.get(), &input_status) != 0 || S_ISDIR(input_status.st_mode)) {
         io(QStringLiteral("Could not open plaintext input."));
     }
 
@@ -440,11 +449,12 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
                         chunks, tag, QStringLiteral("Could not read staged encrypted chunk."));
 
     // Container errors leave unconverted: they report as unexpected failures.
-    write_package(request.output_path, request.overwrite, entries, ContainerErrors::Unconverted);
+    const QString package_sha256 =
+        write_package(request.output_path, request.overwrite, entries, ContainerErrors::Unconverted);
 
     PackageInfo result = info(manifest);
     result.plaintext_sha256 = plaintext_sha256;
-    result.package_sha256 = sha256_file(request.output_path);
+    result.package_sha256 = package_sha256;
     return result;
 }
 

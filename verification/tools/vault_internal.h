@@ -2,7 +2,7 @@
 
 // Private to the engine: what its source files share.
 
-#include "staged_output.h"
+#include "posix_file.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "writer.h"
@@ -189,11 +189,18 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
 
 // Refuses a symbolic link (dangling too), a non-file, and an existing file
-// without `overwrite`. A missing path passes.
-void validate_output_target(const QString& path, bool overwrite);
+// without `overwrite`; a last component longer than the file system allows
+// fails with `create_message`, the caller's message for an output that cannot
+// be created. A missing path passes. The path is looked up through its parent
+// as given, exactly as the output is later created.
+void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message);
+void validate_output_target(const QString& path, bool overwrite, const QString& create_message);
 
 // SHA-256 of a file's bytes, read in 65536-byte blocks.
 QString sha256_file(const QString& path);
+// SHA-256 of a published output, read back through the directory it was
+// published in.
+QString sha256_published(const OutputLocation& location);
 
 // ---- Package writing (encryption and capture assembly) -------------------------
 // An entry written from memory in one block; its CRC-32 is 0 when empty.
@@ -225,7 +232,9 @@ enum class ContainerErrors { Unconverted, Converted };
 // Checks the output target again, writes the package into an owner-only save
 // file beside it and publishes that by one rename: over the target with
 // `overwrite`, else never replacing a file. Nothing is left on failure.
-void write_package(const QString& output_path, bool overwrite, const QList<jorvel::jfv::JfvArchiveWriteEntry>& entries,
+// Returns the SHA-256 of the published package, read back through the
+// directory it was published in.
+QString write_package(const QString& output_path, bool overwrite, const QList<jorvel::jfv::JfvArchiveWriteEntry>& entries,
                    ContainerErrors errors);
 
 } // namespace jf::verification

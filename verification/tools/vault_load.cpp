@@ -4,7 +4,7 @@
 #include "jfv_archive.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
-#include "vault_interrupt.h"
+#include "interruption.h"
 
 #include <QDir>
 #include <QFile>

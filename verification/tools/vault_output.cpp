@@ -22,10 +22,20 @@ void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, st
     }
 }
 
-void validate_output_target(const QString& path, bool overwrite) {
-    const QByteArray native = QFile::encodeName(path);
+void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message) {
+    // A name the file system cannot hold is refused now rather than after
+    // the whole package has been decrypted.
+    if (location.name_too_long()) {
+        fail(ErrorCategory::IoFailed, create_message);
+    }
     struct stat status {};
-    if (native.isEmpty() || ::lstat(native.constData(), &status) != 0) {
+    if (location.names_file()) {
+        if (!location.status(status)) {
+            return;
+        }
+    } else if (location.path().isEmpty() || ::lstat(location.path().constData(), &status) != 0) {
+        // Names no file: an existing directory ("out/", "x/..") is refused
+        // below, anything else fails when the output is created.
         return;
     }
     if (S_ISLNK(status.st_mode)) {
@@ -39,6 +49,10 @@ void validate_output_target(const QString& path, bool overwrite) {
     }
 }
 
+void validate_output_target(const QString& path, bool overwrite, const QString& create_message) {
+    validate_output_target(OutputLocation(path), overwrite, create_message);
+}
+
 QString sha256_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -47,6 +61,26 @@ QString sha256_file(const QString& path) {
     Sha256 digest;
     if (!digest.update_from(file)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
+    }
+    return digest.finish_hex();
+}
+
+QString sha256_published(const OutputLocation& location) {
+    const Descriptor file(location.open_for_reading());
+    if (file.get() < 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
+    }
+    Sha256 digest;
+    QByteArray block(65536, Qt::Uninitialized);
+    for (;;) {
+        const std::int64_t read = read_fully(file.get(), block.data(), static_cast<std::size_t>(block.size()));
+        if (read < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
+        }
+        if (read == 0) {
+            break;
+        }
+        digest.update(block.constData(), static_cast<std::size_t>(read));
     }
     return digest.finish_hex();
 }

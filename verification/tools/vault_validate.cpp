@@ -10,7 +10,7 @@
 #include "vault_file_key.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
-#include "vault_interrupt.h"
+#include "interruption.h"
 
 #include <QFile>
 #include <QJsonDocument>

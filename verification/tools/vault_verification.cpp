@@ -1,6 +1,7 @@
 // The whole-package operations: inspect without a key, verify, and decrypt to
 // a file that appears only once every check has passed.
 
+#include "interruption.h"
 #include "vault_internal.h"
 
 namespace jf::verification {
@@ -32,12 +33,14 @@ PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const Plaint
 
 PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key, const QString& output_path,
                                         bool export_mode, bool allow_legacy_v0) {
-    validate_output_target(output_path, false);
+    // The directory is opened once: the check, the hidden file and its
+    // publication all see the same place.
+    StagedOutput staged(output_path);
+    validate_output_target(staged.location(), false, QStringLiteral("Could not create private plaintext output."));
     if (!export_mode && !allow_legacy_v0 && format_version_of(loaded) == 0) {
         legacy_opt_in_required();
     }
-    StagedOutput staged;
-    if (!staged.create(output_path, ".jorvelfile-decrypt-")) {
+    if (!staged.create(".jorvelfile-decrypt-")) {
         io(QStringLiteral("Could not create private plaintext output."));
     }
     PackageInfo result;
@@ -51,6 +54,7 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
         if (!staged.sync()) {
             io(QStringLiteral("Could not synchronize plaintext output."));
         }
+        pass_point_of_no_return();
         if (!staged.publish_without_replacing()) {
             io(QStringLiteral("Could not publish plaintext without replacing an existing file."));
         }
@@ -92,16 +96,19 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     if (key.type == KeyType::VaultContentVerificationKey) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require decrypt-export."));
     }
-    validate_output_target(output_path, overwrite);
+    validate_output_target(output_path, overwrite,
+                           overwrite ? QStringLiteral("Could not create plaintext output.")
+                                     : QStringLiteral("Could not create private plaintext output."));
     const Loaded loaded = load(package_path, QString());
     if (!overwrite) {
         return decrypt_without_replacement(loaded, key, output_path, false, allow_legacy_v0);
     }
 
     // Replacing: the plaintext grows in an owner-only save file beside the
-    // target, which a rename replaces only after everything verified.
-    StagedOutput save;
-    if (!save.create(output_path, ".jorvelfile-save-")) {
+    // target, which a rename replaces only after everything verified. A file
+    // the caller may not write is not replaced behind its back.
+    StagedOutput save(output_path);
+    if (!save.location().replaceable() || !save.create(".jorvelfile-save-")) {
         io(QStringLiteral("Could not create plaintext output."));
     }
     PackageInfo result;
@@ -110,7 +117,11 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
             io(QStringLiteral("Could not restrict plaintext output permissions."));
         }
         result = verify_loaded(loaded, key, &save.output(), allow_legacy_v0);
-        if (!save.sync() || !save.publish_replacing()) {
+        if (!save.sync()) {
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output."));
+        }
+        pass_point_of_no_return();
+        if (!save.publish_replacing()) {
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output."));
         }
     } catch (...) {

@@ -1,13 +1,14 @@
 // Writing a created report: the JSON file at the path the user gave and its
-// text and HTML renderings beside it, each through the owner-only save file.
+// text and HTML renderings beside it, each through an owner-only save file,
+// all three published back to back once all are on disk.
 
-#include "staged_output.h"
+#include "interruption.h"
+#include "posix_file.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
 #include "verification_report_internal.h"
 
 #include <QDir>
-#include <QFile>
 #include <QSet>
 
 #include <sys/stat.h>
@@ -43,17 +44,19 @@ ReportOutputPaths report_output_paths(const QString& output_path) {
 }
 
 // Checked for all three paths before the first is written, so a refusal
-// leaves the file system as it was. The save file never follows a link that
+// leaves the file system as it was. The paths are looked up through their
+// directories as given (never cleaned as text), exactly where the files are
+// then created and published. The save file never follows a link that
 // appears later: it is created under a fresh name and renamed over the path.
-void check_target(const QString& path, bool overwrite, QSet<QString>& seen) {
-    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+void check_target(const QString& path, const OutputLocation& location, bool overwrite, QSet<QString>& seen) {
+    const QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
     if (seen.contains(absolute)) {
         invalid(QStringLiteral("Report output paths overlap."));
     }
     seen.insert(absolute);
     struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-        // Missing, or unreachable: opening the save file reports the latter.
+    if (!location.status(status)) {
+        // Missing, or unreachable: creating the save file reports the latter.
         return;
     }
     if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) {
@@ -64,12 +67,12 @@ void check_target(const QString& path, bool overwrite, QSet<QString>& seen) {
     }
 }
 
-// Owner-only from creation, written completely and synced before the rename,
-// so the path only ever shows the old file or the whole new one. An
-// unpublished save file is removed when `save` goes out of scope.
-void write_atomic(const QString& path, const QByteArray& bytes) {
-    StagedOutput save;
-    if (!save.create(path, ".jorvelfile-report-")) {
+// Owner-only from creation, written completely and synced, but not yet
+// published. A name the file system cannot hold, or an existing file the
+// caller may not write, cannot be written. An unpublished save file is
+// removed when its owner goes out of scope.
+void stage(StagedOutput& save, const QByteArray& bytes) {
+    if (save.location().name_too_long() || !save.location().replaceable() || !save.create(".jorvelfile-report-")) {
         fail_output(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
     if (!save.write_all(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
@@ -79,7 +82,13 @@ void write_atomic(const QString& path, const QByteArray& bytes) {
         fail_output(ErrorCategory::IoFailed,
                     QStringLiteral("Could not restrict verification report output permissions."));
     }
-    if (!save.sync() || !save.publish_replacing()) {
+    if (!save.sync()) {
+        fail_output(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+    }
+}
+
+void commit(StagedOutput& save) {
+    if (!save.publish_replacing()) {
         fail_output(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
     }
 }
@@ -94,15 +103,24 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
         invalid(QStringLiteral("Report output path is required."));
     }
     const ReportOutputPaths paths = report_output_paths(output_path);
+    StagedOutput json(paths.json);
+    StagedOutput text(paths.text);
+    StagedOutput html(paths.html);
     QSet<QString> seen;
-    check_target(paths.json, overwrite, seen);
-    check_target(paths.text, overwrite, seen);
-    check_target(paths.html, overwrite, seen);
-    // A failure keeps the files committed before it: what they replaced is
-    // already gone, so there is nothing to roll back to.
-    write_atomic(paths.json, artifacts.json);
-    write_atomic(paths.text, artifacts.text);
-    write_atomic(paths.html, artifacts.html);
+    check_target(paths.json, json.location(), overwrite, seen);
+    check_target(paths.text, text.location(), overwrite, seen);
+    check_target(paths.html, html.location(), overwrite, seen);
+    // All three are written and synced before the first is published, so a
+    // full disk or an interruption never leaves a new JSON report beside old
+    // renderings that state another result.
+    stage(json, artifacts.json);
+    stage(text, artifacts.text);
+    stage(html, artifacts.html);
+    pass_point_of_no_return();
+    // Back to back; a failed rename keeps the files committed before it.
+    commit(json);
+    commit(text);
+    commit(html);
 }
 
 } // namespace jf::verification

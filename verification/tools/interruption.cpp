@@ -1,6 +1,8 @@
-#include "vault_interrupt.h"
+// The interruption flag and the point of no return.
 
-#include "vault_internal.h"
+#include "interruption.h"
+
+#include "verification_error_categories.h"
 
 #include <csignal>
 
@@ -9,6 +11,7 @@ namespace jf::verification {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+bool g_committed = false;
 
 extern "C" void record_signal(int signal_number) { g_signal = signal_number; }
 
@@ -21,7 +24,9 @@ void install_interrupt_handlers() noexcept {
     // No SA_RESTART: a write blocked on a full pipe returns, so the run gets
     // to its end and dies by the signal instead of waiting for the reader.
     action.sa_flags = 0;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGQUIT too: its default action would leave the hidden plaintext and
+    // the workspace behind.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         // A signal the parent ignores stays ignored (nohup, background jobs
         // of a non-interactive shell): the handler must not make it fatal.
         struct sigaction previous {};
@@ -35,9 +40,16 @@ void install_interrupt_handlers() noexcept {
 int interrupt_signal() noexcept { return static_cast<int>(g_signal); }
 
 void fail_if_interrupted() {
-    if (g_signal != 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Interrupted by a signal."));
+    if (g_signal != 0 && !g_committed) {
+        throw VerificationError(ErrorCategory::IoFailed, "Interrupted by a signal.");
     }
 }
+
+void pass_point_of_no_return() {
+    fail_if_interrupted();
+    g_committed = true;
+}
+
+bool point_of_no_return_passed() noexcept { return g_committed; }
 
 } // namespace jf::verification

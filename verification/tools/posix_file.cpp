@@ -1,0 +1,198 @@
+// The file layer shared by the engine and report writing: the descriptor
+// owner, complete writes and reads, output locations and the owner-only
+// staged file.
+
+#include "posix_file.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+void Descriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::int64_t read_fully(int fd, char* data, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+        const ssize_t read = ::read(fd, data + filled, capacity - filled);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return -1;
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(read);
+    }
+    return static_cast<std::int64_t>(filled);
+}
+
+OutputLocation::OutputLocation(const QString& path) : path_(QFile::encodeName(path)) {
+    const QByteArray& native = path_;
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray name = native.mid(slash + 1);
+    if (name.isEmpty() || name == "." || name == "..") {
+        return;
+    }
+    const QByteArray directory = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
+    name_ = name;
+    // O_PATH needs no read permission on the directory, only search: a
+    // directory the caller may write and search but not list still works,
+    // as it would for a plain open of the path.
+    directory_.reset(::open(directory.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool OutputLocation::name_too_long() const noexcept { return name_.size() > NAME_MAX; }
+
+bool OutputLocation::status(struct stat& result) const {
+    return directory_open() && names_file() &&
+           ::fstatat(directory_.get(), name_.constData(), &result, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool OutputLocation::replaceable() const {
+    struct stat existing {};
+    if (!status(existing)) {
+        return true;
+    }
+    return ::faccessat(directory_.get(), name_.constData(), W_OK, AT_EACCESS) == 0;
+}
+
+int OutputLocation::open_for_reading() const {
+    if (!directory_open() || !names_file()) {
+        return -1;
+    }
+    return ::openat(directory_.get(), name_.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+StagedOutput::~StagedOutput() { (void)remove(); }
+
+bool StagedOutput::create(const char* prefix) {
+    if (!location_.directory_open() || !location_.names_file() || !name_.isEmpty()) {
+        return false;
+    }
+    static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // O_CREAT|O_EXCL never follows or reuses anything planted at the name.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return false;
+        }
+        QByteArray name(prefix);
+        for (const unsigned char byte : random) {
+            name.append(k_alphabet[byte % (sizeof k_alphabet - 1)]);
+        }
+        const int fd = ::openat(location_.directory(), name.constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            name_ = name;
+            output_.descriptor = fd;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool StagedOutput::restrict_permissions() {
+    return output_.descriptor >= 0 && ::fchmod(output_.descriptor, S_IRUSR | S_IWUSR) == 0;
+}
+
+bool StagedOutput::write_all(const char* data, std::size_t size) {
+    return jf::verification::write_all(output_.descriptor, data, size);
+}
+
+bool StagedOutput::sync() { return output_.descriptor >= 0 && ::fsync(output_.descriptor) == 0; }
+
+bool StagedOutput::close() {
+    if (output_.descriptor < 0) {
+        return !name_.isEmpty();
+    }
+    // close reports deferred write errors on some file systems.
+    const int result = ::close(output_.descriptor);
+    output_.descriptor = -1;
+    return result == 0;
+}
+
+bool StagedOutput::publish_replacing() {
+    if (name_.isEmpty() || !close() ||
+        ::renameat(location_.directory(), name_.constData(), location_.directory(), location_.name().constData()) !=
+            0) {
+        return false;
+    }
+    name_.clear();
+    return true;
+}
+
+bool StagedOutput::publish_without_replacing() {
+    if (name_.isEmpty() || !close()) {
+        return false;
+    }
+    const int directory = location_.directory();
+    const char* destination = location_.name().constData();
+    if (::renameat2(directory, name_.constData(), directory, destination, RENAME_NOREPLACE) == 0) {
+        name_.clear();
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+    // linkat fails when the destination exists, so it never replaces either.
+    if (::linkat(directory, name_.constData(), directory, destination, 0) != 0) {
+        return false;
+    }
+    if (::unlinkat(directory, name_.constData(), 0) != 0) {
+        // Success would leave a hidden second name of the output beside it:
+        // withdraw the link just made and let the caller's cleanup remove
+        // the hidden file.
+        (void)::unlinkat(directory, destination, 0);
+        return false;
+    }
+    name_.clear();
+    return true;
+}
+
+bool StagedOutput::remove() {
+    if (output_.descriptor >= 0) {
+        ::close(output_.descriptor);
+        output_.descriptor = -1;
+    }
+    if (name_.isEmpty()) {
+        return true;
+    }
+    const bool removed = ::unlinkat(location_.directory(), name_.constData(), 0) == 0 || errno == ENOENT;
+    name_.clear();
+    return removed;
+}
+
+} // namespace jf::verification

@@ -1,0 +1,126 @@
+#pragma once
+
+// The project's file layer, shared by the engine and report writing: a
+// descriptor owner, complete writes and reads, the place an output path names,
+// and the owner-only save file that is published by one rename.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+namespace jf::verification {
+
+// Owns one file descriptor and closes it on every path out.
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and EINTR; false on any failure.
+bool write_all(int fd, const char* data, std::size_t size);
+// Reads until `capacity` bytes or the end; -1 on a read error (EINTR retried).
+std::int64_t read_fully(int fd, char* data, std::size_t capacity);
+
+// Where decrypted chunks go: an open, writable descriptor written without any
+// user-space buffer, so no copy of the plaintext outlives its chunk. A null
+// pointer means verification only.
+struct PlaintextOutput {
+    int descriptor = -1;
+};
+
+// The place an output path names: its parent directory as the path gives it
+// (the text before the last '/', "/" for a name at the root, "." for a bare
+// name), opened once, and its last component. The path is never cleaned as
+// text: "link/../x" is looked up exactly as the kernel resolves it, and every
+// later look, creation, publication and read-back goes through the one
+// directory descriptor, so what was checked is what is written.
+class OutputLocation {
+public:
+    // Opens the parent directory (following links in the directory part, as
+    // any lookup of the path does). A missing parent is no error here: the
+    // output just cannot be created later.
+    explicit OutputLocation(const QString& path);
+    OutputLocation(const OutputLocation&) = delete;
+    OutputLocation& operator=(const OutputLocation&) = delete;
+
+    // False for a path that names no file: empty, ending in '/', or with "."
+    // or ".." as its last component.
+    bool names_file() const noexcept { return !name_.isEmpty(); }
+    // The last component is longer than the file system allows.
+    bool name_too_long() const noexcept;
+    bool directory_open() const noexcept { return directory_.get() >= 0; }
+    int directory() const noexcept { return directory_.get(); }
+    const QByteArray& name() const noexcept { return name_; }
+    // The whole path as given, in the file system's encoding.
+    const QByteArray& path() const noexcept { return path_; }
+
+    // lstat of the output through the directory; false when it does not exist
+    // (or cannot be looked up).
+    bool status(struct stat& result) const;
+    // True when nothing exists at the name or the caller may write what does:
+    // a save file renamed over a file the caller may not write would replace
+    // it, which the caller could not have done itself.
+    bool replaceable() const;
+    // Opens the output for reading through the directory; -1 on failure.
+    int open_for_reading() const;
+
+private:
+    Descriptor directory_;
+    QByteArray path_;
+    QByteArray name_;
+};
+
+// An owner-only file that grows under a hidden name in its destination's
+// directory and becomes visible only when published, by a rename inside that
+// directory: either over the destination (a link there is replaced, never
+// followed) or never replacing anything. Until published it is removed on
+// destruction.
+class StagedOutput {
+public:
+    explicit StagedOutput(const QString& destination) : location_(destination) {}
+    ~StagedOutput();
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    const OutputLocation& location() const noexcept { return location_; }
+
+    // Creates <prefix>XXXXXX in the destination's directory with O_EXCL,
+    // O_NOFOLLOW and mode 0600; false when the path names no file or the
+    // directory is missing.
+    bool create(const char* prefix);
+    // Owner read and write only, whatever the umask.
+    bool restrict_permissions();
+    const PlaintextOutput& output() const { return output_; }
+    bool write_all(const char* data, std::size_t size);
+    bool sync();
+    // Closes the file, reporting deferred write errors; publishing closes too.
+    bool close();
+    // Renames over the destination.
+    bool publish_replacing();
+    // Renames only when the destination does not exist; where the file system
+    // refuses that, links and unlinks. Never copies, never replaces.
+    bool publish_without_replacing();
+    // Removes the unpublished file; true when nothing of it remains. A failed
+    // removal is not tried again: the caller reports what is left.
+    bool remove();
+
+private:
+    OutputLocation location_;
+    QByteArray name_;
+    PlaintextOutput output_;
+};
+
+} // namespace jf::verification
