@@ -1,0 +1,601 @@
+// Where outputs go and when they appear, through the built executable: an
+// output path with a link before ".." is written where the kernel resolves
+// it; arguments that are no valid text are refused; a signal that arrives
+// near the end never gives a success result together with a death by signal;
+// SIGQUIT cleans up like the other signals and dumps no core; and the edges
+// of the save file (a file the caller may not write, the no-replace fallback,
+// a failed removal, an over-long name). System calls are held or failed at an
+// exact step by a preloaded shim, so nothing depends on timing.
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Readable failures: gtest would print QString as raw UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+const QByteArray k_version = JFV_TOOL_VERSION;
+
+struct Outcome {
+    int exit_code = -1;  // -1 when killed by a signal
+    int signal = 0;
+    bool core_dumped = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+struct Launch {
+    std::vector<QByteArray> arguments;  // raw bytes, after the program
+    QStringList environment;            // NAME=value, added
+    QString directory;                  // working directory, or the current one
+    bool preload_shim = false;
+    bool allow_core = false;            // the parent's limit raised to unlimited
+    bool as_nobody = false;
+};
+
+QByteArray slurp(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// fork and exec, so the test sees the exact signal and the core flag.
+Outcome run(const Launch& launch) {
+    QTemporaryDir streams;
+    const QByteArray out_path = QFile::encodeName(streams.filePath(QStringLiteral("out")));
+    const QByteArray err_path = QFile::encodeName(streams.filePath(QStringLiteral("err")));
+    // The build variables of create-report are unset; the launch's own
+    // entries replace any of the same name.
+    QList<QByteArray> replaced = {"ASAN_OPTIONS=", "LD_PRELOAD=", "SOURCE_DATE_EPOCH="};
+    for (const QString& entry : launch.environment) {
+        replaced.append(entry.left(entry.indexOf(QLatin1Char('=')) + 1).toUtf8());
+    }
+    std::vector<QByteArray> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const QByteArray text(*entry);
+        const bool drop = text.startsWith("JF_VERIFICATION_") ||
+                          std::any_of(replaced.begin(), replaced.end(),
+                                      [&](const QByteArray& name) { return text.startsWith(name); });
+        if (!drop) {
+            environment.push_back(text);
+        }
+    }
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    if (launch.preload_shim) {
+        environment.push_back(QByteArray("LD_PRELOAD=") + JFV_SYSCALL_SHIM_PATH);
+        // The shim is loaded ahead of the sanitizer runtime on purpose.
+        asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    }
+    if (!asan.isEmpty()) {
+        environment.push_back("ASAN_OPTIONS=" + asan);
+    }
+    for (const QString& entry : launch.environment) {
+        environment.push_back(entry.toUtf8());
+    }
+    std::vector<QByteArray> argv_bytes{QByteArray(JFV_CLI_PATH)};
+    if (launch.as_nobody) {
+        argv_bytes = {QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv"))),
+                      "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", QByteArray(JFV_CLI_PATH)};
+    }
+    argv_bytes.insert(argv_bytes.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (QByteArray& argument : argv_bytes) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (QByteArray& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const QByteArray directory = QFile::encodeName(launch.directory);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            (!directory.isEmpty() && ::chdir(directory.constData()) != 0)) {
+            ::_exit(127);
+        }
+        if (launch.allow_core) {
+            const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+            (void)::setrlimit(RLIMIT_CORE, &unlimited);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "could not run the tool";
+        return outcome;
+    }
+    if (WIFEXITED(status)) {
+        outcome.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+        outcome.core_dumped = WCOREDUMP(status);
+    }
+    outcome.out = slurp(streams.filePath(QStringLiteral("out")));
+    outcome.err = slurp(streams.filePath(QStringLiteral("err")));
+    return outcome;
+}
+
+std::vector<QByteArray> args(const QStringList& list) {
+    std::vector<QByteArray> bytes;
+    for (const QString& item : list) {
+        bytes.push_back(QFile::encodeName(item));
+    }
+    return bytes;
+}
+
+QStringList entries(const QString& directory) {
+    QStringList names =
+        QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+
+const QString k_package = QStringLiteral("packages/direct-three-chunks.jfv");
+const QByteArray k_plaintext_sha256 = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";
+const QByteArray k_results = R"({"schema_version":1,"results":[{"id":"t1","component":"cli","outcome":"pass"}]})";
+
+QByteArray sha256_hex(const QString& path) {
+    return QCryptographicHash::hash(slurp(path), QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray error_line(const char* command, const char* category) {
+    return QByteArray("{\"command\":\"") + command + "\",\"error_category\":\"" + category +
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" + k_version + "\"}\n";
+}
+
+// Inputs in work/: the package, its owner-only key, a plaintext, a results
+// file and a capture cut from the package.
+class OutputSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = guard_.work_path(QStringLiteral("key.json"));
+        jfv_test::write_file(key_, jfv_test::read_file(fixture(QStringLiteral("keys/direct.json"))));
+        package_ = guard_.work_path(QStringLiteral("p.jfv"));
+        jfv_test::write_file(package_, jfv_test::read_file(fixture(k_package)), 0644);
+        plain_ = guard_.work_path(QStringLiteral("plain.bin"));
+        jfv_test::write_file(plain_, "plaintext to encrypt\n", 0644);
+        results_ = guard_.work_path(QStringLiteral("results.json"));
+        jfv_test::write_file(results_, k_results, 0644);
+    }
+
+    void cut_capture() {
+        chunks_ = guard_.work_path(QStringLiteral("chunks"));
+        ASSERT_TRUE(QDir().mkpath(chunks_));
+        capture_ = guard_.work_path(QStringLiteral("capture.json"));
+        const Outcome cut = run_program({QStringLiteral("python3"),
+                                         QStringLiteral(JFV_SOURCE_DIR "/scripts/cut_capture.py"), package_,
+                                         capture_, chunks_});
+        ASSERT_EQ(cut.exit_code, 0) << cut.err.toStdString();
+    }
+
+    static Outcome run_program(const QStringList& command) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<QByteArray> bytes = args(command);
+            std::vector<char*> argv;
+            for (QByteArray& item : bytes) {
+                argv.push_back(item.data());
+            }
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        Outcome outcome;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            outcome.exit_code = WEXITSTATUS(status);
+        }
+        return outcome;
+    }
+
+    // What each command needs besides its output: "decrypt", "decrypt
+    // --overwrite", "encrypt", "assemble-capture", "create-report".
+    QStringList command(const QString& kind, const QString& output) const {
+        if (kind == QLatin1String("decrypt")) {
+            return {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
+                    QStringLiteral("--output"), output};
+        }
+        if (kind == QLatin1String("decrypt --overwrite")) {
+            return command(QStringLiteral("decrypt"), output) << QStringLiteral("--overwrite");
+        }
+        if (kind == QLatin1String("encrypt")) {
+            return {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
+                    output};
+        }
+        if (kind == QLatin1String("assemble-capture")) {
+            return {QStringLiteral("assemble-capture"), QStringLiteral("--manifest"), capture_,
+                    QStringLiteral("--chunks"), chunks_, QStringLiteral("--output"), output};
+        }
+        return {QStringLiteral("create-report"), QStringLiteral("--results"), results_, QStringLiteral("--output"),
+                output};
+    }
+
+    jfv_test::TempDirGuard guard_;
+    QString key_;
+    QString package_;
+    QString plain_;
+    QString results_;
+    QString capture_;
+    QString chunks_;
+};
+
+// With A/link -> ../B/sub, "link/../x" is B/x to the kernel; cleaned as text
+// it would be A/x. Each command must check, create, publish and read back in
+// B, and leave A's files of the same names untouched.
+TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
+    cut_capture();
+    const QString a = guard_.work_path(QStringLiteral("A"));
+    const QString b = guard_.work_path(QStringLiteral("B"));
+    struct Row {
+        const char* command;
+        const char* name;
+        QStringList written;  // in B
+    };
+    const Row rows[] = {
+        {"decrypt", "o.bin", {"o.bin"}},
+        {"decrypt --overwrite", "o.bin", {"o.bin"}},
+        {"encrypt", "x.jfv", {"x.jfv"}},
+        {"assemble-capture", "x.jfv", {"x.jfv"}},
+        {"create-report", "r.json", {"r.html", "r.json", "r.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        QDir(a).removeRecursively();
+        QDir(b).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b + QStringLiteral("/sub")));
+        ASSERT_EQ(::symlink("../B/sub", QFile::encodeName(a + QStringLiteral("/link")).constData()), 0);
+        QStringList untouched;
+        for (const QString& name : row.written) {
+            jfv_test::write_file(a + QLatin1Char('/') + name, "A's own file\n", 0644);
+            untouched << name;
+        }
+        Launch launch;
+        launch.directory = a;
+        launch.arguments = args(command(QString::fromLatin1(row.command),
+                                        QStringLiteral("link/../") + QString::fromLatin1(row.name)));
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.err, QByteArray());
+        for (const QString& name : untouched) {
+            EXPECT_EQ(slurp(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
+        }
+        QStringList expected = QStringList{QStringLiteral("sub")} + row.written;
+        expected.sort();
+        EXPECT_EQ(entries(b), expected);
+        if (QByteArray(row.command).startsWith("decrypt")) {
+            EXPECT_EQ(sha256_hex(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
+        }
+    }
+}
+
+// An argument whose bytes are no valid text would be decoded into another
+// name: it is refused before anything is touched, in both forms.
+TEST_F(OutputSafety, ArgumentsThatAreNoValidTextAreRefused) {
+    const QByteArray mangled = QFile::encodeName(guard_.work()) + "/o\xff.bin";
+    const QString decoded = guard_.work_path(QString::fromUtf8("o\xff.bin"));
+    jfv_test::write_file(decoded, "unrelated\n", 0644);
+    const QStringList before = entries(guard_.work());
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        Launch launch;
+        launch.arguments = args({QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
+                                 QStringLiteral("--overwrite"), QStringLiteral("--output")});
+        launch.arguments.push_back(mangled);
+        if (json) {
+            launch.arguments.push_back("--json");
+        }
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, 2);
+        EXPECT_EQ(outcome.out, json ? error_line("decrypt", "invalid_invocation") : QByteArray());
+        EXPECT_EQ(outcome.err,
+                  json ? QByteArray() : QByteArray("Arguments must be valid text in the locale's encoding (UTF-8).\n"));
+        EXPECT_EQ(slurp(decoded), QByteArray("unrelated\n"));
+        EXPECT_EQ(entries(guard_.work()), before);
+    }
+}
+
+// A signal held at an exact step: before the output is published the run
+// ends as interrupted, dies by the signal and leaves nothing; once it is
+// published the run completes, reports success and exits 0.
+TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
+    cut_capture();
+    struct Row {
+        const char* what;
+        const char* command;
+        const char* at;  // shim spec
+        int signal;
+        bool published;
+    };
+    const Row rows[] = {
+        {"decrypt, while the hidden file syncs", "decrypt", "fsync:before", SIGINT, false},
+        {"decrypt, right after the no-replace rename", "decrypt", "renameat2:after", SIGTERM, true},
+        {"decrypt, while the workspace is removed", "decrypt", "rmdir:before", SIGHUP, true},
+        {"decrypt --overwrite, while the save file syncs", "decrypt --overwrite", "fsync:before", SIGINT, false},
+        {"decrypt --overwrite, right after the commit", "decrypt --overwrite", "renameat:after", SIGQUIT, true},
+        {"encrypt, while the package syncs", "encrypt", "fsync:before", SIGTERM, false},
+        {"encrypt, right after publication", "encrypt", "renameat2:after", SIGINT, true},
+        {"assemble-capture, while the package syncs", "assemble-capture", "fsync:before", SIGHUP, false},
+        {"assemble-capture, right after publication", "assemble-capture", "renameat2:after", SIGINT, true},
+        {"create-report, while the first file syncs", "create-report", "fsync:before", SIGINT, false},
+        {"create-report, after the first commit", "create-report", "renameat:after:r.json", SIGTERM, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString out_directory = guard_.work_path(QStringLiteral("out"));
+        QDir(out_directory).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out_directory));
+        const QString kind = QString::fromLatin1(row.command);
+        const bool report = kind == QLatin1String("create-report");
+        const QString output = out_directory + (report                          ? QStringLiteral("/r.json")
+                                                : kind.startsWith("decrypt") ? QStringLiteral("/o.bin")
+                                                                             : QStringLiteral("/x.jfv"));
+        const QStringList existing =
+            kind == QLatin1String("decrypt --overwrite") ? QStringList{QStringLiteral("o.bin")} : QStringList{};
+        for (const QString& name : existing) {
+            jfv_test::write_file(out_directory + QLatin1Char('/') + name, "old\n", 0644);
+        }
+        Launch launch;
+        launch.preload_shim = true;
+        launch.arguments = args(command(kind, output) << QStringLiteral("--json"));
+        launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(row.signal),
+                              QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(row.at)};
+        const Outcome outcome = run(launch);
+        if (row.published) {
+            EXPECT_EQ(outcome.signal, 0);
+            EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+            EXPECT_TRUE(outcome.out.contains("\"ok\":true")) << outcome.out.toStdString();
+            const QStringList published =
+                report ? QStringList{"r.html", "r.json", "r.txt"} : QStringList{QFileInfo(output).fileName()};
+            EXPECT_EQ(entries(out_directory), published);
+            if (!report && kind.startsWith("decrypt")) {
+                EXPECT_EQ(sha256_hex(output), k_plaintext_sha256);
+            }
+        } else {
+            EXPECT_EQ(outcome.signal, row.signal);
+            EXPECT_EQ(outcome.out, error_line(row.command == std::string("decrypt --overwrite") ? "decrypt"
+                                                                                                : row.command,
+                                              "io_failed"));
+            EXPECT_EQ(entries(out_directory), existing);
+            for (const QString& name : existing) {
+                EXPECT_EQ(slurp(out_directory + QLatin1Char('/') + name), QByteArray("old\n"));
+            }
+        }
+    }
+}
+
+// Without an output, the result itself is the point of no return: a signal
+// while the workspace is removed ends the run as interrupted.
+TEST_F(OutputSafety, LateSignalWithoutOutputEndsAsInterrupted) {
+    Launch launch;
+    launch.preload_shim = true;
+    launch.arguments = args({QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_});
+    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT), QStringLiteral("JFV_SHIM_SIGNAL_AT=rmdir:before")};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.signal, SIGINT);
+    EXPECT_EQ(outcome.out, QByteArray());
+    EXPECT_EQ(outcome.err, QByteArray("Interrupted by a signal.\n"));
+}
+
+// SIGQUIT is an interruption like the others, and the run dumps no core even
+// where its parent allows one.
+TEST_F(OutputSafety, QuitCleansUpAndDumpsNoCore) {
+    Launch launch;
+    launch.preload_shim = true;
+    launch.allow_core = true;
+    launch.directory = guard_.work();
+    launch.arguments = args(command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))));
+    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGQUIT),
+                          QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:before")};
+    const QStringList before = entries(guard_.work());
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.signal, SIGQUIT);
+    EXPECT_FALSE(outcome.core_dumped);
+    EXPECT_EQ(outcome.err, QByteArray("Interrupted by a signal.\n"));
+    EXPECT_EQ(entries(guard_.work()), before);
+}
+
+// The no-replace fallback (link, then unlink of the hidden name) where the
+// unlink fails: no success with a second name left beside the output.
+TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
+    Launch launch;
+    launch.preload_shim = true;
+    const QString output = guard_.work_path(QStringLiteral("o.bin"));
+    launch.arguments = args(command(QStringLiteral("decrypt"), output));
+    // renameat2 refused as on a file system without RENAME_NOREPLACE, and the
+    // first unlink of the hidden file fails.
+    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
+                          QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
+                          QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")};
+    const QStringList before = entries(guard_.work());
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.exit_code, 5);
+    EXPECT_EQ(outcome.err, QByteArray("Could not publish plaintext without replacing an existing file.\n"));
+    EXPECT_EQ(entries(guard_.work()), before);
+}
+
+// A removal that failed is reported and not tried again behind the report's
+// back: what the message says is left is left.
+TEST_F(OutputSafety, FailedRemovalIsReportedAsWhatIsLeft) {
+    const QString wrong_key = guard_.work_path(QStringLiteral("wrong.json"));
+    jfv_test::write_file(wrong_key, jfv_test::read_file(fixture(QStringLiteral("keys/direct-wrong.json"))));
+    Launch launch;
+    launch.preload_shim = true;
+    launch.arguments = args({QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
+                             QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))});
+    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
+                          QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.exit_code, 8);
+    EXPECT_EQ(outcome.err, QByteArray("Could not remove partial plaintext output.\n"));
+    const QStringList hidden = QDir(guard_.work()).entryList({QStringLiteral(".jorvelfile-decrypt-*")},
+                                                            QDir::Files | QDir::Hidden);
+    EXPECT_EQ(hidden.size(), 1);
+    for (const QString& name : hidden) {
+        QFile::remove(guard_.work_path(name));
+    }
+}
+
+// A last component longer than the file system allows is refused before the
+// package is even opened, with the message for an output that cannot be
+// created.
+TEST_F(OutputSafety, OverlongOutputNameIsRefusedBeforeAnyWork) {
+    cut_capture();
+    const QString long_name = guard_.work_path(QString(256, QLatin1Char('n')));
+    const QString missing = guard_.work_path(QStringLiteral("missing.jfv"));
+    struct Row {
+        QStringList arguments;
+        int status;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{"decrypt", missing, "--key-file", key_, "--output", long_name}, 5,
+         "Could not create private plaintext output.\n"},
+        {{"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"}, 5,
+         "Could not create plaintext output.\n"},
+        {{"encrypt", guard_.work_path(QStringLiteral("missing.bin")), "--key-file", key_, "--output", long_name}, 5,
+         "Could not create package output.\n"},
+        {{"assemble-capture", "--manifest", guard_.work_path(QStringLiteral("missing.json")), "--chunks", chunks_,
+          "--output", long_name},
+         5, "Could not create package output.\n"},
+        {{"create-report", "--results", results_, "--output", long_name}, 5,
+         "Could not write verification report output.\n"},
+    };
+    const QStringList before = entries(guard_.work());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
+        Launch launch;
+        launch.arguments = args(row.arguments);
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, row.status);
+        EXPECT_EQ(outcome.err, QByteArray(row.message));
+        EXPECT_EQ(entries(guard_.work()), before);
+    }
+}
+
+// --overwrite never replaces an existing file the caller may not write: the
+// save file would, where the caller could not.
+TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the tool as 'nobody'";
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "setpriv or the user 'nobody' is missing";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    // The unprivileged user owns its inputs and the output directory, and
+    // reaches them and its TMPDIR.
+    for (const QString& directory : {QFileInfo(guard_.tmp()).absolutePath(), guard_.work()}) {
+        ::chmod(QFile::encodeName(directory).constData(), 0755);
+    }
+    ::chmod(QFile::encodeName(guard_.tmp()).constData(), 01777);
+    const QString out = guard_.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    for (const QString& path : {guard_.work(), out, key_, package_, plain_, results_}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    struct Row {
+        const char* kind;
+        const char* name;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"decrypt --overwrite", "o.bin", "Could not create plaintext output.\n"},
+        {"encrypt", "x.jfv", "Could not create package output.\n"},
+        {"create-report", "r.txt", "Could not write verification report output.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const QString protected_file = out + QLatin1Char('/') + QString::fromLatin1(row.name);
+        jfv_test::write_file(protected_file, "read-only\n", 0444);
+        ASSERT_EQ(::chown(QFile::encodeName(protected_file).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        Launch launch;
+        launch.as_nobody = true;
+        const QString kind = QString::fromLatin1(row.kind);
+        const QString output = kind == QLatin1String("create-report") ? out + QStringLiteral("/r.json") : protected_file;
+        QStringList arguments = command(kind, output);
+        if (!arguments.contains(QStringLiteral("--overwrite"))) {
+            arguments << QStringLiteral("--overwrite");
+        }
+        launch.arguments = args(arguments);
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, 5) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.err, QByteArray(row.message));
+        EXPECT_EQ(slurp(protected_file), QByteArray("read-only\n"));
+        EXPECT_EQ(entries(out), QStringList{QString::fromLatin1(row.name)});
+        QFile::remove(protected_file);
+    }
+}
+
+// Running out of descriptors while listing the chunks is an I/O failure, not
+// an invalid capture.
+TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
+    cut_capture();
+    Launch launch;
+    launch.preload_shim = true;
+    launch.arguments = args(command(QStringLiteral("assemble-capture"), guard_.work_path(QStringLiteral("x.jfv"))) <<
+                            QStringLiteral("--json"));
+    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.exit_code, 5);
+    EXPECT_EQ(outcome.out, error_line("assemble-capture", "io_failed"));
+    EXPECT_FALSE(QFileInfo::exists(guard_.work_path(QStringLiteral("x.jfv"))));
+}
+
+// When TMPDIR does not resolve, the vector workspace is not made at the root:
+// every fixture fails to get one and the run is a mismatch. Removing a
+// workspace is made to fail, so one made anywhere would stay to be seen.
+TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
+    const auto at_root = [] {
+        return QDir(QStringLiteral("/")).entryList({QStringLiteral("jorvelfile-vectors-*")},
+                                                   QDir::AllEntries | QDir::Hidden);
+    };
+    const QStringList root_before = at_root();
+    Launch launch;
+    launch.preload_shim = true;
+    launch.arguments = args({QStringLiteral("run-test-vectors")});
+    launch.environment = {QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
+                          QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"), QStringLiteral("JFV_SHIM_FAIL_TIMES=0")};
+    const Outcome outcome = run(launch);
+    const QStringList root_after = at_root();
+    for (const QString& name : root_after) {
+        if (!root_before.contains(name)) {
+            QDir(QStringLiteral("/") + name).removeRecursively();
+        }
+    }
+    EXPECT_EQ(outcome.exit_code, 6) << outcome.err.toStdString();
+    EXPECT_EQ(outcome.out, QByteArray("run-test-vectors: mismatch\n"));
+    EXPECT_EQ(root_after, root_before);
+}
+
+} // namespace

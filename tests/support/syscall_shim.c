@@ -1,0 +1,133 @@
+/* Preloaded into the tool by tests to hold a system call at an exact step of a
+ * run: deliver a signal to the process just before or after one call, or make
+ * calls fail with a chosen errno. Deterministic where racing a child from
+ * outside is not. Configured through the environment, read at each call:
+ *
+ *   JFV_SHIM_SIGNAL=<number>  JFV_SHIM_SIGNAL_AT=<call>:<before|after>[:<name>]
+ *       raises the signal once, at the first matching call;
+ *   JFV_SHIM_FAIL=<call>[:<name>],...  JFV_SHIM_FAIL_ERRNO=<number>,...
+ *   JFV_SHIM_FAIL_TIMES=<n>,... (default 1; 0 fails every matching call)
+ *       makes matching calls fail with that errno without running them; the
+ *       lists are read in step, up to eight specs.
+ *
+ * <name> matches when the call's (last) path argument contains it.
+ * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int signal_sent;
+
+/* Whether `spec` ("call[:rest]") names `call` and its name filter matches. */
+static int spec_matches(const char* spec, const char* call, const char* when, const char* path) {
+    size_t length = strlen(call);
+    if (spec == NULL || strncmp(spec, call, length) != 0 || (spec[length] != '\0' && spec[length] != ':')) {
+        return 0;
+    }
+    const char* rest = spec[length] == ':' ? spec + length + 1 : "";
+    if (when != NULL) {
+        size_t when_length = strlen(when);
+        if (strncmp(rest, when, when_length) != 0 || (rest[when_length] != '\0' && rest[when_length] != ':')) {
+            return 0;
+        }
+        rest = rest[when_length] == ':' ? rest + when_length + 1 : "";
+    }
+    return *rest == '\0' || (path != NULL && strstr(path, rest) != NULL);
+}
+
+static void maybe_signal(const char* call, const char* when, const char* path) {
+    const char* number = getenv("JFV_SHIM_SIGNAL");
+    if (signal_sent || number == NULL || !spec_matches(getenv("JFV_SHIM_SIGNAL_AT"), call, when, path)) {
+        return;
+    }
+    signal_sent = 1;
+    int saved = errno;
+    kill(getpid(), atoi(number));
+    errno = saved;
+}
+
+/* The index-th comma-separated field of `list`, copied into `field`. */
+static int nth_field(const char* list, int index, char* field, size_t size) {
+    if (list == NULL) {
+        return 0;
+    }
+    for (int i = 0; i < index; ++i) {
+        list = strchr(list, ',');
+        if (list == NULL) {
+            return 0;
+        }
+        ++list;
+    }
+    size_t length = strcspn(list, ",");
+    if (length >= size) {
+        return 0;
+    }
+    memcpy(field, list, length);
+    field[length] = '\0';
+    return 1;
+}
+
+static int failures[8];
+
+static int should_fail(const char* call, const char* path) {
+    char spec[256];
+    for (int i = 0; i < 8 && nth_field(getenv("JFV_SHIM_FAIL"), i, spec, sizeof spec); ++i) {
+        if (!spec_matches(spec, call, NULL, path)) {
+            continue;
+        }
+        char number[32];
+        int limit = nth_field(getenv("JFV_SHIM_FAIL_TIMES"), i, number, sizeof number) ? atoi(number) : 1;
+        if (limit != 0 && failures[i] >= limit) {
+            continue;
+        }
+        ++failures[i];
+        errno = nth_field(getenv("JFV_SHIM_FAIL_ERRNO"), i, number, sizeof number) ? atoi(number) : EIO;
+        return 1;
+    }
+    return 0;
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+#define AROUND(call, path, invoke)            \
+    do {                                      \
+        if (should_fail(call, path)) {        \
+            return -1;                        \
+        }                                     \
+        maybe_signal(call, "before", path);   \
+        int result = invoke;                  \
+        int saved = errno;                    \
+        maybe_signal(call, "after", path);    \
+        errno = saved;                        \
+        return result;                        \
+    } while (0)
+
+int fsync(int fd) { AROUND("fsync", NULL, NEXT(fsync)(fd)); }
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+    AROUND("renameat", to, NEXT(renameat)(from_directory, from, to_directory, to));
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned int flags) {
+    AROUND("renameat2", to, NEXT(renameat2)(from_directory, from, to_directory, to, flags));
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+    AROUND("linkat", to, NEXT(linkat)(from_directory, from, to_directory, to, flags));
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+    AROUND("unlinkat", path, NEXT(unlinkat)(directory, path, flags));
+}
+
+int unlink(const char* path) { AROUND("unlink", path, NEXT(unlink)(path)); }
+
+int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
+
+int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
