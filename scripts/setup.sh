@@ -7,9 +7,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target jorvelfile-verify jfv_test_vectors
 tool="$root/build/verification/tools/jorvelfile-verify"
+vectors="$root/build/share/jorvelfile-verifier/test_vectors"
+
+# run_set <set name> <arguments...>: prefixes the runner's line with the set it
+# ran, and stops the script with the runner's status on a mismatch.
+run_set() {
+  local name=$1 out status=0
+  shift
+  out=$("$tool" run-test-vectors "$@") || status=$?
+  echo "$name: $out"
+  return "$status"
+}
+
 # The tool finds the v1 and export sets in build/share on its own; the legacy
 # set runs only on explicit request.
-"$tool" run-test-vectors
-"$tool" run-test-vectors --export
-"$tool" run-test-vectors --allow-legacy-v0 \
-  --vectors "$root/build/share/jorvelfile-verifier/test_vectors/v0/manifest.json"
+run_set v1
+run_set export_v1 --export
+run_set v0 --allow-legacy-v0 --vectors "$vectors/v0/manifest.json"
