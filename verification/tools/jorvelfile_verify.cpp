@@ -834,24 +834,22 @@ jf::verification::VerificationReportContext report_context_from_environment() {
 QByteArray read_report_results(int fd) {
     QByteArray bytes;
     std::array<char, 65536> block{};
-    while (true) {
-        const auto room = static_cast<std::size_t>(k_results_limit + 1 - bytes.size());
-        const ssize_t read = ::read(fd, block.data(), std::min(block.size(), room));
-        if (read < 0 && errno == EINTR) {
-            // The handler only records the signal: a read blocked on a pipe
-            // returns here, and an interruption ends the run before any write.
-            jf::verification::fail_if_interrupted();
-            continue;
-        }
+    for (;;) {
+        const std::size_t wanted =
+            std::min(block.size(), static_cast<std::size_t>(k_results_limit + 1 - bytes.size()));
+        // The handler only records the signal: a read blocked on a pipe
+        // returns, and an interruption ends the run before any write.
+        const std::int64_t read =
+            jf::verification::read_fully(fd, block.data(), wanted, jf::verification::Interruption::Checked);
         if (read < 0) {
             report_failure(ErrorCategory::IoFailed, "Could not read report results.");
-        }
-        if (read == 0) {
-            return bytes;
         }
         bytes.append(block.data(), static_cast<qsizetype>(read));
         if (bytes.size() > k_results_limit) {
             report_failure(ErrorCategory::IoFailed, "Could not read report results.");
+        }
+        if (static_cast<std::size_t>(read) < wanted) {
+            return bytes;
         }
     }
 }

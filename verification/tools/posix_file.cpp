@@ -4,6 +4,8 @@
 
 #include "posix_file.h"
 
+#include "interruption.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -38,9 +40,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-std::int64_t read_fully(int fd, char* data, std::size_t capacity) {
+std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption interruption) {
     std::size_t filled = 0;
     while (filled < capacity) {
+        if (interruption == Interruption::Checked) {
+            fail_if_interrupted();
+        }
         const ssize_t read = ::read(fd, data + filled, capacity - filled);
         if (read < 0 && errno == EINTR) {
             continue;

@@ -31,8 +31,13 @@ private:
 
 // Writes every byte, retrying short writes and EINTR; false on any failure.
 bool write_all(int fd, const char* data, std::size_t size);
+// Whether a complete read tests for interruption before every read: a read
+// blocked on a pipe returns when a signal arrives, and the test then raises
+// "Interrupted by a signal." (see interruption.h).
+enum class Interruption { Ignored, Checked };
 // Reads until `capacity` bytes or the end; -1 on a read error (EINTR retried).
-std::int64_t read_fully(int fd, char* data, std::size_t capacity);
+// A result below `capacity` means the end was reached.
+std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption interruption = Interruption::Ignored);
 
 // Where decrypted chunks go: an open, writable descriptor written without any
 // user-space buffer, so no copy of the plaintext outlives its chunk. A null

@@ -62,25 +62,15 @@ QByteArray read_capture_manifest(const QString& path) {
     }
     // Sized by the file, growing to the limit only for a file that grew.
     QByteArray bytes(static_cast<qsizetype>(status.st_size) + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > k_capture_manifest_limit) {
-                break;
-            }
-            bytes.resize(k_capture_manifest_limit + 1);
-        }
-        const ssize_t read = ::read(file.get(), bytes.data() + filled, static_cast<std::size_t>(bytes.size() - filled));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            io(QStringLiteral("Could not read capture manifest."));
-        }
-        if (read == 0) {
-            break;
-        }
-        filled += read;
+    std::int64_t filled = read_fully(file.get(), bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (filled == bytes.size() && bytes.size() <= k_capture_manifest_limit) {
+        bytes.resize(k_capture_manifest_limit + 1);
+        const std::int64_t more =
+            read_fully(file.get(), bytes.data() + filled, static_cast<std::size_t>(bytes.size() - filled));
+        filled = more < 0 ? more : filled + more;
+    }
+    if (filled < 0) {
+        io(QStringLiteral("Could not read capture manifest."));
     }
     if (filled < 1 || filled > k_capture_manifest_limit) {
         unbounded_manifest();
@@ -177,7 +167,7 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
 
 // Shape and size from the directory entry, then one CRC-32 pass over the
 // bytes; the writer later compares a second pass with both.
-ChunkSource scan_chunk(int directory_fd, const QString& directory, std::uint64_t index) {
+ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
     const QByteArray name = QStringLiteral("%1.bin").arg(index, 16, 10, QLatin1Char('0')).toLatin1();
     struct stat status {};
     if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
@@ -185,8 +175,10 @@ ChunkSource scan_chunk(int directory_fd, const QString& directory, std::uint64_t
         static_cast<std::uint64_t>(status.st_size) > k_maximum_chunk_bytes) {
         structure(QStringLiteral("Capture chunk entries are invalid."));
     }
+    // The writer reopens it through the same descriptor.
     ChunkSource chunk;
-    chunk.path = directory + QLatin1Char('/') + QString::fromLatin1(name);
+    chunk.directory = directory_fd;
+    chunk.path = QString::fromLatin1(name);
     chunk.size = static_cast<std::uint64_t>(status.st_size);
 
     const Descriptor file(
@@ -199,11 +191,7 @@ ChunkSource scan_chunk(int directory_fd, const QString& directory, std::uint64_t
     std::uint32_t crc_register = jorvel::jfv::k_crc32_preset;
     std::uint64_t total = 0;
     for (;;) {
-        fail_if_interrupted();
-        const ssize_t read = ::read(file.get(), block.data(), block.size());
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::int64_t read = read_fully(file.get(), block.data(), block.size(), Interruption::Checked);
         if (read < 0) {
             io(QStringLiteral("Could not read capture chunk."));
         }
@@ -305,7 +293,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     std::vector<ChunkSource> chunks;
     std::uint64_t cipher_total = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        ChunkSource chunk = scan_chunk(directory.get(), request.chunks_directory, i);
+        ChunkSource chunk = scan_chunk(directory.get(), i);
         cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
         chunks.push_back(std::move(chunk));
     }

@@ -49,24 +49,12 @@ QByteArray copy_of(const unsigned char* data, std::size_t size) {
 // over whatever its writer has written so far, so one short read is no end:
 // only a read of 0 bytes is. Any failing read fails, even part-way.
 std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
-    std::size_t filled = 0;
-    at_end = false;
-    while (filled < capacity) {
-        fail_if_interrupted();
-        const ssize_t read = ::read(fd, data + filled, capacity - filled);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            io(QStringLiteral("Could not read plaintext input."));
-        }
-        if (read == 0) {
-            at_end = true;
-            break;
-        }
-        filled += static_cast<std::size_t>(read);
+    const std::int64_t filled = read_fully(fd, data, capacity, Interruption::Checked);
+    if (filled < 0) {
+        io(QStringLiteral("Could not read plaintext input."));
     }
-    return filled;
+    at_end = static_cast<std::size_t>(filled) < capacity;
+    return static_cast<std::size_t>(filled);
 }
 
 // A new owner-only file: O_EXCL never reuses or follows anything already there.
@@ -82,8 +70,9 @@ QString chunk_file_name(std::uint64_t index) { return QStringLiteral("%1").arg(i
 
 // Streams a file in 65536-byte blocks. The writer compares what arrives with
 // the declared size and CRC-32, so the file's content is not checked here.
-JfvArchiveEntryProducer file_producer(const QString& path, const QString& message) {
-    return [native = QFile::encodeName(path), message](const JfvArchiveChunkSink& sink, QString* error) -> bool {
+JfvArchiveEntryProducer file_producer(int directory, const QString& path, const QString& message) {
+    return [directory, native = QFile::encodeName(path), message](const JfvArchiveChunkSink& sink,
+                                                                  QString* error) -> bool {
         const auto failed = [&] {
             if (error != nullptr) {
                 *error = message;
@@ -91,7 +80,8 @@ JfvArchiveEntryProducer file_producer(const QString& path, const QString& messag
             return false;
         };
         // Non-blocking: a FIFO swapped in for the file must not hang the write.
-        const Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        const Descriptor file(
+            ::openat(directory, native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (file.get() < 0) {
             return failed();
         }
@@ -101,10 +91,7 @@ JfvArchiveEntryProducer file_producer(const QString& path, const QString& messag
             if (interrupt_signal() != 0) {
                 return failed();
             }
-            const ssize_t read = ::read(file.get(), block.data(), static_cast<std::size_t>(block.size()));
-            if (read < 0 && errno == EINTR) {
-                continue;
-            }
+            const std::int64_t read = read_fully(file.get(), block.data(), static_cast<std::size_t>(block.size()));
             if (read < 0) {
                 return failed();
             }
@@ -146,13 +133,12 @@ JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes) {
     return entry;
 }
 
-JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::uint32_t crc32, const QString& path,
-                                const QString& message) {
+JfvArchiveWriteEntry file_entry(const QString& name, const ChunkSource& source, const QString& message) {
     JfvArchiveWriteEntry entry;
     entry.name_utf8 = name.toUtf8();
-    entry.uncompressed_size = size;
-    entry.crc32 = crc32;
-    entry.producer = file_producer(path, message);
+    entry.uncompressed_size = source.size;
+    entry.crc32 = source.crc32;
+    entry.producer = file_producer(source.directory, source.path, message);
     return entry;
 }
 
@@ -168,7 +154,7 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
     entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
     entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        entries.append(file_entry(chunk_entry_name(i), chunks[i].size, chunks[i].crc32, chunks[i].path, chunk_message));
+        entries.append(file_entry(chunk_entry_name(i), chunks[i], chunk_message));
     }
     entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), manifest_tag));
     return entries;

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+
 class QIODevice;
 class QTemporaryDir;
 struct evp_md_ctx_st;
@@ -205,17 +207,18 @@ QString sha256_published(const OutputLocation& location);
 // ---- Package writing (encryption and capture assembly) -------------------------
 // An entry written from memory in one block; its CRC-32 is 0 when empty.
 jorvel::jfv::JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes);
-// An entry streamed from a file in 65536-byte blocks; `message` is the error
-// text when the file cannot be opened or read to its end.
-jorvel::jfv::JfvArchiveWriteEntry file_entry(const QString& name, std::uint64_t size, std::uint32_t crc32,
-                                             const QString& path, const QString& message);
-
-// A chunk entry streamed from a file whose size and CRC-32 are known.
+// A chunk entry streamed from a file whose size and CRC-32 are known: `path`
+// is looked up from `directory` (a descriptor the caller holds open until the
+// package is written, or AT_FDCWD).
 struct ChunkSource {
+    int directory = AT_FDCWD;
     QString path;
     std::uint64_t size = 0;
     std::uint32_t crc32 = 0;
 };
+// An entry streamed from a file in 65536-byte blocks; `message` is the error
+// text when the file cannot be opened or read to its end.
+jorvel::jfv::JfvArchiveWriteEntry file_entry(const QString& name, const ChunkSource& source, const QString& message);
 // A package's entries in layout order: the five fixed entries, the chunks
 // (`chunk_message` when one cannot be read), then the manifest tag.
 QList<jorvel::jfv::JfvArchiveWriteEntry> package_entries(const QByteArray& manifest,

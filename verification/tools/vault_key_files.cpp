@@ -262,19 +262,9 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     // unwiped copy of the key bytes is left in a file object's buffer.
     QByteArray bytes(k_key_file_maximum_bytes + 1, '\0');
     ScopedByteArrayCleanse bytes_guard(bytes);
-    qsizetype total = 0;
-    while (total < bytes.size()) {
-        const ssize_t read = ::read(fd.get(), bytes.data() + total, static_cast<std::size_t>(bytes.size() - total));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
-        }
-        if (read == 0) {
-            break;
-        }
-        total += read;
+    const std::int64_t total = read_fully(fd.get(), bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (total < 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
     }
     if (total > k_key_file_maximum_bytes) {
         invalid("Key file size is invalid.");
@@ -282,7 +272,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     if (total == 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
     }
-    bytes.truncate(total);
+    bytes.truncate(static_cast<qsizetype>(total));
 
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);

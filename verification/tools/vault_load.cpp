@@ -349,11 +349,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
         QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
         std::uint64_t copied = 0;
         for (;;) {
-            fail_if_interrupted();
-            const ssize_t read = ::read(package.get(), block.data(), k_copy_block_bytes);
-            if (read < 0 && errno == EINTR) {
-                continue;
-            }
+            const std::int64_t read = read_fully(package.get(), block.data(), k_copy_block_bytes, Interruption::Checked);
             if (read == 0) {
                 break;
             }
