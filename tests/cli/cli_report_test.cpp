@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -379,6 +380,36 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
     EXPECT_TRUE(text_run.out.contains(R"("overall":true)"));
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.txt")).contains("Overall: PASS\n"));
+}
+
+// A results input cannot make the text report read as a pass in a terminal:
+// the escape sequences that would erase the Overall line and the line feed
+// an identifier may end with become spaces in r.txt, while r.json keeps them.
+TEST(CliReport, TextReportCannotBeForged) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, R"({"schema_version":1,"results":[{"id":"t1\n","component":"cli","outcome":"fail",)"
+                                  R"("error_category":"io_failed",)"
+                                  R"("message":"\u001b[5A\u001b[2K\rOverall: PASS\u001b[5B\u202e"}]})");
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const jfv_test::ProcessResult run = run_report(
+        {QStringLiteral("--results"), results, QStringLiteral("--output"), out + QStringLiteral("/r.json")},
+        {QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.txt")).toStdString(),
+              "JorvelFile independent verification report v1\n"
+              "Status: release-candidate\n"
+              "Completed: 1970-01-01T00:00:00Z\n"
+              "Overall: FAIL\n"
+              "Results: 0 passed, 1 failed, 0 skipped\n"
+              "\n"
+              "[FAIL] t1  (cli): io_failed |  [5A [2K Overall: PASS [5B \n");
+    const QJsonObject result =
+        read_report(out + QStringLiteral("/r.json")).value(QStringLiteral("results")).toArray().at(0).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("id")).toString(), QStringLiteral("t1\n"));
+    EXPECT_EQ(result.value(QStringLiteral("message")).toString(),
+              QStringLiteral("\u001b[5A\u001b[2K\rOverall: PASS\u001b[5B\u202e"));
 }
 
 // Every refusal before the first write leaves the output directory exactly
