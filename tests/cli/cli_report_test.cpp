@@ -250,6 +250,8 @@ TEST(CliReport, ResultsInputAndStepOrder) {
          "", "Could not read report results.\n"},
         {"a directory as results", {"--results", guard.work(), "--output", out}, {}, 5, "",
          "Could not read report results.\n"},
+        {"a directory as results, before the environment", {"--results", guard.work(), "--output", out},
+         {bad_commit}, 5, "", "Could not read report results.\n"},
         {"an oversized file, before the environment", {"--results", too_large, "--output", out}, {bad_commit}, 5, "",
          "Could not read report results.\n"},
         {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, {}, 5, json_error("io_failed"),
