@@ -66,7 +66,7 @@ jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringLi
 
 QByteArray json_error(const QByteArray& category) {
     return R"({"command":"create-report","error_category":")" + category +
-           R"(","ok":false,"schema_version":1,"tool_version":"0.1.5"})" + '\n';
+           R"(","ok":false,"schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})" + '\n';
 }
 
 QStringList entries(const QString& directory) {
@@ -126,7 +126,7 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
         QByteArray tool;
         QString timestamp;
     };
-    const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":"0.1.5"})";
+    const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})";
     const QByteArray metadata = "Verification build metadata is invalid.\n";
     const QByteArray epoch = "SOURCE_DATE_EPOCH is invalid.\n";
     const QList<Row> rows = {
@@ -137,13 +137,13 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
          {},
          R"({"build_id":"ci-1842+linux@x86_64:r1","commit_id":"0123abc","name":"jorvelfile-verify",)"
          R"("source_tree_dirty":true,"source_tree_sha256":")" +
-             k_digest.toLatin1() + R"(","version":"0.1.5"})",
+             k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})",
          {}},
         {"a clean tree",
          {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
          {},
          R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" + k_digest.toLatin1() +
-             R"(","version":"0.1.5"})",
+             R"(","version":")" JFV_TOOL_VERSION R"("})",
          {}},
         {"empty variables count as unset",
          {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
@@ -162,9 +162,13 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
         {"commit of 65 digits", {"JF_VERIFICATION_COMMIT_ID=0" + k_digest}, metadata, {}, {}},
         {"upper-case commit", {"JF_VERIFICATION_COMMIT_ID=0123ABC"}, metadata, {}, {}},
         {"commit of 64 digits", {"JF_VERIFICATION_COMMIT_ID=" + k_digest}, {},
-         R"({"commit_id":")" + k_digest.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+         R"({"commit_id":")" + k_digest.toLatin1() +
+             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
+         {}},
         {"build id of 160 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160}, {},
-         R"({"build_id":")" + build_160.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+         R"({"build_id":")" + build_160.toLatin1() +
+             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
+         {}},
         {"build id of 161 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160 + "0"}, metadata, {}, {}},
         {"build id with a leading full stop", {"JF_VERIFICATION_BUILD_ID=.ci"}, metadata, {}, {}},
         {"build id with a leading hyphen", {"JF_VERIFICATION_BUILD_ID=-ci"}, metadata, {}, {}},
@@ -350,7 +354,7 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
                    {QStringLiteral("SOURCE_DATE_EPOCH=0")});
     EXPECT_EQ(json.status, 0) << json.err.toStdString();
     EXPECT_EQ(json.out.toStdString(), R"({"command":"create-report","ok":true,"overall":false,"report_schema_version":1,)"
-                                      R"("schema_version":1,"tool_version":"0.1.5"})"
+                                      R"("schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})"
                                       "\n");
     EXPECT_EQ(json.err.toStdString(), "");
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
