@@ -66,7 +66,7 @@ QByteArray sha256_of_file(const QString& path) {
 
 QByteArray error_line(const QByteArray& category) {
     return "{\"command\":\"decrypt\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
 }
 
 // The independent fixture's --json result for direct-three-chunks.jfv.
@@ -75,7 +75,7 @@ const QByteArray k_three_chunks_result =
     "\"object_uuid\":\"e6d22d33-f03f-4d7f-8210-89b38b47d97c\",\"ok\":true,"
     "\"package_sha256\":\"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be\","
     "\"plaintext_sha256\":\"3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c\","
-    "\"schema_version\":1,\"structural_manifest_authenticated\":true,\"tool_version\":\"0.1.5\","
+    "\"schema_version\":1,\"structural_manifest_authenticated\":true,\"tool_version\":\"" JFV_TOOL_VERSION "\","
     "\"total_ciphertext_size\":2648,\"total_plaintext_size\":2600}\n";
 
 // Published files must be 0600 because the engine restricts them, not

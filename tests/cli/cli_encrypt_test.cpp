@@ -37,7 +37,7 @@ QString fixture(const QString& relative) { return jfv_test::data_path(QStringLit
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category) {
     return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
 }
 
 QByteArray sha256_hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
@@ -98,7 +98,7 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
             {QStringLiteral("plaintext_sha256"), c.value(QStringLiteral("plaintext_sha256"))},
             {QStringLiteral("schema_version"), 1},
             {QStringLiteral("structural_manifest_authenticated"), true},
-            {QStringLiteral("tool_version"), QStringLiteral("0.1.5")},
+            {QStringLiteral("tool_version"), QStringLiteral(JFV_TOOL_VERSION)},
             {QStringLiteral("total_ciphertext_size"), size + 16 * chunks},
             {QStringLiteral("total_plaintext_size"), size},
         };

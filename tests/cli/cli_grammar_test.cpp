@@ -17,7 +17,7 @@ struct Row {
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category = "invalid_invocation") {
     return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
 }
 
 const QByteArray k_usage = "Usage: jorvelfile-verify <command> ...\n";
@@ -120,15 +120,16 @@ TEST(CliVersion, TextHasEightLines) {
     const auto result = jfv_test::run_cli({"--version"});
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.err.isEmpty());
-    static const QRegularExpression shape(QStringLiteral(
-        "\\Ajorvelfile-verify 0\\.1\\.5\n"
-        "source commit: [0-9a-f]{40}\n"
-        "source tree SHA-256: [0-9a-f]{64}\n"
-        "source tree dirty: no\n"
-        "target: Linux-x86_64\n"
-        "architecture: x86_64\n"
-        "package versions: 1\n"
-        "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
+    static const QRegularExpression shape(
+        QStringLiteral("\\Ajorvelfile-verify ") + QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) +
+        QStringLiteral("\n"
+                       "source commit: [0-9a-f]{40}\n"
+                       "source tree SHA-256: [0-9a-f]{64}\n"
+                       "source tree dirty: no\n"
+                       "target: Linux-x86_64\n"
+                       "architecture: x86_64\n"
+                       "package versions: 1\n"
+                       "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
     EXPECT_TRUE(shape.match(QString::fromUtf8(result.out)).hasMatch()) << result.out.toStdString();
 }
 
@@ -145,7 +146,8 @@ TEST(CliVersion, JsonMembers) {
         "\\A\\{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
         "\"format_versions\":\\[0,1\\],\"ok\":true,\"package_versions\":\\[1\\],\"schema_version\":1,"
         "\"source_commit\":\"[0-9a-f]{40}\",\"source_tree_dirty\":false,"
-        "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"0\\.1\\.5\"\\}\n\\z"));
+        "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"") +
+        QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) + QStringLiteral("\"\\}\n\\z"));
     EXPECT_TRUE(shape.match(QString::fromUtf8(ok.out)).hasMatch()) << ok.out.toStdString();
 }
 

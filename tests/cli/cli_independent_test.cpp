@@ -98,7 +98,7 @@ QStringList work_entries(const jfv_test::TempDirGuard& guard) {
 QByteArray expected_success_line(const Case& c) {
     QJsonObject line = c.expect.value(QStringLiteral("result")).toObject();
     line.insert(QStringLiteral("schema_version"), 1);
-    line.insert(QStringLiteral("tool_version"), QStringLiteral("0.1.5"));
+    line.insert(QStringLiteral("tool_version"), QStringLiteral(JFV_TOOL_VERSION));
     line.insert(QStringLiteral("command"), c.command);
     line.insert(QStringLiteral("ok"), true);
     return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
@@ -107,7 +107,7 @@ QByteArray expected_success_line(const Case& c) {
 QByteArray expected_error_line(const Case& c) {
     return "{\"command\":\"" + c.command.toUtf8() + "\",\"error_category\":\"" +
            c.expect.value(QStringLiteral("category")).toString().toUtf8() +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
 }
 
 class CliIndependent : public ::testing::TestWithParam<Case> {};

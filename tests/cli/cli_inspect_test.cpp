@@ -34,7 +34,7 @@ TEST(CliInspect, TextJsonAndLink) {
         "{\"chunk_count\":1,\"command\":\"inspect\",\"format_version\":1,"
         "\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\",\"ok\":true,\"package_sha256\":\"" +
         sha256_hex(package) +
-        "\",\"schema_version\":1,\"structural_manifest_authenticated\":false,\"tool_version\":\"0.1.5\","
+        "\",\"schema_version\":1,\"structural_manifest_authenticated\":false,\"tool_version\":\"" JFV_TOOL_VERSION "\","
         "\"total_ciphertext_size\":16,\"total_plaintext_size\":0}\n";
     for (const QString& target : {path, link}) {
         const auto json = jfv_test::run_cli({QStringLiteral("--json"), target}, tmpdir_env(guard));
@@ -73,7 +73,7 @@ TEST(CliInspect, ErrorsByCategory) {
             jfv_test::run_cli({QStringLiteral("inspect"), row.path, QStringLiteral("--json")}, tmpdir_env(guard), 20000);
         EXPECT_EQ(json.status, row.status);
         EXPECT_EQ(json.out.toStdString(), ("{\"command\":\"inspect\",\"error_category\":\"" + row.category +
-                                           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n")
+                                           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n")
                                               .toStdString());
         EXPECT_EQ(json.err, "");
     }

@@ -37,7 +37,7 @@ const QByteArray k_interrupted = "Interrupted by a signal.\n";
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category) {
     return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n";
+           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
 }
 
 class Descriptor {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -65,7 +66,7 @@ jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringLi
 
 QByteArray json_error(const QByteArray& category) {
     return R"({"command":"create-report","error_category":")" + category +
-           R"(","ok":false,"schema_version":1,"tool_version":"0.1.5"})" + '\n';
+           R"(","ok":false,"schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})" + '\n';
 }
 
 QStringList entries(const QString& directory) {
@@ -125,7 +126,7 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
         QByteArray tool;
         QString timestamp;
     };
-    const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":"0.1.5"})";
+    const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})";
     const QByteArray metadata = "Verification build metadata is invalid.\n";
     const QByteArray epoch = "SOURCE_DATE_EPOCH is invalid.\n";
     const QList<Row> rows = {
@@ -136,13 +137,13 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
          {},
          R"({"build_id":"ci-1842+linux@x86_64:r1","commit_id":"0123abc","name":"jorvelfile-verify",)"
          R"("source_tree_dirty":true,"source_tree_sha256":")" +
-             k_digest.toLatin1() + R"(","version":"0.1.5"})",
+             k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})",
          {}},
         {"a clean tree",
          {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
          {},
          R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" + k_digest.toLatin1() +
-             R"(","version":"0.1.5"})",
+             R"(","version":")" JFV_TOOL_VERSION R"("})",
          {}},
         {"empty variables count as unset",
          {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
@@ -161,9 +162,13 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
         {"commit of 65 digits", {"JF_VERIFICATION_COMMIT_ID=0" + k_digest}, metadata, {}, {}},
         {"upper-case commit", {"JF_VERIFICATION_COMMIT_ID=0123ABC"}, metadata, {}, {}},
         {"commit of 64 digits", {"JF_VERIFICATION_COMMIT_ID=" + k_digest}, {},
-         R"({"commit_id":")" + k_digest.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+         R"({"commit_id":")" + k_digest.toLatin1() +
+             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
+         {}},
         {"build id of 160 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160}, {},
-         R"({"build_id":")" + build_160.toLatin1() + R"(","name":"jorvelfile-verify","version":"0.1.5"})", {}},
+         R"({"build_id":")" + build_160.toLatin1() +
+             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
+         {}},
         {"build id of 161 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160 + "0"}, metadata, {}, {}},
         {"build id with a leading full stop", {"JF_VERIFICATION_BUILD_ID=.ci"}, metadata, {}, {}},
         {"build id with a leading hyphen", {"JF_VERIFICATION_BUILD_ID=-ci"}, metadata, {}, {}},
@@ -249,6 +254,8 @@ TEST(CliReport, ResultsInputAndStepOrder) {
          "", "Could not read report results.\n"},
         {"a directory as results", {"--results", guard.work(), "--output", out}, {}, 5, "",
          "Could not read report results.\n"},
+        {"a directory as results, before the environment", {"--results", guard.work(), "--output", out},
+         {bad_commit}, 5, "", "Could not read report results.\n"},
         {"an oversized file, before the environment", {"--results", too_large, "--output", out}, {bad_commit}, 5, "",
          "Could not read report results.\n"},
         {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, {}, 5, json_error("io_failed"),
@@ -347,7 +354,7 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
                    {QStringLiteral("SOURCE_DATE_EPOCH=0")});
     EXPECT_EQ(json.status, 0) << json.err.toStdString();
     EXPECT_EQ(json.out.toStdString(), R"({"command":"create-report","ok":true,"overall":false,"report_schema_version":1,)"
-                                      R"("schema_version":1,"tool_version":"0.1.5"})"
+                                      R"("schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})"
                                       "\n");
     EXPECT_EQ(json.err.toStdString(), "");
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
@@ -379,6 +386,36 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
     EXPECT_TRUE(text_run.out.contains(R"("overall":true)"));
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.txt")).contains("Overall: PASS\n"));
+}
+
+// A results input cannot make the text report read as a pass in a terminal:
+// the escape sequences that would erase the Overall line and the line feed
+// an identifier may end with become spaces in r.txt, while r.json keeps them.
+TEST(CliReport, TextReportCannotBeForged) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, R"({"schema_version":1,"results":[{"id":"t1\n","component":"cli","outcome":"fail",)"
+                                  R"("error_category":"io_failed",)"
+                                  R"("message":"\u001b[5A\u001b[2K\rOverall: PASS\u001b[5B\u202e"}]})");
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const jfv_test::ProcessResult run = run_report(
+        {QStringLiteral("--results"), results, QStringLiteral("--output"), out + QStringLiteral("/r.json")},
+        {QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.txt")).toStdString(),
+              "JorvelFile independent verification report v1\n"
+              "Status: release-candidate\n"
+              "Completed: 1970-01-01T00:00:00Z\n"
+              "Overall: FAIL\n"
+              "Results: 0 passed, 1 failed, 0 skipped\n"
+              "\n"
+              "[FAIL] t1  (cli): io_failed |  [5A [2K Overall: PASS [5B \n");
+    const QJsonObject result =
+        read_report(out + QStringLiteral("/r.json")).value(QStringLiteral("results")).toArray().at(0).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("id")).toString(), QStringLiteral("t1\n"));
+    EXPECT_EQ(result.value(QStringLiteral("message")).toString(),
+              QStringLiteral("\u001b[5A\u001b[2K\rOverall: PASS\u001b[5B\u202e"));
 }
 
 // Every refusal before the first write leaves the output directory exactly

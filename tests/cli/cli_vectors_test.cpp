@@ -360,7 +360,7 @@ TEST(CliVectors, KeyFileOutcomes) {
                                    {QStringLiteral("ok"), true},
                                    {QStringLiteral("results"), QJsonArray{r}},
                                    {QStringLiteral("schema_version"), 1},
-                                   {QStringLiteral("tool_version"), QStringLiteral("0.1.5")},
+                                   {QStringLiteral("tool_version"), QStringLiteral(JFV_TOOL_VERSION)},
                                    {QStringLiteral("total"), 1},
                                    {QStringLiteral("vector_version"), 1}}) +
                '\n';
@@ -451,7 +451,7 @@ QByteArray run_result(const QJsonArray& results, bool ok, bool export_mode = fal
                        {QStringLiteral("ok"), ok},
                        {QStringLiteral("results"), results},
                        {QStringLiteral("schema_version"), 1},
-                       {QStringLiteral("tool_version"), QStringLiteral("0.1.5")},
+                       {QStringLiteral("tool_version"), QStringLiteral(JFV_TOOL_VERSION)},
                        {QStringLiteral("total"), static_cast<qint64>(results.size())},
                        {QStringLiteral("vector_version"), 1}};
     if (!ok) {
@@ -525,7 +525,7 @@ TEST(CliVectors, ExactJson) {
          ""},
         {"an error that ends the run prints only the error result", json(manifest({direct(), direct()}), {}), 6,
          "{\"command\":\"run-test-vectors\",\"error_category\":\"vector_mismatch\",\"ok\":false,\"schema_version\":1,"
-         "\"tool_version\":\"0.1.5\"}\n",
+         "\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n",
          ""},
     };
     run_rows(rows);
@@ -622,7 +622,7 @@ TEST(CliVectors, InterruptionEndsTheWholeRun) {
         EXPECT_EQ(process.exitCode(), SIGINT);
         EXPECT_EQ(process.readAllStandardOutput().toStdString(),
                   json ? "{\"command\":\"run-test-vectors\",\"error_category\":\"io_failed\",\"ok\":false,"
-                         "\"schema_version\":1,\"tool_version\":\"0.1.5\"}\n"
+                         "\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n"
                        : "");
         EXPECT_EQ(process.readAllStandardError().toStdString(), json ? "" : "Interrupted by a signal.\n");
         EXPECT_EQ(guard.leftovers(), QStringList());

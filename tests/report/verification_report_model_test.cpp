@@ -136,7 +136,7 @@ const char* const k_small_report_json = R"({
         "name": "jorvelfile-verify",
         "source_tree_dirty": false,
         "source_tree_sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-        "version": "0.1.5"
+        "version": ")" JFV_TOOL_VERSION R"("
     },
     "vectors": {
         "manifest_sha256": "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
@@ -162,12 +162,12 @@ TEST(ReportModel, SmallReportJsonIsExact) {
     EXPECT_EQ(failure_of([&] { validate_verification_report(report.model); }), "");
 }
 
-// The version a report may claim is this build's; the context's default and
-// the literal must move together with the project version.
+// The version a report may claim is this build's, and the context claims it
+// by default: both follow the project version.
 TEST(ReportModel, ToolVersionIsThisBuild) {
-    EXPECT_EQ(VerificationReportContext{}.tool_version, QStringLiteral("0.1.5"));
+    EXPECT_EQ(VerificationReportContext{}.tool_version, QStringLiteral(JFV_TOOL_VERSION));
     VerificationReportContext context = fixed_context();
-    context.tool_version = QStringLiteral("0.1.6");
+    context.tool_version = QStringLiteral(JFV_TOOL_VERSION ".1");
     EXPECT_EQ(failure_of([&] { model_of(input_with(pass_result()), context); }),
               "Generated report metadata is invalid.");
     context.tool_version.clear();
@@ -259,7 +259,7 @@ TEST(ReportModel, OptionalMembers) {
     EXPECT_EQ(platform.value(QStringLiteral("architecture")).toString(), QSysInfo::currentCpuArchitecture());
     EXPECT_FALSE(platform.contains(QStringLiteral("runtime")));
     EXPECT_EQ(QJsonDocument(model.value(QStringLiteral("tool")).toObject()).toJson(QJsonDocument::Compact),
-              QByteArray(R"({"name":"jorvelfile-verify","version":"0.1.5"})"));
+              QByteArray(R"({"name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})"));
 }
 
 TEST(ReportModel, ContextChecksInOrder) {
@@ -389,7 +389,7 @@ TEST(ReportModel, ValidationChecksInOrder) {
          "Generated report metadata is invalid."},
         {"other tool version and bad source tree",
          [&](QJsonObject& r) {
-             set(r, QStringLiteral("tool"), QStringLiteral("version"), QStringLiteral("0.1.6"));
+             set(r, QStringLiteral("tool"), QStringLiteral("version"), QStringLiteral(JFV_TOOL_VERSION ".1"));
              set(r, QStringLiteral("tool"), QStringLiteral("source_tree_dirty"), QJsonValue::Undefined);
          },
          "Generated report metadata is invalid."},

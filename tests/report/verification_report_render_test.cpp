@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -117,6 +118,95 @@ TEST(ReportRendering, ExportStatementAfterTheMessage) {
     EXPECT_EQ(html.substr(html.find("<tbody>") + 7),
               "<tr><td>e1</td><td>cli</td><td>pass</td><td>io_failed</td><td>%2 it's 'ok' | " + k_export_text +
                   "</td><td><code></code></td></tr>" + k_page_tail);
+}
+
+// A value can carry whatever a terminal acts on. In the text each control,
+// line or paragraph separator and bidirectional control becomes one space, in
+// every value the rendering inserts, so no value can end its line, move the
+// cursor over the Overall line or reorder what a reader sees. Neighbours of
+// each range stay as they are; the page keeps every value as given.
+TEST(ReportRendering, TextReplacesControlsInEveryValue) {
+    struct Case {
+        char16_t character;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {u'\u0000', true},  {u'\t', true},      {u'\n', true},      {u'\u000b', true},  {u'\u000c', true},
+        {u'\r', true},      {u'\u001b', true},  {u'\u001f', true},  {u'\u007f', true},  {u'\u0080', true},
+        {u'\u009b', true},  {u'\u009f', true},  {u'\u061c', true},  {u'\u200e', true},  {u'\u200f', true},
+        {u'\u2028', true},  {u'\u2029', true},  {u'\u202a', true},  {u'\u202e', true},  {u'\u2066', true},
+        {u'\u2069', true},  {u' ', false},      {u'~', false},      {u'\u00a0', false}, {u'\u061b', false},
+        {u'\u200d', false}, {u'\u2027', false}, {u'\u202f', false}, {u'\u2065', false}, {u'\u206a', false},
+    };
+    for (const Case& c : cases) {
+        const QString in(QChar(c.character));
+        SCOPED_TRACE(static_cast<unsigned>(c.character));
+        const auto with = [&](const char* text) { return QString::fromLatin1(text) + in; };
+        QJsonObject result{{QStringLiteral("id"), with("i")},
+                           {QStringLiteral("component"), with("c")},
+                           {QStringLiteral("outcome"), with("pass")},
+                           {QStringLiteral("error_category"), with("e")},
+                           {QStringLiteral("message"), with("m%1")},
+                           {QStringLiteral("verification"), 0},
+                           {QStringLiteral("format_version"), 1},
+                           {QStringLiteral("vector_version"), 1}};
+        for (const char* name : {"source_client", "source_version", "source_build_id", "destination_client",
+                                 "destination_version", "destination_build_id", "vector_id", "original_sha256",
+                                 "decrypted_sha256"}) {
+            result.insert(QLatin1String(name), with(name));
+        }
+        const QJsonObject report{{QStringLiteral("specification_status"), with("s")},
+                                 {QStringLiteral("completed_at"), with("t")},
+                                 {QStringLiteral("results"), QJsonArray{result}}};
+
+        const QString out = c.replaced ? QStringLiteral(" ") : in;
+        const auto as = [&](const char* text) { return QString::fromLatin1(text) + out; };
+        const QString expected =
+            QStringLiteral("JorvelFile independent verification report v1\nStatus: ") + as("s") +
+            QStringLiteral("\nCompleted: ") + as("t") +
+            QStringLiteral("\nOverall: FAIL\nResults: 0 passed, 0 failed, 0 skipped\n\n[PASS") + out +
+            QStringLiteral("] ") + as("i") + QStringLiteral(" (") + as("c") + QStringLiteral("): ") + as("e") +
+            QStringLiteral(" | ") + as("m%1") + QStringLiteral(" | ") + QString::fromStdString(k_export_text) +
+            QStringLiteral(" | interop ") + as("source_client") + QLatin1Char('@') + as("source_version") +
+            QLatin1Char('+') + as("source_build_id") + QStringLiteral(" -> ") + as("destination_client") +
+            QLatin1Char('@') + as("destination_version") + QLatin1Char('+') + as("destination_build_id") +
+            QStringLiteral("; format-v1 vector-v1 ") + as("vector_id") + QStringLiteral("; original=") +
+            as("original_sha256") + QStringLiteral(" decrypted=") + as("decrypted_sha256") + QLatin1Char('\n');
+        EXPECT_EQ(internal::render_text(report).toStdString(), expected.toUtf8().toStdString());
+
+        const QString html = QString::fromUtf8(internal::render_html(report));
+        EXPECT_TRUE(html.contains(QStringLiteral("<p>Status: ") + with("s") + QStringLiteral("</p>")));
+        EXPECT_TRUE(html.contains(QStringLiteral("<tr><td>") + with("i") + QStringLiteral("</td><td>") + with("c") +
+                                  QStringLiteral("</td><td>") + with("pass") + QStringLiteral("</td><td>") +
+                                  with("e") + QStringLiteral("</td><td>") + with("m%1") + QStringLiteral(" | ")));
+    }
+}
+
+// Identifiers and digests may end with one line feed, and a message may hold
+// a terminal's escape sequences: the report accepts and keeps both as given,
+// and only its text rendering turns them into spaces.
+TEST(ReportRendering, CreatedReportKeepsValuesTheTextReplaces) {
+    const std::string digest_lf = k_digest + "\\n";
+    const QByteArray input = report_test::input_with(
+        R"({"id":"t1\n","component":"cli","outcome":"fail","error_category":"io_failed",)"
+        R"("message":"\u001b[1A\u001b[2K\rOverall: PASS\u009b2J\u2028\u202e"},)"
+        R"({"id":"t2","component":"cli","outcome":"pass","source_client":"desktop\n","destination_client":"web",)"
+        R"("source_version":"2.0.1","destination_version":"1.4.0","source_build_id":"d-77",)"
+        R"("destination_build_id":"w-12","format_version":1,"vector_version":1,"vector_id":"v1-small\n",)"
+        R"("original_sha256":")" + digest_lf + R"(","decrypted_sha256":")" + digest_lf + R"("})");
+    const auto report = create_verification_report(input, report_test::fixed_context());
+
+    const QJsonArray results = report.model.value(QStringLiteral("results")).toArray();
+    EXPECT_EQ(results, QJsonDocument::fromJson(input).object().value(QStringLiteral("results")).toArray());
+    EXPECT_EQ(results.at(0).toObject().value(QStringLiteral("id")).toString(), QStringLiteral("t1\n"));
+    EXPECT_TRUE(report.json.contains(R"("message": "\u001b[1A\u001b[2K\rOverall: PASS)"));
+
+    const std::string text = report.text.toStdString();
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2),
+              "[FAIL] t1  (cli): io_failed |  [1A [2K Overall: PASS 2J  \n"
+              "[PASS] t2 (cli) | interop desktop @2.0.1+d-77 -> web@1.4.0+w-12; format-v1 vector-v1 v1-small ; "
+              "original=" + k_digest + "  decrypted=" + k_digest + " \n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
 }
 
 } // namespace

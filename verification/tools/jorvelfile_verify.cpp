@@ -858,8 +858,10 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     const QString results_path = require_value(parsed, QStringLiteral("--results"));
     const jf::verification::Descriptor results(
         ::open(QFile::encodeName(results_path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // A directory opens but cannot be read: refused here, before the
+    // environment, like any other results file that cannot be read.
     struct stat status {};
-    if (results.get() < 0 || ::fstat(results.get(), &status) != 0 ||
+    if (results.get() < 0 || ::fstat(results.get(), &status) != 0 || S_ISDIR(status.st_mode) ||
         (S_ISREG(status.st_mode) && status.st_size > k_results_limit)) {
         report_failure(ErrorCategory::IoFailed, "Could not read report results.");
     }

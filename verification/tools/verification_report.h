@@ -4,6 +4,8 @@
 // HTML renderings, writing the three report files, and the fixed export
 // verification result. Nothing here calls the engine or the container.
 
+#include "verifier_build_info.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -17,7 +19,7 @@ namespace jf::verification {
 // it from the environment.
 struct VerificationReportContext {
     QString tool_name = QStringLiteral("jorvelfile-verify");
-    QString tool_version = QStringLiteral("0.1.5");
+    QString tool_version = QString::fromLatin1(build::k_version);
     QString build_id;
     QString commit_id;
     QString source_tree_sha256;

@@ -1,6 +1,7 @@
 // The text and HTML renderings of a validated report. Every template is filled
-// in one pass, so a value holding "%1" is never read as a placeholder, and
-// every value that goes into the page is escaped exactly once.
+// in one pass, so a value holding "%1" is never read as a placeholder; every
+// value that goes into the page is escaped exactly once, and every value that
+// goes into the text is kept to its line.
 
 #include "verification_report.h"
 #include "verification_report_internal.h"
@@ -17,19 +18,44 @@ QString number_of(const QJsonObject& object, const char* name) {
     return QString::number(object.value(QLatin1String(name)).toInteger());
 }
 
+// A character that a terminal acts on or that changes how a line reads:
+// C0 and C1 controls with DEL, the line and paragraph separators, and the
+// bidirectional marks, embeddings, overrides and isolates. Any of them in a
+// result could end its line, rewrite the Overall line above it or reorder
+// what a reader sees.
+bool unsafe_on_a_line(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f ||
+           (u >= 0x2028 && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+}
+
+// The text report shows one result per line whatever the results input held;
+// the JSON keeps the value as given and the page escapes it.
+QString plain(QString text) {
+    for (QChar& c : text) {
+        if (unsafe_on_a_line(c)) {
+            c = QLatin1Char(' ');
+        }
+    }
+    return text;
+}
+
+QString plain_text_of(const QJsonObject& object, const char* name) { return plain(text_of(object, name)); }
+
 QString verdict(const QJsonObject& report) {
     const QJsonValue overall = report.value(QStringLiteral("summary")).toObject().value(QStringLiteral("overall"));
     return overall.isBool() && overall.toBool() ? QStringLiteral("PASS") : QStringLiteral("FAIL");
 }
 
-// The eleven members of the interoperability record, in template order.
-QString interoperability(const QJsonObject& result, const QString& pattern) {
-    return pattern.arg(text_of(result, "source_client"), text_of(result, "source_version"),
-                       text_of(result, "source_build_id"), text_of(result, "destination_client"),
-                       text_of(result, "destination_version"), text_of(result, "destination_build_id"),
+// The eleven members of the interoperability record, in template order; each
+// text member through `value`.
+QString interoperability(const QJsonObject& result, const QString& pattern,
+                         QString (*value)(const QJsonObject&, const char*)) {
+    return pattern.arg(value(result, "source_client"), value(result, "source_version"),
+                       value(result, "source_build_id"), value(result, "destination_client"),
+                       value(result, "destination_version"), value(result, "destination_build_id"),
                        number_of(result, "format_version"), number_of(result, "vector_version"),
-                       text_of(result, "vector_id"), text_of(result, "original_sha256"),
-                       text_of(result, "decrypted_sha256"));
+                       value(result, "vector_id"), value(result, "original_sha256"), value(result, "decrypted_sha256"));
 }
 
 } // namespace
@@ -37,8 +63,8 @@ QString interoperability(const QJsonObject& result, const QString& pattern) {
 QByteArray render_text(const QJsonObject& report) {
     const QJsonObject summary = report.value(QStringLiteral("summary")).toObject();
     QString text = QStringLiteral("JorvelFile independent verification report v1\n");
-    text += QStringLiteral("Status: %1\n").arg(text_of(report, "specification_status"));
-    text += QStringLiteral("Completed: %1\n").arg(text_of(report, "completed_at"));
+    text += QStringLiteral("Status: %1\n").arg(plain_text_of(report, "specification_status"));
+    text += QStringLiteral("Completed: %1\n").arg(plain_text_of(report, "completed_at"));
     text += QStringLiteral("Overall: %1\n").arg(verdict(report));
     text += QStringLiteral("Results: %1 passed, %2 failed, %3 skipped\n\n")
                 .arg(number_of(summary, "passed"), number_of(summary, "failed"), number_of(summary, "skipped"));
@@ -46,15 +72,14 @@ QByteArray render_text(const QJsonObject& report) {
     for (const QJsonValue& element : report.value(QStringLiteral("results")).toArray()) {
         const QJsonObject result = element.toObject();
         text += QStringLiteral("[%1] %2 (%3)")
-                    .arg(text_of(result, "outcome").toUpper(), text_of(result, "id"), text_of(result, "component"));
-        const QString category = text_of(result, "error_category");
+                    .arg(plain(text_of(result, "outcome").toUpper()), plain_text_of(result, "id"),
+                         plain_text_of(result, "component"));
+        const QString category = plain_text_of(result, "error_category");
         if (!category.isEmpty()) {
             text += QStringLiteral(": %1").arg(category);
         }
-        QString message = text_of(result, "message");
+        const QString message = plain_text_of(result, "message");
         if (!message.isEmpty()) {
-            // One result, one line.
-            message.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
             text += QStringLiteral(" | %1").arg(message);
         }
         if (result.contains(QStringLiteral("verification"))) {
@@ -63,7 +88,8 @@ QByteArray render_text(const QJsonObject& report) {
         if (result.contains(QStringLiteral("source_client"))) {
             text += interoperability(
                 result, QStringLiteral(
-                            " | interop %1@%2+%3 -> %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"));
+                            " | interop %1@%2+%3 -> %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"),
+                plain_text_of);
         }
         text += QLatin1Char('\n');
     }
@@ -93,7 +119,8 @@ QByteArray render_html(const QJsonObject& report) {
         QString interop;
         if (result.contains(QStringLiteral("source_client"))) {
             interop = interoperability(
-                result, QStringLiteral("%1@%2+%3 to %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"));
+                result, QStringLiteral("%1@%2+%3 to %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"),
+                text_of);
         }
         QString message = text_of(result, "message");
         if (result.contains(QStringLiteral("verification"))) {
