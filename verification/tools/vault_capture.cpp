@@ -32,10 +32,6 @@ constexpr std::uint64_t k_maximum_chunk_bytes = 33554448;
 constexpr std::int64_t k_maximum_chunk_count = 2147483647;
 constexpr std::size_t k_block_bytes = 65536;
 
-[[noreturn]] void structure(const QString& message) { fail(ErrorCategory::PackageStructureInvalid, message); }
-[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
-
-[[noreturn]] void unbounded_manifest() { structure(QStringLiteral("Capture manifest must be a bounded regular file.")); }
 
 bool bounded(const struct stat& status) {
     return S_ISREG(status.st_mode) && status.st_size >= 1 && status.st_size <= k_capture_manifest_limit;
@@ -48,17 +44,17 @@ QByteArray read_capture_manifest(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     struct stat status {};
     if (native.isEmpty() || ::lstat(native.constData(), &status) != 0 || !bounded(status)) {
-        unbounded_manifest();
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
     }
     const Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ELOOP) {
-            unbounded_manifest();
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
         }
-        io(QStringLiteral("Could not read capture manifest."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture manifest."));
     }
     if (::fstat(file.get(), &status) != 0 || !bounded(status)) {
-        unbounded_manifest();
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
     }
     // Sized by the file, growing to the limit only for a file that grew.
     QByteArray bytes(static_cast<qsizetype>(status.st_size) + 1, Qt::Uninitialized);
@@ -70,10 +66,10 @@ QByteArray read_capture_manifest(const QString& path) {
         filled = more < 0 ? more : filled + more;
     }
     if (filled < 0) {
-        io(QStringLiteral("Could not read capture manifest."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture manifest."));
     }
     if (filled < 1 || filled > k_capture_manifest_limit) {
-        unbounded_manifest();
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
     }
     bytes.truncate(filled);
     return bytes;
@@ -110,9 +106,9 @@ bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || 
 
 [[noreturn]] void fail_listing() {
     if (out_of_resources(errno)) {
-        io(QStringLiteral("Could not read capture chunk."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
     }
-    structure(QStringLiteral("Capture chunks directory is invalid."));
+    fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
 }
 
 // Counts the entries that make up the chunk set: hidden entries, FIFOs,
@@ -160,7 +156,7 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     }
     ::closedir(directory);
     if (failed) {
-        structure(QStringLiteral("Capture chunks directory is invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     return count;
 }
@@ -173,7 +169,7 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
     if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) < k_minimum_chunk_bytes ||
         static_cast<std::uint64_t>(status.st_size) > k_maximum_chunk_bytes) {
-        structure(QStringLiteral("Capture chunk entries are invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunk entries are invalid."));
     }
     // The writer reopens it through the same descriptor.
     ChunkSource chunk;
@@ -185,7 +181,7 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
         ::openat(directory_fd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        io(QStringLiteral("Could not read capture chunk."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
     }
     std::vector<char> block(k_block_bytes);
     std::uint32_t crc_register = jorvel::jfv::k_crc32_preset;
@@ -193,7 +189,7 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
     for (;;) {
         const std::int64_t read = read_fully(file.get(), block.data(), block.size(), Interruption::Checked);
         if (read < 0) {
-            io(QStringLiteral("Could not read capture chunk."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
         }
         if (read == 0) {
             break;
@@ -202,7 +198,7 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
         total += static_cast<std::uint64_t>(read);
     }
     if (::fstat(file.get(), &opened) != 0 || total != static_cast<std::uint64_t>(opened.st_size)) {
-        io(QStringLiteral("Could not read capture chunk."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
     }
     chunk.crc32 = jorvel::jfv::crc32_finish(crc_register);
     return chunk;
@@ -221,7 +217,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        structure(QStringLiteral("Capture manifest is not a JSON object."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not a JSON object."));
     }
     const QJsonObject capture = document.object();
 
@@ -235,17 +231,17 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     if (!exact_keys(capture, k_members) || !format.isString() ||
         format.toString() != QLatin1String("jorvelfile-verification-capture") ||
         !capture.value(QStringLiteral("capture_version")).isDouble()) {
-        structure(QStringLiteral("Capture manifest fields are invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
     // 1.5 is no integer at all; 2 is an integer of the wrong value.
     if (integer(capture, QStringLiteral("capture_version")) != 1 ||
         !capture.value(QStringLiteral("manifest")).isObject()) {
-        structure(QStringLiteral("Capture manifest fields are invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
     const QJsonObject manifest = capture.value(QStringLiteral("manifest")).toObject();
     const QByteArray manifest_bytes = canonical_manifest(manifest);
     if (canonical_capture(capture, manifest_bytes) != bytes) {
-        structure(QStringLiteral("Capture manifest is not canonical JSON."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not canonical JSON."));
     }
 
     if (manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
@@ -263,13 +259,13 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, 32);
     if (metadata_ciphertext.size() > k_metadata_limit || wrapped_key_ciphertext.size() > 4096 ||
         wrapped_key_tag.size() > 16 || wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {
-        structure(QStringLiteral("Capture fixed entry sizes are invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture fixed entry sizes are invalid."));
     }
 
     const QByteArray directory_native = QFile::encodeName(request.chunks_directory);
     struct stat directory_status {};
     if (::lstat(directory_native.constData(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode)) {
-        structure(QStringLiteral("Capture chunks directory is invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     // Every later look goes through this descriptor, so the directory that
     // was tested is the one that is listed and read.
@@ -281,13 +277,13 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
 
     const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
     if (chunk_count < 1 || chunk_count > k_maximum_chunk_count) {
-        structure(QStringLiteral("Capture chunk count is invalid."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunk count is invalid."));
     }
     const auto count = static_cast<std::uint64_t>(chunk_count);
     // The announced count is checked against what exists before anything is
     // sized by it.
     if (count_listed_entries(directory.get(), count) != count) {
-        structure(QStringLiteral("Capture chunks are incomplete or unexpected."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks are incomplete or unexpected."));
     }
 
     std::vector<ChunkSource> chunks;
@@ -298,7 +294,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         chunks.push_back(std::move(chunk));
     }
     if (static_cast<std::uint64_t>(integer(manifest, QStringLiteral("total_ciphertext_size"))) != cipher_total) {
-        structure(QStringLiteral("Capture ciphertext total does not match manifest."));
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture ciphertext total does not match manifest."));
     }
 
     const QList<JfvArchiveWriteEntry> entries =

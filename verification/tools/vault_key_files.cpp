@@ -210,30 +210,9 @@ void cleanse_key_file_material(KeyFile& key) noexcept {
     key.recipient_key_version = 0;
 }
 
-KeyFile::KeyFile(KeyFile&& other) noexcept
-    : type(other.type),
-      key(other.key),
-      has_key(other.has_key),
-      export_content_key_b64url(std::move(other.export_content_key_b64url)),
-      export_object_uuid(std::move(other.export_object_uuid)),
-      export_package_sha256(std::move(other.export_package_sha256)),
-      export_observed_object_version(other.export_observed_object_version),
-      intake_public_key(std::move(other.intake_public_key)),
-      intake_private_key(std::move(other.intake_private_key)),
-      recipient_key_version(other.recipient_key_version),
-      deterministic_content_key(other.deterministic_content_key),
-      deterministic_metadata_key(other.deterministic_metadata_key),
-      deterministic_metadata_nonce(other.deterministic_metadata_nonce),
-      deterministic_wrap_nonce(other.deterministic_wrap_nonce),
-      has_deterministic_content_key(other.has_deterministic_content_key),
-      has_deterministic_metadata_key(other.has_deterministic_metadata_key),
-      has_deterministic_metadata_nonce(other.has_deterministic_metadata_nonce),
-      has_deterministic_wrap_nonce(other.has_deterministic_wrap_nonce),
-      deterministic_object_uuid(std::move(other.deterministic_object_uuid)),
-      deterministic_vault_uuid(std::move(other.deterministic_vault_uuid)),
-      deterministic(other.deterministic) {
-    cleanse_key_file_material(other);
-}
+// The fields' own move hands every member over: fixed arrays are copied and
+// then wiped in the source, byte arrays move their storage.
+KeyFile::KeyFile(KeyFile&& other) noexcept : KeyFileFields(std::move(other)) { cleanse_key_file_material(other); }
 
 KeyFile::~KeyFile() { cleanse_key_file_material(*this); }
 

@@ -8,11 +8,6 @@ namespace jf::verification {
 
 namespace {
 
-[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
-
-[[noreturn]] void legacy_opt_in_required() {
-    fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
-}
 
 std::int64_t format_version_of(const Loaded& loaded) {
     return integer(loaded.manifest, QStringLiteral("format_version"));
@@ -24,7 +19,7 @@ PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const Plaint
                           bool allow_legacy_v0) {
     if (format_version_of(loaded) == 0) {
         if (!allow_legacy_v0) {
-            legacy_opt_in_required();
+            fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
         }
         return validate_v0_and_decrypt(loaded, key, output);
     }
@@ -38,25 +33,25 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
     StagedOutput staged(output_path);
     validate_output_target(staged.location(), false, QStringLiteral("Could not create private plaintext output."));
     if (!export_mode && !allow_legacy_v0 && format_version_of(loaded) == 0) {
-        legacy_opt_in_required();
+        fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
     if (!staged.create(".jorvelfile-decrypt-")) {
-        io(QStringLiteral("Could not create private plaintext output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output."));
     }
     PackageInfo result;
     try {
         if (!staged.restrict_permissions()) {
-            io(QStringLiteral("Could not restrict plaintext output permissions."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions."));
         }
         result = export_mode ? validate_export(loaded, key, &staged.output())
                              : verify_loaded(loaded, key, &staged.output(), allow_legacy_v0);
         // Plaintext goes straight to the descriptor: no buffer to flush.
         if (!staged.sync()) {
-            io(QStringLiteral("Could not synchronize plaintext output."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not synchronize plaintext output."));
         }
         pass_point_of_no_return();
         if (!staged.publish_without_replacing()) {
-            io(QStringLiteral("Could not publish plaintext without replacing an existing file."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not publish plaintext without replacing an existing file."));
         }
     } catch (...) {
         // A partial plaintext that cannot be removed must be reported, even
@@ -109,12 +104,12 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     // the caller may not write is not replaced behind its back.
     StagedOutput save(output_path);
     if (!save.location().replaceable() || !save.create(".jorvelfile-save-")) {
-        io(QStringLiteral("Could not create plaintext output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create plaintext output."));
     }
     PackageInfo result;
     try {
         if (!save.restrict_permissions()) {
-            io(QStringLiteral("Could not restrict plaintext output permissions."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions."));
         }
         result = verify_loaded(loaded, key, &save.output(), allow_legacy_v0);
         if (!save.sync()) {
