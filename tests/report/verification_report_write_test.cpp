@@ -27,6 +27,9 @@
 namespace fault {
 // Each hook is armed by one test and disarmed by the Faults guard below.
 bool fail_fsync = false;
+// When positive, only the fsync with this number (counting from 1) fails.
+int fail_fsync_number = 0;
+int fsync_calls = 0;
 // A rename onto a name ending with this fails with EIO.
 std::string fail_rename_to;
 // After a rename onto a name ending with `plant_after`, a symbolic link to
@@ -55,7 +58,8 @@ extern "C" int renameat(int from_directory, const char* from, int to_directory, 
 }
 
 extern "C" int fsync(int fd) {
-    if (fault::fail_fsync) {
+    ++fault::fsync_calls;
+    if (fault::fail_fsync || fault::fsync_calls == fault::fail_fsync_number) {
         errno = EIO;
         return -1;
     }
@@ -72,6 +76,8 @@ using jf::verification::write_verification_report;
 struct Faults {
     ~Faults() {
         fault::fail_fsync = false;
+        fault::fail_fsync_number = 0;
+        fault::fsync_calls = 0;
         fault::fail_rename_to.clear();
         fault::plant_after.clear();
         fault::plant_at.clear();
@@ -234,6 +240,26 @@ TEST(ReportWriting, FailedFsyncIsNotCommitted) {
               category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
     EXPECT_EQ(files_below(guard.work()), QStringList{QStringLiteral("r.json")});
     EXPECT_EQ(jfv_test::read_file(existing), QByteArray("old report"));
+}
+
+// All three files reach the disk before the first is published: a failure on
+// the last one (a full disk) leaves the three old reports as they were, never
+// a new JSON report beside renderings that state another result.
+TEST(ReportWriting, FailureOnTheLastFileKeepsAllThreeOldFiles) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    const QStringList names = {QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    for (const QString& name : names) {
+        jfv_test::write_file(guard.work_path(name), "old " + name.toUtf8(), 0644);
+    }
+    const Faults faults;
+    fault::fail_fsync_number = 3;
+    EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), true),
+              category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
+    EXPECT_EQ(files_below(guard.work()), names);
+    for (const QString& name : names) {
+        EXPECT_EQ(jfv_test::read_file(guard.work_path(name)), "old " + name.toUtf8());
+    }
 }
 
 // The paths are checked once, before the first write. A link that appears at
