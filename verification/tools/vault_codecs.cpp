@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace jf::verification {
 
@@ -176,24 +175,23 @@ std::array<unsigned char, 32> array32(QByteArray bytes) {
 
 // ---- SHA-256 ---------------------------------------------------------------
 
+void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) {
+    if (!context_) {
         throw std::bad_alloc();
     }
-    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        throw std::runtime_error("SHA-256 initialisation failed.");
+    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 initialisation failed."));
     }
 }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
 void Sha256::update(const void* data, std::size_t size) {
     if (size == 0) {
         return;
     }
-    if (EVP_DigestUpdate(context_, data, size) != 1) {
-        throw std::runtime_error("SHA-256 computation failed.");
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 computation failed."));
     }
 }
 
@@ -217,8 +215,8 @@ bool Sha256::update_from(QIODevice& device) {
 QByteArray Sha256::finish() {
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
-        throw std::runtime_error("SHA-256 computation failed.");
+    if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 computation failed."));
     }
     digest.resize(static_cast<qsizetype>(size));
     return digest;

@@ -17,12 +17,9 @@
 #include <QJsonValue>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -58,7 +55,7 @@ QString checked_parent_uuid(const QString& object_uuid, const QJsonObject& metad
 // authentic.
 QJsonObject open_protected_metadata(const QByteArray& metadata_key, const QByteArray& nonce, const QByteArray& aad,
                                     const QByteArray& envelope, const QByteArray& envelope_tag) {
-    QByteArray plain_metadata = aes_gcm(false, metadata_key, nonce, aad, envelope, envelope_tag);
+    QByteArray plain_metadata = aes_gcm_open(metadata_key, nonce, aad, {envelope, envelope_tag});
     ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
@@ -73,9 +70,7 @@ QJsonObject open_protected_metadata(const QByteArray& metadata_key, const QByteA
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
                    Sha256& plaintext_hash, const PlaintextOutput* output) {
     const std::size_t plain_size = serialized - k_tag_bytes;
-    if (!cipher.open(index, buffer.data(), plain_size, buffer.constData() + plain_size)) {
-        authentication_failed();
-    }
+    cipher.open(index, buffer.data(), plain_size, buffer.constData() + plain_size);
     plaintext_hash.update(buffer.constData(), plain_size);
     write_plaintext_or_fail(output, buffer.constData(), plain_size);
     secure_cleanse_memory(buffer.data(), plain_size);
@@ -184,62 +179,6 @@ std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QStrin
         structure(message);
     }
     return sum;
-}
-
-ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes)
-    : context_(EVP_CIPHER_CTX_new()), object_uuid_bytes_(object_uuid_bytes) {
-    if (context_ == nullptr) {
-        throw std::bad_alloc();
-    }
-    // The key schedule is set once; each chunk only sets its nonce.
-    if (file_key.size() != 32 || EVP_CipherInit_ex(context_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-        EVP_CipherInit_ex(context_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(file_key.constData()),
-                          nullptr, -1) != 1) {
-        EVP_CIPHER_CTX_free(context_);
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
-    }
-}
-
-ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(context_); }
-
-void ChunkCipher::start(bool encrypt, std::uint64_t index) {
-    const QByteArray nonce = chunk_nonce(index);
-    const QByteArray aad = chunk_aad(object_uuid_bytes_, index);
-    int length = 0;
-    if (EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()),
-                          encrypt ? 1 : 0) != 1 ||
-        EVP_CipherUpdate(context_, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
-                         static_cast<int>(aad.size())) != 1) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
-    }
-}
-
-bool ChunkCipher::open(std::uint64_t index, char* data, std::size_t size, const char* tag) {
-    if (size > INT_MAX) {
-        return false;
-    }
-    start(false, index);
-    auto* bytes = reinterpret_cast<unsigned char*>(data);
-    int length = 0;
-    if (size > 0 && EVP_CipherUpdate(context_, bytes, &length, bytes, static_cast<int>(size)) != 1) {
-        return false;
-    }
-    // OpenSSL only reads the tag.
-    return EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_bytes),
-                               const_cast<char*>(tag)) == 1 &&
-           EVP_CipherFinal_ex(context_, bytes + length, &length) == 1;
-}
-
-void ChunkCipher::seal(std::uint64_t index, char* data, std::size_t size, char* tag) {
-    start(true, index);
-    auto* bytes = reinterpret_cast<unsigned char*>(data);
-    int length = 0;
-    if (size > INT_MAX || (size > 0 && EVP_CipherUpdate(context_, bytes, &length, bytes, static_cast<int>(size)) != 1) ||
-        EVP_CipherFinal_ex(context_, bytes + length, &length) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_bytes), tag) != 1) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM encryption failed."));
-    }
 }
 
 PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
