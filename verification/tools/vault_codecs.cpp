@@ -34,6 +34,46 @@ QString b64url(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toBase64(k_b64url_options));
 }
 
+namespace {
+
+// Decodes `size` characters that passed an alphabet test (`unit(i)` is
+// character i) into `decoded`; true when the text is the one canonical form
+// of what it decodes to. One comparison refuses lengths 4k+1, non-zero
+// spare bits and anything the decoder skipped. The padded text and the
+// re-encoding hold encoded key material and are wiped; `decoded` is the
+// caller's to guard.
+template <typename Unit>
+bool decode_canonical(qsizetype size, const Unit& unit, QByteArray& decoded) {
+    // Sized once and filled in place, so the encoded key material never sits
+    // in a reallocated (and unwiped) buffer.
+    QByteArray padded((size + 3) / 4 * 4, '=');
+    ScopedByteArrayCleanse padded_guard(padded);
+    for (qsizetype i = 0; i < size; ++i) {
+        char c = static_cast<char>(unit(i));
+        if (c == '-') {
+            c = '+';
+        } else if (c == '_') {
+            c = '/';
+        }
+        padded[i] = c;
+    }
+
+    decoded = QByteArray::fromBase64(padded);
+    QByteArray reencoded = decoded.toBase64(k_b64url_options);
+    ScopedByteArrayCleanse reencoded_guard(reencoded);
+    bool same = reencoded.size() == size;
+    for (qsizetype i = 0; same && i < size; ++i) {
+        same = static_cast<char16_t>(static_cast<unsigned char>(reencoded.at(i))) == unit(i);
+    }
+    return same;
+}
+
+bool in_b64url_alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+} // namespace
+
 QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
     if (text.contains(QLatin1Char('='))) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
@@ -44,34 +84,9 @@ QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
     if (!alphabet.match(text).hasMatch()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
     }
-
-    // Sized once and filled in place, so the encoded key material never sits
-    // in a reallocated (and unwiped) buffer.
-    const qsizetype padded_size = (text.size() + 3) / 4 * 4;
-    QByteArray padded(padded_size, '=');
-    ScopedByteArrayCleanse padded_guard(padded);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char c = static_cast<char>(text.at(i).unicode());
-        if (c == '-') {
-            c = '+';
-        } else if (c == '_') {
-            c = '/';
-        }
-        padded[i] = c;
-    }
-
-    QByteArray decoded = QByteArray::fromBase64(padded);
+    QByteArray decoded;
     ScopedByteArrayCleanse decoded_guard(decoded);
-    QByteArray reencoded = decoded.toBase64(k_b64url_options);
-    ScopedByteArrayCleanse reencoded_guard(reencoded);
-
-    // One comparison refuses lengths 4k+1, non-zero spare bits and anything
-    // the decoder skipped.
-    bool same = reencoded.size() == text.size();
-    for (qsizetype i = 0; same && i < text.size(); ++i) {
-        same = QLatin1Char(reencoded.at(i)) == text.at(i);
-    }
-    if (!same) {
+    if (!decode_canonical(text.size(), [&text](qsizetype i) { return text.at(i).unicode(); }, decoded)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value has an invalid length."));
     }
     if (exact_length && decoded.size() != length) {
@@ -87,6 +102,21 @@ QByteArray key_b64url_decode(const QString& text, bool exact_length, int length)
     } catch (const VerificationError&) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
     }
+}
+
+QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length) {
+    const bool alphabet = std::all_of(text.begin(), text.end(), in_b64url_alphabet);
+    QByteArray decoded;
+    ScopedByteArrayCleanse decoded_guard(decoded);
+    if (!alphabet ||
+        !decode_canonical(
+            text.size(), [&text](qsizetype i) { return static_cast<char16_t>(static_cast<unsigned char>(text.at(i))); },
+            decoded) ||
+        (exact_length && decoded.size() != length)) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
+    }
+    decoded_guard.release();
+    return decoded;
 }
 
 QByteArray uuid_bytes(const QString& text) {

@@ -41,8 +41,10 @@ QString b64url(const QByteArray& bytes);
 // `length`. Failures are PackageStructureInvalid.
 QByteArray b64url_decode(const QString& text, bool exact_length, int length);
 // The key-file form of b64url_decode: any failure is InvalidInvocation
-// "Key material is not canonical base64url.".
+// "Key material is not canonical base64url.". The byte-array form reads key
+// text held as Latin-1 bytes without a text copy.
 QByteArray key_b64url_decode(const QString& text, bool exact_length, int length);
+QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length);
 // The 16 network-order bytes of a canonical lower-case version-4 UUID.
 QByteArray uuid_bytes(const QString& text);
 // uuid_bytes for key files: failure is InvalidInvocation.

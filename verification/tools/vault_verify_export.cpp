@@ -91,7 +91,9 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
     }
 
-    QByteArray file_key = key_b64url_decode(QString::fromLatin1(key.export_content_key_b64url), true, 32);
+    // Decoded straight from the key's bytes: no text copy of the content key
+    // is left behind unwiped.
+    QByteArray file_key = key_b64url_decode(key.export_content_key_b64url, true, 32);
     ScopedByteArrayCleanse key_cleanup(file_key);
     PackageInfo result = validate_v1_content(loaded, file_key, output);
     result.content_only = true;
