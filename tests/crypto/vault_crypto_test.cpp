@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,6 +27,9 @@ namespace {
 const std::string k_auth = "Authentication failed.";
 const QString k_object = QStringLiteral("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
 const QString k_vault = QStringLiteral("11111111-2222-4333-8444-555555555555");
+
+// A sealing's outcome as one byte array, for `run`.
+QByteArray sealed_bytes(const jv::AesGcmSealed& sealed) { return sealed.ciphertext + sealed.tag; }
 
 // ---- HMAC and HKDF ---------------------------------------------------------
 
@@ -231,20 +235,22 @@ TEST(AesGcm, MatchesWycheproof) {
             // AES-128/192 keys and nonces other than 12 bytes (empty, 1 to 257
             // bytes) are refused in both directions before any cipher call,
             // valid as they are for GCM in general.
-            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(false, key, iv, aad, ct, tag); }),
+            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm_open(key, iv, aad, {ct, tag}); }),
                                    ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
                 << "tcId " << id;
-            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(true, key, iv, aad, msg, {}); }),
+            EXPECT_TRUE(fails_with(run([&] { return sealed_bytes(jv::aes_gcm_seal(key, iv, aad, msg)); }),
                                    ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
                 << "tcId " << id;
             ++refused;
             return;
         }
-        const Outcome opened = run([&] { return jv::aes_gcm(false, key, iv, aad, ct, tag); });
+        const Outcome opened = run([&] { return jv::aes_gcm_open(key, iv, aad, {ct, tag}); });
         if (test.value(QStringLiteral("result")).toString() == QLatin1String("invalid")) {
             EXPECT_TRUE(fails_with(opened, ErrorCategory::AuthenticationFailed, k_auth)) << "tcId " << id;
         } else {
-            EXPECT_EQ(to_hex(jv::aes_gcm(true, key, iv, aad, msg, {})), to_hex(ct + tag)) << "tcId " << id;
+            const jv::AesGcmSealed sealed = jv::aes_gcm_seal(key, iv, aad, msg);
+            EXPECT_EQ(to_hex(sealed.ciphertext), to_hex(ct)) << "tcId " << id;
+            EXPECT_EQ(to_hex(sealed.tag), to_hex(tag)) << "tcId " << id;
             ASSERT_TRUE(opened.ok) << "tcId " << id << ": " << opened.message;
             EXPECT_EQ(to_hex(opened.value), to_hex(msg)) << "tcId " << id;
         }
@@ -267,23 +273,23 @@ TEST(AesGcm, InvalidInputBeforeAnyCipherCall) {
         {"encrypt, 13-byte nonce", true, 32, 13, 16},
     };
     for (const GcmCase& c : cases) {
+        const QByteArray key(c.key, 'k'), nonce(c.nonce, 'n'), data(40, 'p');
         EXPECT_TRUE(fails_with(run([&] {
-                                   return jv::aes_gcm(c.encrypt, QByteArray(c.key, 'k'), QByteArray(c.nonce, 'n'), {},
-                                                      QByteArray(40, 'p'), QByteArray(c.tag, 't'));
+                                   return c.encrypt ? sealed_bytes(jv::aes_gcm_seal(key, nonce, {}, data))
+                                                    : jv::aes_gcm_open(key, nonce, {}, {data, QByteArray(c.tag, 't')});
                                }),
                                ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
             << c.name;
     }
-    // Encryption ignores the tag argument.
-    EXPECT_TRUE(run([] { return jv::aes_gcm(true, QByteArray(32, 'k'), QByteArray(12, 'n'), {}, {}, QByteArray(3, 't')); }).ok);
 }
 
 TEST(AesGcm, EveryTamperedFieldFailsAuthenticationAndWipesOutput) {
     const QByteArray key(32, 'k'), nonce = jv::chunk_nonce(7), aad("associated"), plain(1000, 'p');
-    const QByteArray sealed = jv::aes_gcm(true, key, nonce, aad, plain, {});
-    ASSERT_EQ(sealed.size(), 1016);
-    const QByteArray ct = sealed.left(1000), tag = sealed.mid(1000);
-    ASSERT_EQ(jv::aes_gcm(false, key, nonce, aad, ct, tag), plain);
+    const jv::AesGcmSealed sealed = jv::aes_gcm_seal(key, nonce, aad, plain);
+    ASSERT_EQ(sealed.ciphertext.size(), 1000);
+    ASSERT_EQ(sealed.tag.size(), 16);
+    const QByteArray ct = sealed.ciphertext, tag = sealed.tag;
+    ASSERT_EQ(jv::aes_gcm_open(key, nonce, aad, {ct, tag}), plain);
 
     auto flipped = [](QByteArray bytes, int at) {
         bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -304,7 +310,7 @@ TEST(AesGcm, EveryTamperedFieldFailsAuthenticationAndWipesOutput) {
     };
     for (const Tamper& c : cases) {
         jv::secret_cleanup_test::reset_cleanse_counters();
-        EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(false, c.key, c.nonce, c.aad, c.ct, c.tag); }),
+        EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm_open(c.key, c.nonce, c.aad, {c.ct, c.tag}); }),
                                ErrorCategory::AuthenticationFailed, k_auth))
             << c.name;
         // The unauthenticated plaintext was wiped before the error left.
@@ -314,11 +320,111 @@ TEST(AesGcm, EveryTamperedFieldFailsAuthenticationAndWipesOutput) {
 
 TEST(AesGcm, EmptyInputIsTheTagAlone) {
     const QByteArray key(32, 'k'), nonce(12, 'n');
-    const QByteArray tag = jv::aes_gcm(true, key, nonce, {}, {}, {});
-    ASSERT_EQ(tag.size(), 16);
-    EXPECT_TRUE(jv::aes_gcm(false, key, nonce, {}, {}, tag).isEmpty());
-    EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm(false, key, nonce, QByteArray("x"), {}, tag); }),
+    const jv::AesGcmSealed sealed = jv::aes_gcm_seal(key, nonce, {}, {});
+    EXPECT_TRUE(sealed.ciphertext.isEmpty());
+    ASSERT_EQ(sealed.tag.size(), 16);
+    EXPECT_TRUE(jv::aes_gcm_open(key, nonce, {}, sealed).isEmpty());
+    EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm_open(key, nonce, QByteArray("x"), sealed); }),
                            ErrorCategory::AuthenticationFailed, k_auth));
+}
+
+// ---- Chunk cipher ----------------------------------------------------------
+
+const QByteArray k_chunk_key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+// One cipher, one key schedule, chunk after chunk: each is the one-shot AEAD
+// under that chunk's nonce and AAD, and opens back in place.
+TEST(ChunkCipher, EveryChunkIsTheAeadOfItsNonceAndAad) {
+    const QByteArray object = jv::uuid_bytes(k_object);
+    jv::ChunkCipher sealer(k_chunk_key, object);
+    jv::ChunkCipher opener(k_chunk_key, object);
+    const struct {
+        std::uint64_t index;
+        QByteArray plain;
+    } chunks[] = {
+        {0, QByteArray(1024, 'a')}, {1, QByteArray("tail")}, {2, QByteArray()}, {1ULL << 40, QByteArray(17, 'z')},
+    };
+    for (const auto& c : chunks) {
+        QByteArray buffer = c.plain + QByteArray(16, '\0');
+        const auto size = static_cast<std::size_t>(c.plain.size());
+        sealer.seal(c.index, buffer.data(), size, buffer.data() + size);
+        const jv::AesGcmSealed expected =
+            jv::aes_gcm_seal(k_chunk_key, jv::chunk_nonce(c.index), jv::chunk_aad(object, c.index), c.plain);
+        EXPECT_EQ(to_hex(buffer), to_hex(expected.ciphertext + expected.tag)) << c.index;
+        opener.open(c.index, buffer.data(), size, buffer.constData() + size);
+        EXPECT_EQ(buffer.left(c.plain.size()), c.plain) << c.index;
+    }
+}
+
+TEST(ChunkCipher, AChunkThatDoesNotAuthenticateIsWipedBeforeTheError) {
+    const QByteArray object = jv::uuid_bytes(k_object);
+    const QByteArray plain(1000, 'p');
+    QByteArray sealed = plain + QByteArray(16, '\0');
+    jv::ChunkCipher cipher(k_chunk_key, object);
+    cipher.seal(5, sealed.data(), 1000, sealed.data() + 1000);
+
+    auto flipped = [](QByteArray bytes, int at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::uint64_t index;
+        QByteArray object, chunk;
+    } cases[] = {
+        {"ciphertext", 5, object, flipped(sealed, 10)},
+        {"tag", 5, object, flipped(sealed, 1015)},
+        {"another index", 6, object, sealed},
+        {"another object", 5, jv::uuid_bytes(k_vault), sealed},
+    };
+    for (const auto& c : cases) {
+        QByteArray buffer = c.chunk;
+        char* data = buffer.data();  // its own copy, detached before the count starts
+        jv::ChunkCipher opener(k_chunk_key, c.object);
+        jv::secret_cleanup_test::reset_cleanse_counters();
+        EXPECT_TRUE(fails_with(run([&] {
+                                   opener.open(c.index, data, 1000, data + 1000);
+                                   return QByteArray();
+                               }),
+                               ErrorCategory::AuthenticationFailed, k_auth))
+            << c.name;
+        EXPECT_EQ(jv::secret_cleanup_test::cleanse_bytes(), 1000u) << c.name;
+        EXPECT_EQ(buffer.left(1000), QByteArray(1000, '\0')) << c.name;
+    }
+}
+
+// The chunk cipher refuses what the one-shot AEAD refuses, with its message
+// and before any cipher call: a key of another size, a chunk past 2^31-1
+// bytes (never touched, so a small buffer stands in for it).
+TEST(ChunkCipher, RefusesWhatTheAeadRefusesWithItsMessage) {
+    const QByteArray object = jv::uuid_bytes(k_object);
+    for (const int size : {0, 16, 31, 33}) {
+        EXPECT_TRUE(fails_with(run([&] {
+                                   jv::ChunkCipher cipher(QByteArray(size, 'k'), object);
+                                   return QByteArray();
+                               }),
+                               ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
+            << size << "-byte key";
+    }
+    jv::ChunkCipher cipher(k_chunk_key, object);
+    QByteArray small(32, 's');
+    const std::size_t oversized = std::size_t{INT_MAX} + 1;
+    EXPECT_TRUE(fails_with(run([&] {
+                               cipher.open(0, small.data(), oversized, small.constData() + 16);
+                               return QByteArray();
+                           }),
+                           ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."));
+    EXPECT_TRUE(fails_with(run([&] {
+                               cipher.seal(0, small.data(), oversized, small.data() + 16);
+                               return QByteArray();
+                           }),
+                           ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."));
+    EXPECT_EQ(small, QByteArray(32, 's'));
+    // The cipher is still good for the next chunk.
+    QByteArray buffer(32, 'c');
+    cipher.seal(0, buffer.data(), 16, buffer.data() + 16);
+    cipher.open(0, buffer.data(), 16, buffer.constData() + 16);
+    EXPECT_EQ(buffer.left(16), QByteArray(16, 'c'));
 }
 
 // ---- XChaCha20-Poly1305 ----------------------------------------------------

@@ -67,7 +67,25 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
                      c.message);
         EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(c.text, c.exact, c.length), ErrorCategory::InvalidInvocation,
                      "Key material is not canonical base64url.");
+        // Key text held as Latin-1 bytes is refused alike.
+        EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(c.text.toLatin1(), c.exact, c.length),
+                              ErrorCategory::InvalidInvocation, "Key material is not canonical base64url.");
     }
+}
+
+TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
+    const std::pair<const char*, int> texts[] = {{"", 0}, {"Zg", 1}, {"Zm9vYmE", 5}, {"-_8", 2}};
+    for (const auto& [text, length] : texts) {
+        EXPECT_EQ(jv::key_b64url_decode(QByteArray(text), true, length),
+                  jv::key_b64url_decode(QString::fromLatin1(text), true, length))
+            << text;
+    }
+    EXPECT_EQ(jv::key_b64url_decode(QByteArray(43, 'A'), true, 32), QByteArray(32, '\0'));
+    // Bytes outside the alphabet that a Latin-1 reading would widen.
+    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9\xe9"), false, 0), ErrorCategory::InvalidInvocation,
+                          "Key material is not canonical base64url.");
+    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9\0", 4), false, 0), ErrorCategory::InvalidInvocation,
+                          "Key material is not canonical base64url.");
 }
 
 // The padded text and the re-encoding hold encoded key material: both are
@@ -88,6 +106,17 @@ TEST(Codecs, Base64urlDecodeWipesItsIntermediates) {
 
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QStringLiteral("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
+                          "Key material is not canonical base64url.");
+    EXPECT_EQ(hooks::cleanse_calls(), 3u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);
+
+    // Key text held as bytes: the same intermediates, wiped alike.
+    hooks::reset_cleanse_counters();
+    EXPECT_EQ(jv::key_b64url_decode(QByteArray(43, 'A'), true, 32).size(), 32);
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 43u);
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
                           "Key material is not canonical base64url.");
     EXPECT_EQ(hooks::cleanse_calls(), 3u);
     EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);

@@ -168,8 +168,9 @@ QByteArray manifest_tag_of(const QByteArray& file_key, const QJsonObject& manife
 
 QByteArray chunk_cipher(const QByteArray& file_key, const QByteArray& object_bytes, std::uint64_t index,
                         const QByteArray& plaintext) {
-    return engine::aes_gcm(true, file_key, engine::chunk_nonce(index), engine::chunk_aad(object_bytes, index),
-                           plaintext, QByteArray());
+    const engine::AesGcmSealed sealed = engine::aes_gcm_seal(file_key, engine::chunk_nonce(index),
+                                                             engine::chunk_aad(object_bytes, index), plaintext);
+    return sealed.ciphertext + sealed.tag;
 }
 
 qsizetype index_of(const VaultPackage& package, const QString& name) {
@@ -198,11 +199,11 @@ QList<std::uint64_t> chunk_sizes(const VaultPackage& package) {
 void write_manifest_entry(VaultPackage& package) { bytes_of(package, k_manifest_entry) = compact(package.manifest); }
 
 void encrypt_metadata(VaultPackage& package) {
-    const QByteArray sealed =
-        engine::aes_gcm(true, package.metadata_key, package.metadata_nonce, metadata_aad_of(package.manifest),
-                        package.protected_metadata, QByteArray());
-    bytes_of(package, k_metadata_ciphertext_entry) = sealed.left(sealed.size() - k_tag_bytes);
-    bytes_of(package, k_metadata_tag_entry) = sealed.right(k_tag_bytes);
+    const engine::AesGcmSealed sealed = engine::aes_gcm_seal(package.metadata_key, package.metadata_nonce,
+                                                             metadata_aad_of(package.manifest),
+                                                             package.protected_metadata);
+    bytes_of(package, k_metadata_ciphertext_entry) = sealed.ciphertext;
+    bytes_of(package, k_metadata_tag_entry) = sealed.tag;
 }
 
 // Everything but the chunk entries, for a plaintext with the given digest and
@@ -366,7 +367,7 @@ void write_private_file(const QString& path, const QByteArray& bytes) {
 // Streams chunks through one reused buffer of chunk size + 16: the plaintext
 // is read into it and encrypted in place, the tag written after it, so a
 // gigabyte package costs no allocation per chunk. The bytes are those of the
-// engine's aes_gcm with the engine's chunk nonce and AAD; the streamed and
+// engine's aes_gcm_seal with the engine's chunk nonce and AAD; the streamed and
 // in-memory writers are compared byte for byte by the tests.
 class ChunkStream {
 public:

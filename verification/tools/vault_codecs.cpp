@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace jf::verification {
 
@@ -35,6 +34,46 @@ QString b64url(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toBase64(k_b64url_options));
 }
 
+namespace {
+
+// Decodes `size` characters that passed an alphabet test (`unit(i)` is
+// character i) into `decoded`; true when the text is the one canonical form
+// of what it decodes to. One comparison refuses lengths 4k+1, non-zero
+// spare bits and anything the decoder skipped. The padded text and the
+// re-encoding hold encoded key material and are wiped; `decoded` is the
+// caller's to guard.
+template <typename Unit>
+bool decode_canonical(qsizetype size, const Unit& unit, QByteArray& decoded) {
+    // Sized once and filled in place, so the encoded key material never sits
+    // in a reallocated (and unwiped) buffer.
+    QByteArray padded((size + 3) / 4 * 4, '=');
+    ScopedByteArrayCleanse padded_guard(padded);
+    for (qsizetype i = 0; i < size; ++i) {
+        char c = static_cast<char>(unit(i));
+        if (c == '-') {
+            c = '+';
+        } else if (c == '_') {
+            c = '/';
+        }
+        padded[i] = c;
+    }
+
+    decoded = QByteArray::fromBase64(padded);
+    QByteArray reencoded = decoded.toBase64(k_b64url_options);
+    ScopedByteArrayCleanse reencoded_guard(reencoded);
+    bool same = reencoded.size() == size;
+    for (qsizetype i = 0; same && i < size; ++i) {
+        same = static_cast<char16_t>(static_cast<unsigned char>(reencoded.at(i))) == unit(i);
+    }
+    return same;
+}
+
+bool in_b64url_alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+} // namespace
+
 QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
     if (text.contains(QLatin1Char('='))) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
@@ -45,34 +84,9 @@ QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
     if (!alphabet.match(text).hasMatch()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value is not canonical."));
     }
-
-    // Sized once and filled in place, so the encoded key material never sits
-    // in a reallocated (and unwiped) buffer.
-    const qsizetype padded_size = (text.size() + 3) / 4 * 4;
-    QByteArray padded(padded_size, '=');
-    ScopedByteArrayCleanse padded_guard(padded);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char c = static_cast<char>(text.at(i).unicode());
-        if (c == '-') {
-            c = '+';
-        } else if (c == '_') {
-            c = '/';
-        }
-        padded[i] = c;
-    }
-
-    QByteArray decoded = QByteArray::fromBase64(padded);
+    QByteArray decoded;
     ScopedByteArrayCleanse decoded_guard(decoded);
-    QByteArray reencoded = decoded.toBase64(k_b64url_options);
-    ScopedByteArrayCleanse reencoded_guard(reencoded);
-
-    // One comparison refuses lengths 4k+1, non-zero spare bits and anything
-    // the decoder skipped.
-    bool same = reencoded.size() == text.size();
-    for (qsizetype i = 0; same && i < text.size(); ++i) {
-        same = QLatin1Char(reencoded.at(i)) == text.at(i);
-    }
-    if (!same) {
+    if (!decode_canonical(text.size(), [&text](qsizetype i) { return text.at(i).unicode(); }, decoded)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value has an invalid length."));
     }
     if (exact_length && decoded.size() != length) {
@@ -88,6 +102,21 @@ QByteArray key_b64url_decode(const QString& text, bool exact_length, int length)
     } catch (const VerificationError&) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
     }
+}
+
+QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length) {
+    const bool alphabet = std::all_of(text.begin(), text.end(), in_b64url_alphabet);
+    QByteArray decoded;
+    ScopedByteArrayCleanse decoded_guard(decoded);
+    if (!alphabet ||
+        !decode_canonical(
+            text.size(), [&text](qsizetype i) { return static_cast<char16_t>(static_cast<unsigned char>(text.at(i))); },
+            decoded) ||
+        (exact_length && decoded.size() != length)) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
+    }
+    decoded_guard.release();
+    return decoded;
 }
 
 QByteArray uuid_bytes(const QString& text) {
@@ -176,24 +205,23 @@ std::array<unsigned char, 32> array32(QByteArray bytes) {
 
 // ---- SHA-256 ---------------------------------------------------------------
 
+void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) {
+    if (!context_) {
         throw std::bad_alloc();
     }
-    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        throw std::runtime_error("SHA-256 initialisation failed.");
+    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 initialisation failed."));
     }
 }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
 void Sha256::update(const void* data, std::size_t size) {
     if (size == 0) {
         return;
     }
-    if (EVP_DigestUpdate(context_, data, size) != 1) {
-        throw std::runtime_error("SHA-256 computation failed.");
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 computation failed."));
     }
 }
 
@@ -217,8 +245,8 @@ bool Sha256::update_from(QIODevice& device) {
 QByteArray Sha256::finish() {
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
-        throw std::runtime_error("SHA-256 computation failed.");
+    if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 computation failed."));
     }
     digest.resize(static_cast<qsizetype>(size));
     return digest;

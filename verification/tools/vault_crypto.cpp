@@ -28,8 +28,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
 static_assert(k_xchacha_nonce_bytes == 24 && k_xchacha_tag_bytes == 16);
 static_assert(mlkem::k_ciphertext_bytes + 24 + 32 + 16 == static_cast<std::size_t>(k_intake_sealed_bytes));
 
-const QString k_authentication_failed = QStringLiteral("Authentication failed.");
-
 // A fixed array that is wiped when it leaves scope, whatever the path.
 template <std::size_t N>
 struct WipedArray {
@@ -40,12 +38,6 @@ struct WipedArray {
     ~WipedArray() { secure_cleanse(bytes); }
     unsigned char* data() noexcept { return bytes.data(); }
 };
-
-// Partial output never leaves a failed operation: wipe it, then raise.
-[[noreturn]] void fail_wiping(QByteArray& partial, ErrorCategory category, const QString& message) {
-    secure_cleanse(partial);
-    fail(category, message);
-}
 
 const unsigned char* bytes_of(const QByteArray& value) noexcept {
     return reinterpret_cast<const unsigned char*>(value.constData());
@@ -201,79 +193,179 @@ QByteArray manifest_tag(const QByteArray& file_key, const QString& object_uuid, 
     return hmac(manifest_key, input);
 }
 
-QByteArray aes_gcm(bool encrypt, const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
-                   const QByteArray& input, const QByteArray& tag) {
-    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes ||
-        (!encrypt && tag.size() != k_gcm_tag_bytes) || input.size() > INT_MAX) {
+AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                          const QByteArray& plaintext) {
+    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes || plaintext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
-    // Sized once: the data, plus the tag slot when encrypting. The spare bytes
-    // when decrypting take the (always empty) final block.
-    QByteArray output(input.size() + k_gcm_tag_bytes, Qt::Uninitialized);
+    // Sized once; the spare block takes the (always empty) final output.
+    AesGcmSealed sealed{QByteArray(plaintext.size() + k_gcm_tag_bytes, Qt::Uninitialized),
+                        QByteArray(k_gcm_tag_bytes, Qt::Uninitialized)};
+    ScopedByteArrayCleanse ciphertext_guard(sealed.ciphertext);
     EVP_CIPHER_CTX* ctx = context.get();
-    const auto init = encrypt ? &EVP_EncryptInit_ex : &EVP_DecryptInit_ex;
-    if (init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
-        init(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
-        fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
     }
-    const auto update = encrypt ? &EVP_EncryptUpdate : &EVP_DecryptUpdate;
     int length = 0;
     if (!aad.isEmpty() &&
-        (aad.size() > INT_MAX || update(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
-        fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
+        (aad.size() > INT_MAX ||
+         EVP_EncryptUpdate(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
     }
     int produced = 0;
-    if (!input.isEmpty()) {
-        if (update(ctx, bytes_of(output), &length, bytes_of(input), static_cast<int>(input.size())) != 1) {
-            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+    if (!plaintext.isEmpty()) {
+        if (EVP_EncryptUpdate(ctx, bytes_of(sealed.ciphertext), &length, bytes_of(plaintext),
+                              static_cast<int>(plaintext.size())) != 1) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
         produced = length;
     }
-    if (encrypt) {
-        if (EVP_EncryptFinal_ex(ctx, bytes_of(output) + produced, &length) != 1) {
-            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
-        }
-    } else {
-        // The tag is set only for the check; OpenSSL does not modify it.
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes,
-                                const_cast<char*>(tag.constData())) != 1 ||
-            EVP_DecryptFinal_ex(ctx, bytes_of(output) + produced, &length) != 1) {
-            fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
-        }
+    if (EVP_EncryptFinal_ex(ctx, bytes_of(sealed.ciphertext) + produced, &length) != 1) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     produced += length;
-    if (encrypt) {
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, bytes_of(output) + produced) != 1) {
-            fail_wiping(output, ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
-        }
-        output.resize(produced + k_gcm_tag_bytes);
-    } else {
-        output.resize(produced);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, bytes_of(sealed.tag)) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
     }
-    return output;
+    sealed.ciphertext.resize(produced);
+    ciphertext_guard.release();
+    return sealed;
+}
+
+QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                        const AesGcmSealed& sealed) {
+    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes || sealed.tag.size() != k_gcm_tag_bytes ||
+        sealed.ciphertext.size() > INT_MAX) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
+    }
+    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
+    }
+    // Sized once; the spare block takes the (always empty) final output. Not
+    // one unauthenticated byte leaves: the guard wipes it on every failure.
+    QByteArray plaintext(sealed.ciphertext.size() + k_gcm_tag_bytes, Qt::Uninitialized);
+    ScopedByteArrayCleanse plaintext_guard(plaintext);
+    EVP_CIPHER_CTX* ctx = context.get();
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+    int length = 0;
+    if (!aad.isEmpty() &&
+        (aad.size() > INT_MAX ||
+         EVP_DecryptUpdate(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
+    }
+    int produced = 0;
+    if (!sealed.ciphertext.isEmpty()) {
+        if (EVP_DecryptUpdate(ctx, bytes_of(plaintext), &length, bytes_of(sealed.ciphertext),
+                              static_cast<int>(sealed.ciphertext.size())) != 1) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+        produced = length;
+    }
+    // The tag is set only for the check; OpenSSL does not modify it.
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes,
+                            const_cast<char*>(sealed.tag.constData())) != 1 ||
+        EVP_DecryptFinal_ex(ctx, bytes_of(plaintext) + produced, &length) != 1) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+    plaintext.resize(produced + length);
+    plaintext_guard.release();
+    return plaintext;
+}
+
+void ChunkCipher::ContextFree::operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+
+ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes)
+    : object_uuid_bytes_(object_uuid_bytes) {
+    if (file_key.size() != k_key_bytes) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
+    }
+    context_.reset(EVP_CIPHER_CTX_new());
+    if (!context_) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
+    }
+    // The key schedule is set once; each chunk only sets its nonce.
+    if (EVP_CipherInit_ex(context_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
+        EVP_CipherInit_ex(context_.get(), nullptr, nullptr, bytes_of(file_key), nullptr, -1) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+}
+
+void ChunkCipher::start(Direction direction, std::uint64_t index, std::size_t size) {
+    if (size > INT_MAX) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
+    }
+    const QByteArray nonce = chunk_nonce(index);
+    const QByteArray aad = chunk_aad(object_uuid_bytes_, index);
+    if (EVP_CipherInit_ex(context_.get(), nullptr, nullptr, nullptr, bytes_of(nonce),
+                          direction == Direction::Seal ? 1 : 0) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+    int length = 0;
+    if (EVP_CipherUpdate(context_.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
+    }
+}
+
+void ChunkCipher::open(std::uint64_t index, char* data, std::size_t size, const char* tag) {
+    start(Direction::Open, index, size);
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    int length = 0;
+    // OpenSSL only reads the tag. Decrypted bytes whose tag failed are
+    // wiped before the error leaves.
+    if ((size > 0 && EVP_CipherUpdate(context_.get(), bytes, &length, bytes, static_cast<int>(size)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes, const_cast<char*>(tag)) != 1 ||
+        EVP_CipherFinal_ex(context_.get(), bytes + length, &length) != 1) {
+        secure_cleanse_memory(data, size);
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+}
+
+void ChunkCipher::seal(std::uint64_t index, char* data, std::size_t size, char* tag) {
+    start(Direction::Seal, index, size);
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    int length = 0;
+    // Half-encrypted bytes are still part plaintext: wiped before the error leaves.
+    if ((size > 0 && EVP_CipherUpdate(context_.get(), bytes, &length, bytes, static_cast<int>(size)) != 1) ||
+        EVP_CipherFinal_ex(context_.get(), bytes + length, &length) != 1) {
+        secure_cleanse_memory(data, size);
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, tag) != 1) {
+        secure_cleanse_memory(data, size);
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
+    }
 }
 
 QByteArray xchacha_encrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
                            const QByteArray& plain) {
     sodium_ready();
-    const QString failed = QStringLiteral("Key wrapping failed.");
     if (key.size() != k_key_bytes || nonce.size() != k_xchacha_nonce_bytes) {
-        fail(ErrorCategory::IoFailed, failed);
+        fail(ErrorCategory::IoFailed, QStringLiteral("Key wrapping failed."));
     }
+    // Partial output never leaves a failed operation.
     QByteArray output(plain.size() + k_xchacha_tag_bytes, Qt::Uninitialized);
+    ScopedByteArrayCleanse output_guard(output);
     unsigned long long length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(bytes_of(output), &length, bytes_of(plain),
                                                    static_cast<unsigned long long>(plain.size()), bytes_of(aad),
                                                    static_cast<unsigned long long>(aad.size()), nullptr,
                                                    bytes_of(nonce), bytes_of(key)) != 0 ||
         length != static_cast<unsigned long long>(output.size())) {
-        fail_wiping(output, ErrorCategory::IoFailed, failed);
+        fail(ErrorCategory::IoFailed, QStringLiteral("Key wrapping failed."));
     }
+    output_guard.release();
     return output;
 }
 
@@ -281,17 +373,19 @@ QByteArray xchacha_decrypt(const QByteArray& key, const QByteArray& nonce, const
                            const QByteArray& cipher) {
     sodium_ready();
     if (cipher.size() < k_xchacha_tag_bytes || key.size() != k_key_bytes || nonce.size() != k_xchacha_nonce_bytes) {
-        fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     QByteArray output(cipher.size() - k_xchacha_tag_bytes, Qt::Uninitialized);
+    ScopedByteArrayCleanse output_guard(output);
     unsigned long long length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(output), &length, nullptr, bytes_of(cipher),
                                                    static_cast<unsigned long long>(cipher.size()), bytes_of(aad),
                                                    static_cast<unsigned long long>(aad.size()), bytes_of(nonce),
                                                    bytes_of(key)) != 0 ||
         length != static_cast<unsigned long long>(output.size())) {
-        fail_wiping(output, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
+    output_guard.release();
     return output;
 }
 
@@ -346,34 +440,36 @@ QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed
             std::copy_n(bytes_of(private_key), mlkem::k_seed_bytes, seed.data());
             std::array<unsigned char, mlkem::k_public_key_bytes> public_key{};
             if (!mlkem::keypair_from_seed(seed.data(), public_key.data(), decapsulation_key.data())) {
-                fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+                fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
             }
         } else {
             std::copy_n(bytes_of(private_key), mlkem::k_private_key_bytes, decapsulation_key.data());
             // Imported as a key pair: a coefficient of q or more in s or in
             // the embedded ek is refused, not silently reduced.
             if (!mlkem::key_pair_is_valid(decapsulation_key.data())) {
-                fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+                fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
             }
         }
         QByteArray shared_secret(static_cast<qsizetype>(mlkem::k_shared_secret_bytes), Qt::Uninitialized);
         ScopedByteArrayCleanse shared_secret_guard(shared_secret);
         if (!mlkem::decapsulate(decapsulation_key.data(), bytes_of(sealed), bytes_of(shared_secret))) {
-            fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
         constexpr auto nonce_offset = static_cast<qsizetype>(mlkem::k_ciphertext_bytes);
         constexpr qsizetype wrap_offset = nonce_offset + k_xchacha_nonce_bytes;
         QByteArray key = xchacha_unwrap(shared_secret, sealed.mid(nonce_offset, k_xchacha_nonce_bytes),
                                         sealed.mid(wrap_offset));
+        ScopedByteArrayCleanse key_guard(key);
         if (key.size() != k_key_bytes) {
-            fail_wiping(key, ErrorCategory::AuthenticationFailed, k_authentication_failed);
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
+        key_guard.release();
         return key;
     } catch (const VerificationError& error) {
         if (error.category() == ErrorCategory::PackageStructureInvalid) {
             throw;
         }
-        fail(ErrorCategory::AuthenticationFailed, k_authentication_failed);
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 }
 

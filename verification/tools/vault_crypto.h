@@ -3,15 +3,20 @@
 // Private to the engine: the cryptographic constructions of the vault format,
 // shared by the encrypting and the verifying side so both build the same bytes.
 // Every function is stateless, takes and returns byte arrays, and raises
-// VerificationError through `fail`.
+// VerificationError through `fail`; the chunk cipher alone keeps a key
+// schedule, so that a package of many chunks sets its key once.
 
 #include <QByteArray>
 #include <QString>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+
+struct evp_cipher_ctx_st;
 
 namespace jf::verification {
 
@@ -52,13 +57,50 @@ QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_to
 QByteArray manifest_tag(const QByteArray& file_key, const QString& object_uuid, std::uint64_t plain_total,
                         std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes);
 
-// AES-256-GCM in one update. Encrypt returns ciphertext || 16-byte tag (`tag`
-// ignored); decrypt returns the plaintext only after the tag verified.
-// "Invalid AEAD input." (PackageStructureInvalid) unless the key is 32 bytes,
-// the nonce 12, the decryption tag 16 and the input at most 2^31-1 bytes;
-// any cipher failure on the data reads "Authentication failed.".
-QByteArray aes_gcm(bool encrypt, const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
-                   const QByteArray& input, const QByteArray& tag);
+// An AES-256-GCM ciphertext and its 16-byte tag, apart as a package stores
+// them: what sealing gives and what opening takes.
+struct AesGcmSealed {
+    QByteArray ciphertext;
+    QByteArray tag;
+};
+
+// AES-256-GCM in one update. "Invalid AEAD input." (PackageStructureInvalid)
+// unless the key is 32 bytes, the nonce 12, the opening tag 16 and the data at
+// most 2^31-1 bytes; IoFailed "Could not allocate AES-GCM context.", "AES-GCM
+// initialization failed.", "AES-GCM AAD failed." and, sealing, "AES-GCM tag
+// failed."; any cipher failure on the data reads "Authentication failed.".
+// Opening returns the plaintext only after the tag verified; partial output is
+// wiped on every failure.
+AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                          const QByteArray& plaintext);
+QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                        const AesGcmSealed& sealed);
+
+// AES-256-GCM over one chunk, in place, under the file key, the chunk's nonce
+// and the chunk AAD of the object, with the messages of aes_gcm_seal and
+// aes_gcm_open. One key schedule serves every chunk.
+class ChunkCipher {
+public:
+    ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes);
+    ChunkCipher(const ChunkCipher&) = delete;
+    ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+    // Decrypts `size` bytes in place against the 16-byte `tag`; when the tag
+    // does not verify, the bytes are wiped before "Authentication failed.".
+    void open(std::uint64_t index, char* data, std::size_t size, const char* tag);
+    // Encrypts `size` bytes in place and writes the 16-byte tag.
+    void seal(std::uint64_t index, char* data, std::size_t size, char* tag);
+
+private:
+    struct ContextFree {
+        void operator()(evp_cipher_ctx_st* context) const noexcept;
+    };
+    enum class Direction { Open, Seal };
+    void start(Direction direction, std::uint64_t index, std::size_t size);
+
+    std::unique_ptr<evp_cipher_ctx_st, ContextFree> context_;
+    QByteArray object_uuid_bytes_;
+};
 
 // IETF XChaCha20-Poly1305 with additional data; the sealed form is
 // ciphertext || 16-byte tag. A key other than 32 bytes or a nonce other than

@@ -382,9 +382,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     }
 
     const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
-    const QByteArray envelope = aes_gcm(true, metadata_key, metadata_nonce, aad, protected_metadata, QByteArray());
-    const QByteArray metadata_ciphertext = envelope.first(envelope.size() - static_cast<qsizetype>(k_tag_bytes));
-    const QByteArray metadata_tag = envelope.last(static_cast<qsizetype>(k_tag_bytes));
+    const AesGcmSealed envelope = aes_gcm_seal(metadata_key, metadata_nonce, aad, protected_metadata);
+    const QByteArray& metadata_ciphertext = envelope.ciphertext;
+    const QByteArray& metadata_tag = envelope.tag;
 
     std::vector<std::uint64_t> sizes;
     sizes.reserve(chunks.size());

@@ -24,7 +24,6 @@
 class QIODevice;
 class QTemporaryDir;
 struct evp_md_ctx_st;
-struct evp_cipher_ctx_st;
 
 namespace jf::verification {
 
@@ -44,8 +43,10 @@ QString b64url(const QByteArray& bytes);
 // `length`. Failures are PackageStructureInvalid.
 QByteArray b64url_decode(const QString& text, bool exact_length, int length);
 // The key-file form of b64url_decode: any failure is InvalidInvocation
-// "Key material is not canonical base64url.".
+// "Key material is not canonical base64url.". The byte-array form reads key
+// text held as Latin-1 bytes without a text copy.
 QByteArray key_b64url_decode(const QString& text, bool exact_length, int length);
+QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length);
 // The 16 network-order bytes of a canonical lower-case version-4 UUID.
 QByteArray uuid_bytes(const QString& text);
 // uuid_bytes for key files: failure is InvalidInvocation.
@@ -68,10 +69,11 @@ std::array<unsigned char, 32> array32(QByteArray bytes);
 // ---- SHA-256 ---------------------------------------------------------------
 // Streaming SHA-256 through OpenSSL EVP (hardware-accelerated; packages are
 // gigabytes). Hex digests are 64 lower-case digits.
+// Failures are IoFailed "SHA-256 initialisation failed." and "SHA-256
+// computation failed.".
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
 
@@ -87,7 +89,10 @@ public:
     static QString hex(const QByteArray& bytes);
 
 private:
-    evp_md_ctx_st* context_;
+    struct ContextFree {
+        void operator()(evp_md_ctx_st* context) const noexcept;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
 // ---- Key files -----------------------------------------------------------
@@ -156,27 +161,6 @@ std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QStrin
 // Writes one decrypted block completely, or IoFailed "Could not write
 // plaintext output.". Null output: nothing.
 void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
-
-// AES-256-GCM over one chunk, in place, under the file key, the chunk's nonce
-// and the chunk AAD of the object. One key schedule serves every chunk.
-class ChunkCipher {
-public:
-    ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes);
-    ~ChunkCipher();
-    ChunkCipher(const ChunkCipher&) = delete;
-    ChunkCipher& operator=(const ChunkCipher&) = delete;
-
-    // Decrypts `size` bytes in place; false when the tag does not verify (the
-    // caller wipes the buffer).
-    bool open(std::uint64_t index, char* data, std::size_t size, const char* tag);
-    // Encrypts `size` bytes in place and writes the 16-byte tag.
-    void seal(std::uint64_t index, char* data, std::size_t size, char* tag);
-
-private:
-    void start(bool encrypt, std::uint64_t index);
-    evp_cipher_ctx_st* context_;
-    QByteArray object_uuid_bytes_;
-};
 
 // Format 1 verification of a loaded package with a full key file; decrypted
 // chunks go to `output` as each one authenticates.

@@ -1,0 +1,152 @@
+// Legacy format 0 verification, only ever run on explicit request: no
+// manifest tag and no chunk-count formula, so each chunk is checked in its
+// turn as it is decrypted and the totals only once all of them have been.
+
+#include "secret_cleanup.h"
+#include "vault_crypto.h"
+#include "vault_file_key.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+#include "interruption.h"
+#include "vault_verify_checks.h"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+namespace jf::verification {
+
+namespace {
+
+// Presence alone of any of these fails a legacy package.
+const QStringList& v1_commitment_fields() {
+    static const QStringList fields = {
+        QStringLiteral("format_id"),          QStringLiteral("format_version"),
+        QStringLiteral("chunk_nonce_scheme"), QStringLiteral("manifest_auth_algorithm"),
+        QStringLiteral("manifest_auth_tag_b64"), QStringLiteral("legacy_file_base_nonce_b64"),
+    };
+    return fields;
+}
+
+// The legacy metadata key: a key that does not fit the source is simply not
+// the right key.
+QByteArray legacy_metadata_key_for(const QJsonObject& metadata, const KeyFile& key, const QByteArray& file_key) {
+    const QString source = metadata.value(QStringLiteral("key_source")).toString();
+    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
+    if (source == QLatin1String("direct-content-key")) {
+        if (key.type != KeyType::DirectContentKey) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+        return hkdf32(file_key, label);
+    }
+    if (source == QLatin1String("root-or-scope-key")) {
+        if (key.type == KeyType::DirectContentKey || key.type == KeyType::VaultIntakeKey) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+        return hkdf32(key.key, label);
+    }
+    if (source == QLatin1String("vault-intake")) {
+        if (!intake_metadata_key_fits(metadata, key)) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+        return intake_metadata_key(metadata, key);
+    }
+    fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy metadata key source."));
+}
+
+} // namespace
+
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+    const QJsonObject& manifest = loaded.manifest;
+    PackageInfo package = info(manifest);
+    package.format_version = 0;
+    package.structural_manifest_authenticated = false;
+    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+
+    const auto cps = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")));
+    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
+        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
+        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM") ||
+        (cps != k_chunk_size && cps != k_legacy_large_chunk_size)) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
+    }
+
+    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
+    const QByteArray object = uuid_bytes(package.object_uuid);
+
+    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
+    ScopedByteArrayCleanse file_key_cleanup(file_key);
+    QByteArray metadata_key = legacy_metadata_key_for(metadata, key, file_key);
+    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy metadata envelope is invalid."));
+    }
+    // Format 0 decodes the nonce only after the envelope values.
+    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+    const QJsonObject plain =
+        open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
+    for (const QString& field : v1_commitment_fields()) {
+        if (plain.contains(field)) {
+            fail(ErrorCategory::PackageStructureInvalid,
+                 QStringLiteral("Legacy metadata contains a V1 commitment field."));
+        }
+    }
+    const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
+    // Only AAD algorithm 2 binds the object, so only algorithm 1 may leave it out.
+    if (bound_object_uuid.isEmpty() ? integer(metadata, QStringLiteral("aad_algorithm")) != 1
+                                    : bound_object_uuid != package.object_uuid) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+    if (plain.contains(QStringLiteral("metadata_schema_version")) &&
+        integer(plain, QStringLiteral("metadata_schema_version")) !=
+            integer(metadata, QStringLiteral("schema_version"))) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+
+    ChunkCipher cipher(file_key, object);
+    Sha256 plaintext_hash;
+    QByteArray buffer;
+    ScopedByteArrayCleanse buffer_cleanup(buffer);
+    std::uint64_t seen_plain = 0;
+    std::uint64_t seen_cipher = 0;
+    const auto count = static_cast<std::size_t>(loaded.chunks.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        fail_if_interrupted();
+        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
+        struct stat status {};
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        // Never more than one chunk and its tag, plus one byte that shows an
+        // oversized file.
+        const std::uint64_t capacity =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + k_chunk_tag_bytes) + 1;
+        if (static_cast<std::uint64_t>(buffer.size()) < capacity) {
+            secure_cleanse(buffer);
+            buffer = QByteArray(static_cast<qsizetype>(capacity), Qt::Uninitialized);
+        }
+        const std::int64_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(capacity));
+        if (read < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const auto size = static_cast<std::uint64_t>(read);
+        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 chunk size is invalid."));
+        }
+        if (i + 1 < count && size != cps + k_chunk_tag_bytes) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 intermediate chunk is incomplete."));
+        }
+        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Plaintext total overflows."));
+        seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Ciphertext total overflows."));
+        decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(size), plaintext_hash, output);
+    }
+    if (seen_plain != package.total_plaintext_size || seen_cipher != package.total_ciphertext_size) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 totals are inconsistent."));
+    }
+    package.plaintext_sha256 = plaintext_hash.finish_hex();
+    return package;
+}
+
+} // namespace jf::verification

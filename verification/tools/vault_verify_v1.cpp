@@ -1,0 +1,221 @@
+// Format 1 verification: the manifest values, the file and metadata keys, the
+// protected metadata with its commitments, then the content check (chunk
+// geometry, the manifest tag and every chunk in order) that export
+// verification runs as well.
+
+#include "secret_cleanup.h"
+#include "vault_crypto.h"
+#include "vault_file_key.h"
+#include "vault_format_v1_constants.h"
+#include "vault_internal.h"
+#include "interruption.h"
+#include "vault_verify_checks.h"
+
+#include <QFile>
+#include <QJsonValue>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace jf::verification {
+
+namespace {
+
+QByteArray key_bytes(const std::array<unsigned char, 32>& key) {
+    return QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size()));
+}
+
+// The metadata key by `metadata`.`key_source`; the caller wipes it.
+QByteArray metadata_key_for(const QJsonObject& metadata, const QString& wrap_source, const KeyFile& key,
+                            const QByteArray& file_key) {
+    const QString source = metadata.value(QStringLiteral("key_source")).toString();
+    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
+    if (source == QLatin1String("direct-content-key")) {
+        if (wrap_source != QLatin1String("direct-content-key")) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key source is inconsistent."));
+        }
+        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key)
+                                                  : hkdf32(file_key, label);
+    }
+    if (source == QLatin1String("root-or-scope-key")) {
+        if (key.type == KeyType::DirectContentKey) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key source is inconsistent."));
+        }
+        // A Vault Intake key file has no `key`: its 32 zero bytes are used
+        // as they stand.
+        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key) : hkdf32(key.key, label);
+    }
+    if (source == QLatin1String("vault-intake")) {
+        if (!intake_metadata_key_fits(metadata, key)) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+        return intake_metadata_key(metadata, key);
+    }
+    fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata key source."));
+}
+
+} // namespace
+
+bool supported_v1_verification_chunk_size(std::uint64_t size) {
+    return size == k_chunk_size || size == k_fixture_chunk_size;
+}
+
+PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
+    PackageInfo package = info(loaded.manifest);
+    const auto cps = static_cast<std::uint64_t>(integer(loaded.manifest, QStringLiteral("chunk_plaintext_size")));
+    const QByteArray object = uuid_bytes(package.object_uuid);
+
+    // The geometry and the manifest tag are settled from the measured sizes
+    // before any chunk byte is read or decrypted.
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(static_cast<std::size_t>(loaded.chunks.size()));
+    std::uint64_t seen_plain = 0;
+    std::uint64_t seen_cipher = 0;
+    for (const QString& path : loaded.chunks) {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk size is invalid."));
+        }
+        sizes.push_back(size);
+        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Chunk total overflows."));
+        seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Chunk total overflows."));
+    }
+
+    const std::uint64_t expected_count = seen_plain == 0 ? 1 : (seen_plain - 1) / cps + 1;
+    bool layout = !sizes.empty() && package.total_plaintext_size == seen_plain &&
+                  package.total_ciphertext_size == seen_cipher && expected_count == sizes.size();
+    for (std::size_t i = 0; layout && i + 1 < sizes.size(); ++i) {
+        layout = sizes[i] == cps + k_chunk_tag_bytes;
+    }
+    if (!layout) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk layout is invalid."));
+    }
+
+    const QByteArray expected_tag = manifest_tag(file_key, package.object_uuid, seen_plain, cps, sizes);
+    const QByteArray tag = loaded.fixed.value(QStringLiteral("manifest/tag.bin"));
+    if (tag.size() != 32 || CRYPTO_memcmp(tag.constData(), expected_tag.constData(), 32) != 0) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+
+    // One buffer for every chunk: filled by one read, decrypted in place, and
+    // wiped after each chunk and on every way out.
+    QByteArray buffer(static_cast<qsizetype>(*std::max_element(sizes.begin(), sizes.end())), Qt::Uninitialized);
+    ScopedByteArrayCleanse buffer_cleanup(buffer);
+    ChunkCipher cipher(file_key, object);
+    Sha256 plaintext_hash;
+    char probe = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        fail_if_interrupted();
+        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
+        if (file.get() < 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
+        }
+        const std::int64_t read = read_fully(file.get(), buffer.data(), static_cast<std::size_t>(sizes[i]));
+        // A file that grew shows by one byte more.
+        if (read < 0 || static_cast<std::uint64_t>(read) != sizes[i] || read_fully(file.get(), &probe, 1) != 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Captured encrypted chunk changed."));
+        }
+        decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(sizes[i]), plaintext_hash, output);
+    }
+
+    package.plaintext_sha256 = plaintext_hash.finish_hex();
+    package.package_sha256 = loaded.package_sha256;
+    package.structural_manifest_authenticated = true;
+    return package;
+}
+
+PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+    const QJsonObject& manifest = loaded.manifest;
+    const PackageInfo package = info(manifest);
+    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+
+    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
+        integer(manifest, QStringLiteral("format_version")) != 1) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package version is invalid."));
+    }
+    if (manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
+        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        !supported_v1_verification_chunk_size(
+            static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")))) ||
+        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM")) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
+    }
+
+    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
+
+    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
+    ScopedByteArrayCleanse file_key_cleanup(file_key);
+    QByteArray metadata_key =
+        metadata_key_for(metadata, FileKeyWrap(manifest, loaded.fixed).key_source, key, file_key);
+    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+
+    if (loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")).size() > k_metadata_limit ||
+        loaded.fixed.value(QStringLiteral("metadata/tag.bin")).size() != 16 || !envelope_values_valid(metadata)) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope is invalid."));
+    }
+    if (!known_aad_algorithm(metadata)) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata AAD algorithm."));
+    }
+
+    const bool intake = metadata.value(QStringLiteral("key_source")).toString() == QLatin1String("vault-intake");
+    const QString wrapped_key = metadata.value(QStringLiteral("wrapped_key")).toString();
+    const bool wrap_consistent =
+        intake ? integer(metadata, QStringLiteral("wrap_algorithm")) == 3 && !wrapped_key.isEmpty()
+               : integer(metadata, QStringLiteral("recipient_key_version")) == 0 &&
+                     integer(metadata, QStringLiteral("wrap_algorithm")) == 0 && wrapped_key.isEmpty();
+    if (!wrap_consistent) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key wrap is invalid."));
+    }
+
+    const QJsonObject protected_metadata =
+        open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
+
+    if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
+    }
+    const std::int64_t protected_schema_version = integer(protected_metadata, QStringLiteral("metadata_schema_version"));
+    if (protected_schema_version <= 0 ||
+        protected_schema_version != integer(metadata, QStringLiteral("schema_version"))) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
+    }
+
+    if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
+        protected_metadata.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        integer(protected_metadata, QStringLiteral("format_version")) != 1) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+
+    // Optional, but binding when present; compared as JSON values, so another
+    // JSON type fails like a wrong string.
+    const QJsonObject commitments{
+        {QStringLiteral("chunk_nonce_scheme"), QStringLiteral("fixed-zero32-be64-index-v1")},
+        {QStringLiteral("manifest_auth_algorithm"), QStringLiteral("HMAC-SHA-256")},
+        {QStringLiteral("manifest_auth_tag_b64"),
+         QString::fromLatin1(loaded.fixed.value(QStringLiteral("manifest/tag.bin")).toBase64())},
+    };
+    for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
+        if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+    }
+
+    PackageInfo verified = validate_v1_content(loaded, file_key, output);
+
+    if (protected_metadata.contains(QStringLiteral("plaintext_sha256_hex")) &&
+        protected_metadata.value(QStringLiteral("plaintext_sha256_hex")) != QJsonValue(verified.plaintext_sha256)) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
+    }
+    return verified;
+}
+
+} // namespace jf::verification
