@@ -4,6 +4,7 @@
 // a failure, and the two races against the destination while the package is
 // being decrypted. Every run leaves TMPDIR empty and the output directory
 // holding exactly what it should.
+#include "cli_harness.h"
 #include "temp_dir.h"
 #include "vault_package_builder.h"
 
@@ -12,23 +13,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -64,10 +56,7 @@ QByteArray sha256_of_file(const QString& path) {
     return hash.result().toHex();
 }
 
-QByteArray error_line(const QByteArray& category) {
-    return "{\"command\":\"decrypt\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
-}
+QByteArray error_line(const QByteArray& category) { return jfv_test::json_error("decrypt", category); }
 
 // The independent fixture's --json result for direct-three-chunks.jfv.
 const QByteArray k_three_chunks_result =
@@ -369,68 +358,26 @@ QTemporaryDir* CliDecryptRace::directory_ = nullptr;
 QByteArray* CliDecryptRace::plaintext_sha256_ = nullptr;
 
 // Starts the command, stops it as soon as an entry whose name starts with
-// `prefix` (any, when empty) is created in `directory`, and continues it on destruction (or
-// after the test changed the destination).
+// `prefix` (any, when empty) is created in `directory`, and continues it on
+// destruction (or after the test changed the destination).
 class StoppedDecrypt {
 public:
     StoppedDecrypt(const QStringList& arguments, const QStringList& env, const QString& directory,
-                   const QByteArray& prefix) {
-        watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (watch_ < 0 || ::inotify_add_watch(watch_, native(directory).constData(), IN_CREATE) < 0) {
-            ADD_FAILURE() << "inotify: " << std::strerror(errno);
+                   const QByteArray& prefix)
+        : watch_(directory), child_(arguments, {.environment = env}) {
+        if (!child_.started()) {
             return;
         }
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const QString& entry : env) {
-            const qsizetype eq = entry.indexOf(QLatin1Char('='));
-            environment.insert(entry.left(eq), entry.mid(eq + 1));
-        }
-        process_.setProcessEnvironment(environment);
-        process_.setStandardInputFile(QProcess::nullDevice());
-        process_.start(QStringLiteral(JFV_CLI_PATH), arguments);
-        if (!process_.waitForStarted()) {
-            ADD_FAILURE() << "could not start the command";
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        alignas(struct inotify_event) char events[4096];
-        while (!seen_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd descriptor{watch_, POLLIN, 0};
-            if (::poll(&descriptor, 1, 100) <= 0) {
-                if (process_.state() == QProcess::NotRunning || process_.waitForFinished(0)) {
-                    break;
-                }
-                continue;
-            }
-            const ssize_t size = ::read(watch_, events, sizeof events);
-            for (ssize_t at = 0; at < size;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (event->len > 0 && QByteArray(event->name).startsWith(prefix)) {
-                    ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
-                    seen_ = true;
-                    hidden_ = directory + QLatin1Char('/') + QString::fromLocal8Bit(event->name);
-                    break;
-                }
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            }
-        }
-        if (seen_) {
-            // SIGSTOP is asynchronous; the child is stopped once it shows so
-            // (or gone, which the caller's checks then report). Nothing is reaped.
-            siginfo_t info{};
-            ::waitid(P_PID, static_cast<id_t>(process_.processId()), &info, WSTOPPED | WEXITED | WNOWAIT);
+        if (const std::optional<QString> entry = watch_.wait_for_entry(prefix, child_)) {
+            // Stopped, or gone, which the caller's checks then report.
+            child_.stop();
+            seen_ = true;
+            hidden_ = *entry;
         }
     }
-    ~StoppedDecrypt() {
-        resume();
-        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(120000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-        if (watch_ >= 0) {
-            ::close(watch_);
-        }
-    }
+    // Continued and let run to its end, so it removes its workspace before
+    // the test's TMPDIR is checked.
+    ~StoppedDecrypt() { child_.wait(); }
     StoppedDecrypt(const StoppedDecrypt&) = delete;
     StoppedDecrypt& operator=(const StoppedDecrypt&) = delete;
 
@@ -438,31 +385,12 @@ public:
     bool stopped() const { return seen_; }
     const QString& hidden_file() const { return hidden_; }
 
-    jfv_test::ProcessResult finish() {
-        resume();
-        jfv_test::ProcessResult result;
-        if (!process_.waitForFinished(120000)) {
-            ADD_FAILURE() << "command timed out";
-            return result;
-        }
-        result.out = process_.readAllStandardOutput();
-        result.err = process_.readAllStandardError();
-        result.status = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-        return result;
-    }
+    jfv_test::ProcessResult finish() { return child_.finish(); }
 
 private:
-    void resume() {
-        if (seen_ && !resumed_) {
-            ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
-            resumed_ = true;
-        }
-    }
-
-    QProcess process_;
-    int watch_ = -1;
+    jfv_test::DirectoryWatch watch_;
+    jfv_test::Child child_;
     bool seen_ = false;
-    bool resumed_ = false;
     QString hidden_;
 };
 

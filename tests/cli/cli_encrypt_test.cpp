@@ -3,6 +3,7 @@
 // JSON lines, the grammar and error rows of encrypt and assemble-capture,
 // argument order, standard input as a pipe, a capture with more chunks than a
 // package can hold, and an interrupt in the middle of staging.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,30 +16,17 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include <chrono>
 #include <csignal>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
 
-QByteArray json_error(const QByteArray& command, const QByteArray& category) {
-    return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
-}
+using jfv_test::json_error;
 
 QByteArray sha256_hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
 
@@ -287,42 +275,6 @@ TEST(CliEncrypt, CaptureWithTooManyChunks) {
     }
 }
 
-// Starts the executable with default actions for the signals under test and
-// stdout and stderr into files.
-pid_t spawn(const QStringList& arguments, int out, int err) {
-    std::vector<std::string> storage{JFV_CLI_PATH};
-    for (const QString& argument : arguments) {
-        storage.push_back(QFile::encodeName(argument).toStdString());
-    }
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &unblocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
-}
-
 // Ctrl-C while the input is being staged (one chunk already on disk, the next
 // read waiting on a FIFO): the run reports the interruption, dies by the
 // signal, and leaves no workspace, no save file and the old output as it was.
@@ -333,53 +285,41 @@ TEST(CliEncrypt, InterruptDuringStagingLeavesNothing) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString out = guard.work_path(QStringLiteral("out.jfv"));
     jfv_test::write_file(out, "old package", 0644);
-    const QString out_log = guard.tmp() + QStringLiteral("/../stdout");
-    const QString err_log = guard.tmp() + QStringLiteral("/../stderr");
-    const int out_fd = ::open(QFile::encodeName(out_log).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(QFile::encodeName(err_log).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    ASSERT_GE(err_fd, 0);
-    const pid_t pid = spawn({QStringLiteral("encrypt"), fifo, QStringLiteral("--key-file"), key, QStringLiteral("--output"),
-                             out, QStringLiteral("--overwrite")},
-                            out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(pid, 0);
+    jfv_test::Child child({QStringLiteral("encrypt"), fifo, QStringLiteral("--key-file"), key, QStringLiteral("--output"),
+                           out, QStringLiteral("--overwrite")});
+    ASSERT_TRUE(child.started());
 
-    // The open returns once the child has opened the FIFO, after its handlers
-    // are in place; a full chunk and a little more are staged before the stop.
-    const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    // The child opens the FIFO after its handlers are in place; a full chunk
+    // and a little more are staged before the stop.
+    const int writer = jfv_test::open_fifo_writer(fifo, child);
+    ASSERT_GE(writer, 0) << "the child never opened its input";
     const QByteArray block(1 << 20, 'x');
     for (int i = 0; i < 33; ++i) {
         ASSERT_EQ(::write(writer, block.constData(), static_cast<std::size_t>(block.size())), block.size());
     }
-    std::this_thread::sleep_for(300ms);
+    // The first chunk is on disk and the next read waits on the FIFO: the
+    // chunk file exists only after the first read loop, and every read
+    // after it is for the second chunk.
+    const int input = jfv_test::descriptor_on(child.pid(), fifo);
+    EXPECT_GE(input, 0);
+    const bool staging = child.wait_until([&] {
+        const QStringList workspaces = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return workspaces.size() == 1 &&
+               QFile::exists(guard.tmp() + QLatin1Char('/') + workspaces.first() + QStringLiteral("/0000000000000000")) &&
+               jfv_test::blocked_in_read(child.pid(), input);
+    });
     const QStringList staged = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     EXPECT_EQ(staged.size(), 1) << "no workspace while staging";
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_TRUE(staging) << "the second read never waited on the FIFO";
+    child.signal(SIGINT);
 
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 6000 && !ended; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    const jfv_test::Exit exit = child.wait();
     ::close(writer);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "process did not stop";
-    }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_EQ(jfv_test::read_file(err_log), "Interrupted by a signal.\n");
-    EXPECT_EQ(jfv_test::read_file(out_log), "");
+    EXPECT_EQ(exit, jfv_test::killed_by(SIGINT));
+    EXPECT_EQ(child.err(), "Interrupted by a signal.\n");
+    EXPECT_EQ(child.out(), "");
     EXPECT_EQ(jfv_test::read_file(out), "old package");
     EXPECT_EQ(work_entries(guard), QStringList({"input.fifo", "key.json", "out.jfv"}));
-    QFile::remove(out_log);
-    QFile::remove(err_log);
 }
 
 } // namespace

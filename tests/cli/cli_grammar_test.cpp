@@ -1,4 +1,5 @@
 // The command line's contract: arguments -> exact stdout, stderr and status.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // without --json: exact stdout, stderr and exit status, the decrypted file
 // byte-equal to the expected plaintext, no stray file beside the output, and
 // an empty TMPDIR after every run.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

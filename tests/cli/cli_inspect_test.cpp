@@ -1,6 +1,7 @@
 // inspect end to end through the built executable: exact stdout, stderr and
 // exit status, and an empty TMPDIR afterwards.
 #include "package_builder.h"
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

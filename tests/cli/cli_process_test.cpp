@@ -2,6 +2,7 @@
 // long load, and an OpenSSL configuration in the environment. The built
 // executable runs as a child whose streams and signal dispositions the test
 // sets itself, so nothing is inherited from whatever started the test.
+#include "cli_harness.h"
 #include "crc32.h"
 #include "package_builder.h"
 #include "temp_dir.h"
@@ -15,30 +16,22 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
+using jfv_test::Child;
+using jfv_test::exited;
+using jfv_test::json_error;
+using jfv_test::killed_by;
 
 const QByteArray k_interrupted = "Interrupted by a signal.\n";
-
-QByteArray json_error(const QByteArray& command, const QByteArray& category) {
-    return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
-}
 
 class Descriptor {
 public:
@@ -72,95 +65,6 @@ Descriptor closed_pipe() {
     return Descriptor(fds[1]);
 }
 
-// Starts the executable with stdin from /dev/null, the given descriptors as
-// stdout and stderr, and the default action for every signal under test,
-// except SIGHUP when it is to be inherited as ignored.
-pid_t spawn(const QStringList& arguments, int out, int err, bool hangup_ignored = false) {
-    std::vector<std::string> storage{JFV_CLI_PATH};
-    for (const QString& argument : arguments) {
-        storage.push_back(QFile::encodeName(argument).toStdString());
-    }
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-        if (!(hangup_ignored && s == SIGHUP)) {
-            sigaddset(&defaults, s);
-        }
-    }
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &unblocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    if (hangup_ignored) {
-        ::sigaction(SIGHUP, &ignore, &previous);
-    }
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    if (hangup_ignored) {
-        ::sigaction(SIGHUP, &previous, nullptr);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
-}
-
-struct Exit {
-    bool exited = false;
-    int status = -1;  // exit status, or the signal that ended the process
-    friend bool operator==(const Exit&, const Exit&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Exit& exit) {
-    return os << (exit.exited ? "exit status " : "killed by signal ") << exit.status;
-}
-
-Exit exited(int status) { return {true, status}; }
-Exit killed_by(int signal_number) { return {false, signal_number}; }
-
-// Reaps the child if it has ended; false while it runs.
-bool reap(pid_t pid, Exit& exit, bool block) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (got != pid) {
-        return false;
-    }
-    exit = WIFEXITED(status) ? exited(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
-    return true;
-}
-
-Exit wait_for(pid_t pid, std::chrono::milliseconds timeout = 60s) {
-    Exit exit;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(pid, exit, false)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            reap(pid, exit, true);
-            ADD_FAILURE() << "process timed out";
-            return {};
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return exit;
-}
-
 // ---- A closed standard stream ----------------------------------------------
 
 TEST(CliProcess, ResultIntoAClosedPipeKeepsTheStatus) {
@@ -187,10 +91,10 @@ TEST(CliProcess, ResultIntoAClosedPipeKeepsTheStatus) {
         const QString other_path = guard.work_path(QStringLiteral("other"));
         const Descriptor pipe = closed_pipe();
         const Descriptor other = open_output(other_path);
-        const pid_t pid = row.closed_is_stdout ? spawn(row.arguments, pipe.get(), other.get())
-                                               : spawn(row.arguments, other.get(), pipe.get());
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(wait_for(pid), exited(row.status));
+        Child child(row.arguments, {.out_fd = row.closed_is_stdout ? pipe.get() : other.get(),
+                                    .err_fd = row.closed_is_stdout ? other.get() : pipe.get()});
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(), exited(row.status));
         EXPECT_EQ(jfv_test::read_file(other_path), "");
     }
 }
@@ -349,29 +253,14 @@ bool in_phase(const Workspace& seen, Phase phase, qint64 package_bytes) {
 
 // Lets the child run until the workspace shows the phase, or one of the
 // phases after it, then stops it there.
-bool stop_in_phase(pid_t pid, const QString& tmp, Phase phase, qint64 package_bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Workspace seen = look(pid, tmp);
-        const bool reached = phase == Phase::Copying       ? seen.snapshot_bytes > 0
-                             : phase == Phase::FirstRead   ? seen.snapshot_bytes == package_bytes
-                                                           : seen.chunk_files > 0;
-        // WNOWAIT: the child's end stays for wait_for to collect.
-        siginfo_t info{};
-        if (reached) {
-            ::kill(pid, SIGSTOP);
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-                info.si_code != CLD_STOPPED) {
-                return false;
-            }
-            return in_phase(look(pid, tmp), phase, package_bytes);
-        }
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return false;
+bool stop_in_phase(Child& child, const QString& tmp, Phase phase, qint64 package_bytes) {
+    const auto reached = [&] {
+        const Workspace seen = look(child.pid(), tmp);
+        return phase == Phase::Copying     ? seen.snapshot_bytes > 0
+               : phase == Phase::FirstRead ? seen.snapshot_bytes == package_bytes
+                                           : seen.chunk_files > 0;
+    };
+    return child.wait_until(reached) && child.stop() && in_phase(look(child.pid(), tmp), phase, package_bytes);
 }
 
 TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
@@ -394,28 +283,21 @@ TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             jfv_test::TempDirGuard guard;
-            const QString out_path = guard.work_path(QStringLiteral("out"));
-            const QString err_path = guard.work_path(QStringLiteral("err"));
             QStringList arguments{QStringLiteral("inspect"), path()};
             if (row.json) {
                 arguments.append(QStringLiteral("--json"));
             }
-            pid_t pid = -1;
-            {
-                const Descriptor out = open_output(out_path);
-                const Descriptor err = open_output(err_path);
-                pid = spawn(arguments, out.get(), err.get());
-            }
-            ASSERT_GT(pid, 0);
-            caught = stop_in_phase(pid, guard.tmp(), row.phase, size_);
-            ::kill(pid, row.signal_number);
-            ::kill(pid, SIGCONT);
-            const Exit exit = wait_for(pid);
+            Child child(arguments);
+            ASSERT_TRUE(child.started());
+            caught = stop_in_phase(child, guard.tmp(), row.phase, size_);
+            child.signal(row.signal_number);
+            child.resume();
+            const jfv_test::Exit exit = child.wait();
             EXPECT_EQ(guard.leftovers().join(QStringLiteral(", ")).toStdString(), "");
             if (caught) {
                 EXPECT_EQ(exit, killed_by(row.signal_number));
-                EXPECT_EQ(jfv_test::read_file(out_path), row.json ? json_error("inspect", "io_failed") : "");
-                EXPECT_EQ(jfv_test::read_file(err_path), row.json ? "" : k_interrupted);
+                EXPECT_EQ(child.out(), row.json ? json_error("inspect", "io_failed") : "");
+                EXPECT_EQ(child.err(), row.json ? "" : k_interrupted);
             } else {
                 // Missed: the signal came late, or after the run had ended.
                 EXPECT_TRUE(exit == killed_by(row.signal_number) || exit == exited(0)) << exit;
@@ -429,22 +311,15 @@ TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
 // SIGHUP or SIGINT ignored; it must stay ignored.
 TEST_F(CliSignals, InheritedIgnoredSignalStaysIgnored) {
     jfv_test::TempDirGuard guard;
-    const QString out_path = guard.work_path(QStringLiteral("out"));
-    const QString err_path = guard.work_path(QStringLiteral("err"));
-    pid_t pid = -1;
-    {
-        const Descriptor out = open_output(out_path);
-        const Descriptor err = open_output(err_path);
-        pid = spawn({QStringLiteral("inspect"), path()}, out.get(), err.get(), true);
-    }
-    ASSERT_GT(pid, 0);
+    Child child({QStringLiteral("inspect"), path()}, {.ignored_signals = {SIGHUP}});
+    ASSERT_TRUE(child.started());
     // Wherever the signal lands, even after the load, the run must complete.
-    stop_in_phase(pid, guard.tmp(), Phase::Copying, size_);
-    ::kill(pid, SIGHUP);
-    ::kill(pid, SIGCONT);
-    EXPECT_EQ(wait_for(pid), exited(0));
-    EXPECT_EQ(jfv_test::read_file(out_path), "inspect: ok\n");
-    EXPECT_EQ(jfv_test::read_file(err_path), "");
+    stop_in_phase(child, guard.tmp(), Phase::Copying, size_);
+    child.signal(SIGHUP);
+    child.resume();
+    EXPECT_EQ(child.wait(), exited(0));
+    EXPECT_EQ(child.out(), "inspect: ok\n");
+    EXPECT_EQ(child.err(), "");
 }
 
 } // namespace

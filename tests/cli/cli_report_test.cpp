@@ -2,6 +2,7 @@
 // the environment, the order of its checks, the bound on the results input
 // whatever kind of file it is, the result lines, and output safety with the
 // output directory and TMPDIR holding exactly what they should.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
 
 #include <sys/stat.h>
@@ -37,37 +39,21 @@ const QString k_digest = QStringLiteral("0123456789abcdef0123456789abcdef0123456
 // The build variables of the test's own environment are removed first, so
 // each run sees exactly the ones it names ("NAME=value"; an empty value is
 // set, not unset).
-jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {},
-                                   int timeout_ms = 60000) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+jfv_test::Environment report_environment(const QStringList& environment = {}) {
+    jfv_test::Environment changes;
     for (const char* name : k_build_variables) {
-        env.remove(QString::fromLatin1(name));
+        changes.append(QString::fromLatin1(name));
     }
-    for (const QString& entry : environment) {
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    process.setProcessEnvironment(env);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(JFV_CLI_PATH), QStringList{QStringLiteral("create-report")} + arguments);
-    jfv_test::ProcessResult result;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "create-report timed out";
-        return result;
-    }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return result;
+    return changes + environment;
 }
 
-QByteArray json_error(const QByteArray& category) {
-    return R"({"command":"create-report","error_category":")" + category +
-           R"(","ok":false,"schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})" + '\n';
+jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {},
+                                   int timeout_ms = 60000) {
+    return jfv_test::run_cli(QStringList{QStringLiteral("create-report")} + arguments, report_environment(environment),
+                             timeout_ms);
 }
+
+QByteArray json_error(const QByteArray& category) { return jfv_test::json_error("create-report", category); }
 
 QStringList entries(const QString& directory) {
     QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -318,23 +304,22 @@ TEST(CliReport, InterruptedReadWritesNothing) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
     const FifoWriter writer(fifo, QStringLiteral("sleep 60"));
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : k_build_variables) {
-        env.remove(QString::fromLatin1(name));
-    }
-    process.setProcessEnvironment(env);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(JFV_CLI_PATH), {QStringLiteral("create-report"), QStringLiteral("--results"), fifo,
-                                                 QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))});
-    ASSERT_TRUE(process.waitForStarted());
-    // Long enough for the run to be blocked in its read.
-    EXPECT_FALSE(process.waitForFinished(1000));
-    process.terminate();
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
-    EXPECT_EQ(process.readAllStandardError().toStdString(), "Interrupted by a signal.\n");
-    EXPECT_EQ(process.readAllStandardOutput().toStdString(), "");
+    jfv_test::Child child({QStringLiteral("create-report"), QStringLiteral("--results"), fifo, QStringLiteral("--output"),
+                           guard.work_path(QStringLiteral("r.json"))},
+                          {.environment = report_environment()});
+    ASSERT_TRUE(child.started());
+    // The read has begun once the child sleeps in it on the FIFO's
+    // descriptor; its handlers were installed before it opened anything.
+    EXPECT_TRUE(child.wait_until([&] {
+        const int fd = jfv_test::descriptor_on(child.pid(), fifo);
+        return fd >= 0 && jfv_test::blocked_in_read(child.pid(), fd);
+    })) << "the run never waited in its read";
+    child.signal(SIGTERM);
+    // Well before the writer's minute is up: a read the signal did not
+    // interrupt would end only then.
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), jfv_test::killed_by(SIGTERM));
+    EXPECT_EQ(child.err().toStdString(), "Interrupted by a signal.\n");
+    EXPECT_EQ(child.out().toStdString(), "");
     EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});
 }
 

@@ -2,6 +2,7 @@
 // row builds from the independent fixtures: which run-level error wins, path
 // confinement, the owner-only key copy, the match rule, exact text and JSON
 // results, and an empty TMPDIR after every run, including runs that end early.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Digests of the independent fixture files, as that implementation's cases
 // record them.
@@ -605,26 +602,16 @@ TEST(CliVectors, InterruptionEndsTheWholeRun) {
         if (json) {
             arguments << QStringLiteral("--json");
         }
-        QProcess process;
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.start(QStringLiteral(JFV_CLI_PATH), arguments);
-        ASSERT_TRUE(process.waitForStarted());
-        // Once a fixture's workspace exists, the run is well inside its fixtures.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (guard.leftovers().isEmpty() && process.state() == QProcess::Running &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(process.state(), QProcess::Running);
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
-        EXPECT_EQ(process.exitCode(), SIGINT);
-        EXPECT_EQ(process.readAllStandardOutput().toStdString(),
-                  json ? "{\"command\":\"run-test-vectors\",\"error_category\":\"io_failed\",\"ok\":false,"
-                         "\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n"
-                       : "");
-        EXPECT_EQ(process.readAllStandardError().toStdString(), json ? "" : "Interrupted by a signal.\n");
+        jfv_test::Child child(arguments);
+        ASSERT_TRUE(child.started());
+        // Once a fixture's workspace exists, the run is well inside its
+        // fixtures, with its handlers long in place.
+        ASSERT_TRUE(child.wait_until([&] { return !guard.leftovers().isEmpty(); })) << "no workspace appeared";
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait(), jfv_test::killed_by(SIGINT));
+        EXPECT_EQ(child.out().toStdString(),
+                  json ? jfv_test::json_error("run-test-vectors", "io_failed").toStdString() : "");
+        EXPECT_EQ(child.err().toStdString(), json ? "" : "Interrupted by a signal.\n");
         EXPECT_EQ(guard.leftovers(), QStringList());
     }
 }

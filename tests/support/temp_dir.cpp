@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -61,29 +60,6 @@ void write_file(const QString& path, const QByteArray& bytes, int mode) {
 
 QString data_path(const QString& relative) {
     return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
-}
-
-ProcessResult run_cli(const QStringList& arguments, const QStringList& extra_env, int timeout_ms) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& entry : extra_env) {
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    process.setProcessEnvironment(env);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(JFV_CLI_PATH), arguments);
-    ProcessResult result;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "process timed out";
-        return result;
-    }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return result;
 }
 
 } // namespace jfv_test

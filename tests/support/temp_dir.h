@@ -40,12 +40,4 @@ QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& bytes, int mode = 0600);
 QString data_path(const QString& relative);
 
-// Runs the built executable; stdin is closed.
-struct ProcessResult {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-ProcessResult run_cli(const QStringList& arguments, const QStringList& extra_env = {}, int timeout_ms = 60000);
-
 } // namespace jfv_test

@@ -1,0 +1,436 @@
+#include "cli_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace jfv_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short enough that a wait ends promptly once its state is there; the
+// deadline, not the pause, bounds the wait.
+constexpr auto k_poll_pause = 1ms;
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+QByteArray read_proc(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        return {};
+    }
+    return file.readAll();
+}
+
+QByteArray read_all_from_start(int fd) {
+    QByteArray bytes;
+    if (fd < 0) {
+        return bytes;
+    }
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return bytes;
+        }
+        bytes.append(block, static_cast<qsizetype>(got));
+        at += got;
+    }
+}
+
+int memory_file(const char* name) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+    }
+    return fd;
+}
+
+std::vector<std::string> child_environment(const Environment& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    for (const QString& change : changes) {
+        const qsizetype eq = change.indexOf(QLatin1Char('='));
+        const std::string name = QFile::encodeName(eq < 0 ? change : change.left(eq)).toStdString();
+        std::erase_if(environment, [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        if (eq >= 0) {
+            environment.push_back(QFile::encodeName(change).toStdString());
+        }
+    }
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (std::string& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+QByteArray json_error(const QByteArray& command, const QByteArray& category) {
+    return R"({"command":")" + command + R"(","error_category":")" + category +
+           R"(","ok":false,"schema_version":1,"tool_version":")" + k_tool_version + "\"}\n";
+}
+
+ProcessResult run_cli(const QStringList& arguments, const Environment& environment, int timeout_ms) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& change : environment) {
+        const qsizetype eq = change.indexOf(QLatin1Char('='));
+        if (eq < 0) {
+            env.remove(change);
+        } else {
+            env.insert(change.left(eq), change.mid(eq + 1));
+        }
+    }
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(JFV_CLI_PATH), arguments);
+    ProcessResult result;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "process timed out: " << arguments.join(QLatin1Char(' ')).toStdString();
+        return result;
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+std::ostream& operator<<(std::ostream& os, const Exit& exit) {
+    return os << (exit.exited ? "exit status " : "killed by signal ") << exit.status;
+}
+
+// ---- Child --------------------------------------------------------------------
+
+Child::Child(const QStringList& arguments, ChildOptions options) {
+    std::vector<std::string> argument_storage{native(options.program).toStdString()};
+    for (const QString& argument : arguments) {
+        argument_storage.push_back(native(argument).toStdString());
+    }
+    std::vector<char*> argv = pointers(argument_storage);
+    std::vector<std::string> environment_storage = child_environment(options.environment);
+    std::vector<char*> envp = pointers(environment_storage);
+
+    if (options.out_fd < 0) {
+        out_ = memory_file("stdout");
+    }
+    if (options.err_fd < 0) {
+        err_ = memory_file("stderr");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, options.out_fd >= 0 ? options.out_fd : out_, 1);
+    posix_spawn_file_actions_adddup2(&actions, options.err_fd >= 0 ? options.err_fd : err_, 2);
+
+    const auto ignored = [&](int s) {
+        return std::find(options.ignored_signals.begin(), options.ignored_signals.end(), s) !=
+               options.ignored_signals.end();
+    };
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+        if (!ignored(s)) {
+            sigaddset(&defaults, s);
+        }
+    }
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &unblocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    // An ignored disposition is inherited across exec, so the test ignores
+    // the signal itself for the moment of the spawn.
+    std::vector<std::pair<int, struct sigaction>> previous;
+    for (const int s : options.ignored_signals) {
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(s, &ignore, &old);
+        previous.emplace_back(s, old);
+    }
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    for (const auto& [s, old] : previous) {
+        ::sigaction(s, &old, nullptr);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(spawned);
+        pid_ = -1;
+    }
+}
+
+Child::~Child() {
+    if (started() && !exit_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int fd : {out_, err_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool Child::running() const {
+    if (!started() || exit_) {
+        return false;
+    }
+    // WNOWAIT: an ended child stays a zombie for wait() to collect.
+    siginfo_t info{};
+    return !(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+}
+
+void Child::signal(int signal_number) const {
+    if (started() && !exit_) {
+        ::kill(pid_, signal_number);
+    }
+}
+
+bool Child::stop() {
+    if (!running()) {
+        return false;
+    }
+    ::kill(pid_, SIGSTOP);
+    stopped_ = true;
+    // SIGSTOP is asynchronous: the stop has happened once waitid reports it.
+    siginfo_t info{};
+    int got = -1;
+    do {
+        got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got == 0 && info.si_code == CLD_STOPPED;
+}
+
+void Child::resume() {
+    if (stopped_) {
+        signal(SIGCONT);
+        stopped_ = false;
+    }
+}
+
+bool Child::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        if (!running()) {
+            return condition();
+        }
+        std::this_thread::sleep_for(k_poll_pause);
+    }
+    return false;
+}
+
+Exit Child::wait(std::chrono::milliseconds deadline) {
+    if (exit_) {
+        return *exit_;
+    }
+    if (!started()) {
+        return {};
+    }
+    resume();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    bool timed_out = false;
+    for (;;) {
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            break;
+        }
+        if (got < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            exit_ = Exit{};
+            return *exit_;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            timed_out = true;
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(k_poll_pause);
+    }
+    if (timed_out) {
+        ADD_FAILURE() << "child " << pid_ << " did not end in time";
+        exit_ = Exit{};
+    } else {
+        exit_ = WIFEXITED(status) ? exited(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+    }
+    return *exit_;
+}
+
+ProcessResult Child::finish(std::chrono::milliseconds deadline) {
+    const Exit end = wait(deadline);
+    ProcessResult result;
+    result.status = end.exited ? end.status : -1;
+    result.out = out();
+    result.err = err();
+    return result;
+}
+
+QByteArray Child::out() const { return read_all_from_start(out_); }
+QByteArray Child::err() const { return read_all_from_start(err_); }
+
+// ---- /proc ------------------------------------------------------------------
+
+int descriptor_on(pid_t pid, const QString& path) {
+    struct stat wanted {};
+    if (::stat(native(path).constData(), &wanted) != 0) {
+        return -1;
+    }
+    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat open {};
+        // stat through the link reaches the open file itself, even a FIFO.
+        if (::stat(native(directory + QLatin1Char('/') + name).constData(), &open) == 0 &&
+            open.st_dev == wanted.st_dev && open.st_ino == wanted.st_ino) {
+            bool ok = false;
+            const int fd = name.toInt(&ok);
+            if (ok) {
+                return fd;
+            }
+        }
+    }
+    return -1;
+}
+
+QStringList descriptor_targets(pid_t pid) {
+    QStringList targets;
+    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char buffer[4096];
+        const ssize_t length = ::readlink(native(directory + QLatin1Char('/') + name).constData(), buffer, sizeof buffer);
+        if (length > 0) {
+            targets.append(QFile::decodeName(QByteArray(buffer, static_cast<qsizetype>(length))));
+        }
+    }
+    return targets;
+}
+
+bool blocked_in_read(pid_t pid, int fd) {
+    // "running" while on a processor; for a sleeping task the call's number
+    // and arguments in hex.
+    const QList<QByteArray> fields = read_proc(QStringLiteral("/proc/%1/syscall").arg(pid)).trimmed().split(' ');
+    if (fields.size() < 2) {
+        return false;
+    }
+    bool number_ok = false;
+    bool fd_ok = false;
+    const long number = fields[0].toLong(&number_ok);
+    const QByteArray first = fields[1].startsWith("0x") ? fields[1].mid(2) : fields[1];
+    const long argument = first.toLong(&fd_ok, 16);
+    return number_ok && fd_ok && number == SYS_read && argument == fd;
+}
+
+char process_state(pid_t pid) {
+    // The name in parentheses may hold spaces; the state follows its last ')'.
+    const QByteArray stat = read_proc(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+int open_fifo_writer(const QString& fifo, const Child& child, std::chrono::milliseconds deadline) {
+    int fd = -1;
+    // Without a reader a non-blocking open for writing fails (ENXIO).
+    child.wait_until(
+        [&] {
+            fd = ::open(native(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        deadline);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// ---- DirectoryWatch -----------------------------------------------------------
+
+DirectoryWatch::DirectoryWatch(const QString& directory) : directory_(directory) {
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ < 0 || ::inotify_add_watch(watch_, native(directory).constData(), IN_CREATE | IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "inotify on " << directory.toStdString() << ": " << std::strerror(errno);
+    }
+}
+
+DirectoryWatch::~DirectoryWatch() {
+    if (watch_ >= 0) {
+        ::close(watch_);
+    }
+}
+
+std::optional<QString> DirectoryWatch::wait_for_entry(const QByteArray& prefix, const Child& child,
+                                                      std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    alignas(struct inotify_event) char events[4096];
+    while (watch_ >= 0 && std::chrono::steady_clock::now() < end) {
+        pollfd descriptor{watch_, POLLIN, 0};
+        if (::poll(&descriptor, 1, 10) <= 0) {
+            if (!child.running()) {
+                // Events made just before the end are still queued.
+                pollfd last{watch_, POLLIN, 0};
+                if (::poll(&last, 1, 0) <= 0) {
+                    return std::nullopt;
+                }
+            }
+            continue;
+        }
+        const ssize_t size = ::read(watch_, events, sizeof events);
+        for (ssize_t at = 0; at < size;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if (event->len > 0 && QByteArray(event->name).startsWith(prefix)) {
+                return directory_ + QLatin1Char('/') + QFile::decodeName(event->name);
+            }
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace jfv_test

@@ -1,0 +1,151 @@
+#pragma once
+
+// Runs the built executable for the command-line tests: as a process whose
+// streams and status are collected, or as a child the test signals, stops and
+// races. Every wait is on something the test can observe (the child's open
+// descriptors, the system call it is blocked in, an entry appearing in a
+// directory), with a generous deadline, never a fixed pause: a busy machine
+// or the sanitizer build only makes the wait longer.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace jfv_test {
+
+// The version every result line of this build names.
+inline const QByteArray k_tool_version = JFV_TOOL_VERSION;
+
+// The --json error line of `command`.
+QByteArray json_error(const QByteArray& command, const QByteArray& category);
+
+// Long enough for the sanitizer build on a loaded machine; a wait that
+// reaches it has failed.
+inline constexpr std::chrono::milliseconds k_deadline = std::chrono::seconds(120);
+
+// Environment changes for a child: "NAME=value" sets (an empty value is set,
+// not unset), a bare "NAME" removes the variable.
+using Environment = QStringList;
+
+// Runs the built executable; stdin is /dev/null. status is the exit status,
+// or -1 when the process was killed by a signal.
+struct ProcessResult {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+ProcessResult run_cli(const QStringList& arguments, const Environment& environment = {}, int timeout_ms = 60000);
+
+// How a child ended: its exit status or the signal that killed it.
+struct Exit {
+    bool exited = false;
+    int status = -1;
+    friend bool operator==(const Exit&, const Exit&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Exit& exit);
+inline Exit exited(int status) { return {true, status}; }
+inline Exit killed_by(int signal_number) { return {false, signal_number}; }
+
+struct ChildOptions {
+    QString program = QStringLiteral(JFV_CLI_PATH);
+    Environment environment{};
+    // Where stdout and stderr go; by default into memory files read back by
+    // out() and err(), so nothing lands in TMPDIR or the work directory.
+    int out_fd = -1;
+    int err_fd = -1;
+    // SIGINT, SIGTERM, SIGHUP and SIGPIPE start at their default action,
+    // whatever the test inherited (a background job has SIGINT ignored);
+    // these start ignored instead, as nohup would leave them.
+    std::vector<int> ignored_signals{};
+};
+
+// A child process, started at construction. The destructor kills and reaps
+// it if the test has not, so a failed assertion leaves no process behind.
+class Child {
+public:
+    explicit Child(const QStringList& arguments, ChildOptions options = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // True while the child has not ended (stopped counts as running).
+    bool running() const;
+
+    void signal(int signal_number) const;
+    // SIGSTOP, then waits until the child shows as stopped; false if it
+    // ended instead.
+    bool stop();
+    void resume();
+
+    // Polls `condition` until it holds; false if the child ends first or the
+    // deadline passes.
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = k_deadline) const;
+
+    // Reaps the child (continuing it first if stopped); past the deadline it
+    // is killed and the test fails.
+    Exit wait(std::chrono::milliseconds deadline = k_deadline);
+    // wait(), then the streams, with the status as run_cli reports it.
+    ProcessResult finish(std::chrono::milliseconds deadline = k_deadline);
+
+    // What the child wrote to the captured streams so far.
+    QByteArray out() const;
+    QByteArray err() const;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool stopped_ = false;
+    std::optional<Exit> exit_;
+};
+
+// ---- What a child is doing, read from /proc --------------------------------
+
+// The child's descriptor open on `path` (the same file, however named), or -1.
+int descriptor_on(pid_t pid, const QString& path);
+// The targets of the child's open descriptors, as the kernel names them.
+QStringList descriptor_targets(pid_t pid);
+// True while the child sleeps in read() on descriptor `fd`: a signal now
+// interrupts that read.
+bool blocked_in_read(pid_t pid, int fd);
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
+char process_state(pid_t pid);
+
+// Opens the write side of `fifo` once `child` has opened its read side, so a
+// child that fails before its open never leaves the test blocked; the
+// descriptor is blocking again. -1 if the child ends first.
+int open_fifo_writer(const QString& fifo, const Child& child, std::chrono::milliseconds deadline = k_deadline);
+
+// ---- Entries appearing in a directory --------------------------------------
+
+// Watches a directory for new entries from construction on, so an entry made
+// by a child started afterwards is never missed however fast it comes.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const QString& directory);
+    ~DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    // Waits for an entry whose name starts with `prefix` (any, when empty) to
+    // be created; returns its path, or nothing if `child` ends first or the
+    // deadline passes.
+    std::optional<QString> wait_for_entry(const QByteArray& prefix, const Child& child,
+                                          std::chrono::milliseconds deadline = k_deadline);
+
+private:
+    QString directory_;
+    int watch_ = -1;
+};
+
+} // namespace jfv_test
