@@ -44,6 +44,7 @@
 
 namespace {
 
+using jf::verification::Descriptor;
 using jf::verification::ErrorCategory;
 using jf::verification::KeyFile;
 using jf::verification::PackageInfo;
@@ -387,25 +388,6 @@ QString confined_vector_file(const QDir& root, const QString& relative) {
     return canonical;
 }
 
-// Closes one descriptor on every path out.
-class VectorDescriptor {
-public:
-    explicit VectorDescriptor(int fd) noexcept : fd_(fd) {}
-    ~VectorDescriptor() { close(); }
-    VectorDescriptor(const VectorDescriptor&) = delete;
-    VectorDescriptor& operator=(const VectorDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    // Hands the descriptor to another owner.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    bool close() noexcept {
-        const int fd = release();
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Overwrites the copy with zeros, synchronises it and unlinks it; true only
 // when all three happened. The unlink is attempted in every case, so no key
 // copy is left under its name even when the wipe failed.
@@ -414,7 +396,7 @@ bool clear_and_remove_temporary_key(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     bool cleared = false;
     {
-        const VectorDescriptor fd(::open(native.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        const Descriptor fd(::open(native.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
             status.st_size <= k_vector_key_limit) {
@@ -466,7 +448,7 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     const QString destination = workspace.path() + QStringLiteral("/key.json");
     TemporaryKeyCleanup guard(destination);
 
-    VectorDescriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (input.get() < 0 || ::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
         status.st_size > k_vector_key_limit) {
@@ -479,8 +461,8 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     }
     input.release();
 
-    VectorDescriptor output(::open(QFile::encodeName(destination).constData(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor output(::open(QFile::encodeName(destination).constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
         vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
     }
@@ -492,7 +474,9 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
         !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
         vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
     }
-    if (!output.close()) {
+    // A deferred write error shows only here: the copy the loader reads must
+    // be complete.
+    if (::close(output.release()) != 0) {
         vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
     }
     guard.release();
