@@ -57,8 +57,15 @@ struct CommandArguments {
     QMap<QString, QString> values;
 };
 
+// The command line's one raising function: every failure of its own is a
+// fixed English sentence with its category, written at the check.
+[[noreturn]] void fail(ErrorCategory category, const QString& message) {
+    throw VerificationError(category, message.toStdString());
+}
+
+// The grammar's errors, all of one category.
 [[noreturn]] void invocation(const QString& message) {
-    throw VerificationError(ErrorCategory::InvalidInvocation, message.toStdString());
+    fail(ErrorCategory::InvalidInvocation, message);
 }
 
 CommandArguments parse_arguments(const QStringList& arguments, const QSet<QString>& allowed_flags,
@@ -293,11 +300,6 @@ constexpr qint64 k_vector_key_limit = 1048576;
 constexpr qsizetype k_vector_fixture_limit = 100000;
 constexpr qsizetype k_vector_block = 65536;
 
-// The runner's one raising function: a fixed sentence with its category.
-[[noreturn]] void vector_error(ErrorCategory category, const char* message) {
-    throw VerificationError(category, message);
-}
-
 // A JSON number that is a whole number within the signed 64-bit range.
 // toInteger returns its default for a fraction or an out-of-range value, so
 // two different defaults that disagree reveal one.
@@ -346,7 +348,7 @@ bool valid_error_category(const QString& text) {
 QString sha256_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        vector_error(ErrorCategory::IoFailed, "Could not read a vector artifact.");
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     std::array<char, k_vector_block> block;
@@ -354,7 +356,7 @@ QString sha256_file(const QString& path) {
         jf::verification::fail_if_interrupted();
         const qint64 read = file.read(block.data(), k_vector_block);
         if (read <= 0) {
-            vector_error(ErrorCategory::IoFailed, "Could not read a vector artifact.");
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
         }
         hash.addData(QByteArrayView(block.data(), read));
     }
@@ -368,7 +370,7 @@ QString confined_vector_file(const QDir& root, const QString& relative) {
     const QFileInfo root_info(root_path);
     const QString root_canonical = root_info.canonicalFilePath();
     if (!root_info.exists() || !root_info.isDir() || root_info.isSymLink() || root_canonical.isEmpty()) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector root is invalid.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector root is invalid."));
     }
     const QStringList segments = relative.split(QLatin1Char('/'));
     QString path = root_path;
@@ -376,14 +378,14 @@ QString confined_vector_file(const QDir& root, const QString& relative) {
         path += QLatin1Char('/') + segments.at(i);
         const QFileInfo step(path);
         if (step.isSymLink() || (i + 1 < segments.size() && !step.isDir())) {
-            vector_error(ErrorCategory::VectorMismatch, "Vector artifact path contains a symlink.");
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact path contains a symlink."));
         }
     }
     const QFileInfo target(path);
     const QString canonical = target.canonicalFilePath();
     if (!target.exists() || !target.isFile() || target.isSymLink() || canonical.isEmpty() ||
         !safe_relative_path(QDir(root_canonical).relativeFilePath(canonical))) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector artifact is outside its manifest root.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact is outside its manifest root."));
     }
     return canonical;
 }
@@ -452,19 +454,19 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     struct stat status {};
     if (input.get() < 0 || ::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
         status.st_size > k_vector_key_limit) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector key file is invalid.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file is invalid."));
     }
     const auto size = static_cast<qsizetype>(status.st_size);
     QFile file;
     if (!file.open(input.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector key file cannot be read.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file cannot be read."));
     }
     input.release();
 
     Descriptor output(::open(QFile::encodeName(destination).constData(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
-        vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     // One byte more than the size taken: a file that grew since is caught.
     QByteArray bytes(size + 1, Qt::Uninitialized);
@@ -472,12 +474,12 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     const qint64 read = file.read(bytes.data(), size + 1);
     if (read != size || file.error() != QFileDevice::NoError ||
         !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
-        vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     // A deferred write error shows only here: the copy the loader reads must
     // be complete.
     if (::close(output.release()) != 0) {
-        vector_error(ErrorCategory::IoFailed, "Could not prepare vector key file.");
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     guard.release();
     return destination;
@@ -501,11 +503,11 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
         // workspace must never land at the root instead.
         const QString temporary_root = QDir::tempPath();
         if (temporary_root.isEmpty()) {
-            vector_error(ErrorCategory::IoFailed, "Could not create vector workspace.");
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
         const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-vectors-XXXXXX"));
         if (!workspace.isValid()) {
-            vector_error(ErrorCategory::IoFailed, "Could not create vector workspace.");
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
         const QString copy = copy_key_to_private_temporary(key_file, workspace);
         TemporaryKeyCleanup guard(copy);
@@ -513,7 +515,7 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
             export_mode ? VaultVerification::load_export_key_file(copy) : VaultVerification::load_key_file(copy);
         if (!clear_and_remove_temporary_key(copy)) {
             // The guard still holds the path and tries once more on the way out.
-            vector_error(ErrorCategory::CleanupFailed, "Could not clear the temporary vector key file.");
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
         }
         guard.release();
         const PackageInfo info = export_mode ? VaultVerification::verify_export(package, key)
@@ -588,30 +590,30 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
 
 int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_v0, bool export_mode) {
     if (export_mode && allow_legacy_v0) {
-        vector_error(ErrorCategory::InvalidInvocation, "Export vectors cannot enable legacy V0.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors cannot enable legacy V0."));
     }
     const QFileInfo manifest_info(manifest_path);
     if (manifest_info.isSymLink() || !manifest_info.isFile()) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector manifest must be a regular file.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file."));
     }
     QByteArray bytes;
     {
         QFile file(manifest_path);
         if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
-            vector_error(ErrorCategory::VectorMismatch, "Vector manifest cannot be read.");
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
         }
         // One byte beyond the limit: a file that grew after its size was taken
         // is still refused, and never read without bound.
         bytes = file.read(k_vector_manifest_limit + 1);
         if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
-            vector_error(ErrorCategory::VectorMismatch, "Vector manifest cannot be read.");
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
         }
     }
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject() ||
         QJsonDocument(document.object()).toJson(QJsonDocument::Compact) != bytes) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector manifest is invalid or noncanonical.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest is invalid or noncanonical."));
     }
     const QJsonObject manifest = document.object();
 
@@ -625,7 +627,7 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
     // Checked before the member set: an export manifest run without --export
     // is a usage error, however else it is wrong.
     if (!export_mode && manifest.contains(scope)) {
-        vector_error(ErrorCategory::InvalidInvocation, "Export vectors require --export.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors require --export."));
     }
     if (export_mode) {
         allowed.append(scope);
@@ -647,14 +649,14 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
                        manifest.value(scope) == QJsonValue(QStringLiteral("content-and-layout"));
     }
     if (!fields_valid) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector manifest fields are invalid.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest fields are invalid."));
     }
     if (format_version == 0 && !allow_legacy_v0) {
-        vector_error(ErrorCategory::LegacyV0OptInRequired, "Legacy V0 vectors require --allow-legacy-v0.");
+        fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 vectors require --allow-legacy-v0."));
     }
     const QJsonArray fixtures = fixtures_value.toArray();
     if (fixtures.isEmpty() || fixtures.size() > k_vector_fixture_limit) {
-        vector_error(ErrorCategory::VectorMismatch, "Vector manifest has no fixtures.");
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest has no fixtures."));
     }
 
     const QDir root(manifest_info.absolutePath());
@@ -663,11 +665,11 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
     bool all_matched = true;
     for (const QJsonValue& value : fixtures) {
         if (!value.isObject()) {
-            vector_error(ErrorCategory::VectorMismatch, "Vector fixture is invalid.");
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture is invalid."));
         }
         const QJsonObject fixture = value.toObject();
         if (!fixture_fields_valid(fixture, seen, format_version)) {
-            vector_error(ErrorCategory::VectorMismatch, "Vector fixture fields are invalid.");
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture fields are invalid."));
         }
         const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
         const QString id = text("id");
@@ -765,10 +767,6 @@ int run_test_vectors_command(const CommandArguments& parsed) {
 
 // ---- create-report ---------------------------------------------------------
 
-[[noreturn]] void report_failure(ErrorCategory category, const char* message) {
-    throw VerificationError(category, message);
-}
-
 // The largest results input accepted; one byte more is read to tell a file at
 // the limit from a longer one.
 constexpr qint64 k_results_limit = 33554432;
@@ -791,7 +789,7 @@ jf::verification::VerificationReportContext report_context_from_environment() {
         tree_sha256.isEmpty() != tree_dirty.isEmpty() ||
         (!tree_sha256.isEmpty() && (!sha256.match(tree_sha256).hasMatch() ||
                                     (tree_dirty != QLatin1String("0") && tree_dirty != QLatin1String("1"))))) {
-        report_failure(ErrorCategory::ReportInvalid, "Verification build metadata is invalid.");
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Verification build metadata is invalid."));
     }
     context.build_id = build_id;
     context.commit_id = commit_id;
@@ -806,7 +804,7 @@ jf::verification::VerificationReportContext report_context_from_environment() {
         bool ok = false;
         const qint64 seconds = text.toLongLong(&ok, 10);
         if (!ok || seconds < 0 || !digits.match(text).hasMatch()) {
-            report_failure(ErrorCategory::ReportInvalid, "SOURCE_DATE_EPOCH is invalid.");
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("SOURCE_DATE_EPOCH is invalid."));
         }
         context.timestamp_epoch_seconds = seconds;
     }
@@ -826,11 +824,11 @@ QByteArray read_report_results(int fd) {
         const std::int64_t read =
             jf::verification::read_fully(fd, block.data(), wanted, jf::verification::Interruption::Checked);
         if (read < 0) {
-            report_failure(ErrorCategory::IoFailed, "Could not read report results.");
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
         }
         bytes.append(block.data(), static_cast<qsizetype>(read));
         if (bytes.size() > k_results_limit) {
-            report_failure(ErrorCategory::IoFailed, "Could not read report results.");
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
         }
         if (static_cast<std::size_t>(read) < wanted) {
             return bytes;
@@ -847,7 +845,7 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     struct stat status {};
     if (results.get() < 0 || ::fstat(results.get(), &status) != 0 || S_ISDIR(status.st_mode) ||
         (S_ISREG(status.st_mode) && status.st_size > k_results_limit)) {
-        report_failure(ErrorCategory::IoFailed, "Could not read report results.");
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
     }
     jf::verification::VerificationReportArtifacts artifacts;
     {
