@@ -146,39 +146,6 @@ void print_text(const QString& text) {
     write_stream(stdout, text.toUtf8());
 }
 
-struct CommandSpec {
-    const char* word;
-    int positionals;
-    QSet<QString> flags;
-    QSet<QString> valued;
-};
-
-const CommandSpec* find_command(const QString& word) {
-    static const QString json = QStringLiteral("--json");
-    static const CommandSpec k_commands[] = {
-        {"--version", 0, {json}, {}},
-        {"inspect", 1, {json}, {}},
-        {"verify-package", 1, {json, QStringLiteral("--allow-legacy-v0")}, {QStringLiteral("--key-file")}},
-        {"verify", 1, {json, QStringLiteral("--allow-legacy-v0")}, {QStringLiteral("--key-file")}},
-        {"verify-export", 1, {json}, {QStringLiteral("--key-file")}},
-        {"decrypt-export", 1, {json}, {QStringLiteral("--key-file"), QStringLiteral("--output")}},
-        {"decrypt", 1, {json, QStringLiteral("--overwrite"), QStringLiteral("--allow-legacy-v0")},
-         {QStringLiteral("--key-file"), QStringLiteral("--output")}},
-        {"encrypt", 1, {json, QStringLiteral("--overwrite")}, {QStringLiteral("--key-file"), QStringLiteral("--output")}},
-        {"run-test-vectors", 0, {json, QStringLiteral("--allow-legacy-v0"), QStringLiteral("--export")},
-         {QStringLiteral("--vectors")}},
-        {"assemble-capture", 0, {json, QStringLiteral("--overwrite")},
-         {QStringLiteral("--manifest"), QStringLiteral("--chunks"), QStringLiteral("--output")}},
-        {"create-report", 0, {json, QStringLiteral("--overwrite")}, {QStringLiteral("--results"), QStringLiteral("--output")}},
-    };
-    for (const CommandSpec& spec : k_commands) {
-        if (word == QLatin1String(spec.word)) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
-
 int print_version(const QString& command, const CommandArguments& parsed) {
     namespace build = jf::verification::build;
     if (parsed.flags.contains(QStringLiteral("--json"))) {
@@ -242,50 +209,71 @@ void print_result(const QString& command, const PackageInfo& info, bool json) {
     print_json(result);
 }
 
-int run_engine_command(const QString& command, const CommandArguments& parsed) {
-    const bool json = parsed.flags.contains(QStringLiteral("--json"));
-    const QString& path = parsed.positional.value(0);
-    if (command == QLatin1String("inspect")) {
-        print_result(command, VaultVerification::inspect(path), json);
-    } else if (command == QLatin1String("verify-package") || command == QLatin1String("verify")) {
-        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
-        const PackageInfo info =
-            VaultVerification::verify_package(path, key, parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
-        print_result(command, info, json);
-    } else if (command == QLatin1String("decrypt")) {
-        const QString output = require_value(parsed, QStringLiteral("--output"));
-        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
-        const PackageInfo info =
-            VaultVerification::decrypt(path, key, output, parsed.flags.contains(QStringLiteral("--overwrite")),
-                                       parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
-        print_result(command, info, json);
-    } else if (command == QLatin1String("verify-export")) {
-        const KeyFile key =
-            VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
-        print_result(command, VaultVerification::verify_export(path, key), json);
-    } else if (command == QLatin1String("decrypt-export")) {
-        const KeyFile key =
-            VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
-        // Only once the export key loaded: a broken key file is reported first.
-        const QString output = require_value(parsed, QStringLiteral("--output"));
-        print_result(command, VaultVerification::decrypt_export(path, key, output), json);
-    } else if (command == QLatin1String("encrypt")) {
-        jf::verification::EncryptRequest request;
-        request.input_path = path;
-        request.output_path = require_value(parsed, QStringLiteral("--output"));
-        request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
-        const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
-        print_result(command, VaultVerification::encrypt(request, key), json);
-    } else if (command == QLatin1String("assemble-capture")) {
-        jf::verification::CaptureAssemblyRequest request;
-        request.manifest_path = require_value(parsed, QStringLiteral("--manifest"));
-        request.chunks_directory = require_value(parsed, QStringLiteral("--chunks"));
-        request.output_path = require_value(parsed, QStringLiteral("--output"));
-        request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
-        print_result(command, VaultVerification::assemble_capture(request), json);
-    } else {
-        throw VerificationError(ErrorCategory::IoFailed, "This command is not available in this build.");
-    }
+// The engine commands. Each reads its options in the order that fixes which
+// error a faulty command line reports first; the result is destroyed before
+// the key, which wipes its material.
+
+int inspect_command(const QString& command, const CommandArguments& parsed) {
+    print_result(command, VaultVerification::inspect(parsed.positional.at(0)),
+                 parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+// Also the alias "verify", which prints the word typed.
+int verify_package_command(const QString& command, const CommandArguments& parsed) {
+    const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+    const PackageInfo info = VaultVerification::verify_package(
+        parsed.positional.at(0), key, parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
+    print_result(command, info, parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+int verify_export_command(const QString& command, const CommandArguments& parsed) {
+    const KeyFile key = VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
+    print_result(command, VaultVerification::verify_export(parsed.positional.at(0), key),
+                 parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+int decrypt_export_command(const QString& command, const CommandArguments& parsed) {
+    const KeyFile key = VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
+    // Only once the export key loaded: a broken key file is reported first.
+    const QString output = require_value(parsed, QStringLiteral("--output"));
+    print_result(command, VaultVerification::decrypt_export(parsed.positional.at(0), key, output),
+                 parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+int decrypt_command(const QString& command, const CommandArguments& parsed) {
+    // The output before the key: a missing --output is reported without
+    // reading any key file.
+    const QString output = require_value(parsed, QStringLiteral("--output"));
+    const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+    const PackageInfo info = VaultVerification::decrypt(parsed.positional.at(0), key, output,
+                                                        parsed.flags.contains(QStringLiteral("--overwrite")),
+                                                        parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
+    print_result(command, info, parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+int encrypt_command(const QString& command, const CommandArguments& parsed) {
+    jf::verification::EncryptRequest request;
+    request.input_path = parsed.positional.at(0);
+    request.output_path = require_value(parsed, QStringLiteral("--output"));
+    request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
+    const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
+    print_result(command, VaultVerification::encrypt(request, key), parsed.flags.contains(QStringLiteral("--json")));
+    return 0;
+}
+
+int assemble_capture_command(const QString& command, const CommandArguments& parsed) {
+    jf::verification::CaptureAssemblyRequest request;
+    request.manifest_path = require_value(parsed, QStringLiteral("--manifest"));
+    request.chunks_directory = require_value(parsed, QStringLiteral("--chunks"));
+    request.output_path = require_value(parsed, QStringLiteral("--output"));
+    request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
+    print_result(command, VaultVerification::assemble_capture(request),
+                 parsed.flags.contains(QStringLiteral("--json")));
     return 0;
 }
 
@@ -756,7 +744,7 @@ QString default_vector_manifest(bool export_mode) {
     return directory + QStringLiteral("/../../") + relative;
 }
 
-int run_test_vectors_command(const CommandArguments& parsed) {
+int run_test_vectors_command(const QString&, const CommandArguments& parsed) {
     const bool export_mode = parsed.flags.contains(QStringLiteral("--export"));
     const QString vectors = QStringLiteral("--vectors");
     const QString manifest =
@@ -868,6 +856,46 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     return 0;
 }
 
+// One row a command: its word, in the order words are compared, its
+// positional count, its flags and valued options, and the handler that runs
+// once the arguments passed the grammar.
+struct CommandSpec {
+    const char* word;
+    int positionals;
+    QSet<QString> flags;
+    QSet<QString> valued;
+    int (*handler)(const QString& command, const CommandArguments& parsed);
+};
+
+const CommandSpec* find_command(const QString& word) {
+    static const QString json = QStringLiteral("--json");
+    static const QString legacy = QStringLiteral("--allow-legacy-v0");
+    static const QString overwrite = QStringLiteral("--overwrite");
+    static const QString key_file = QStringLiteral("--key-file");
+    static const QString output = QStringLiteral("--output");
+    static const CommandSpec k_commands[] = {
+        {"--version", 0, {json}, {}, print_version},
+        {"inspect", 1, {json}, {}, inspect_command},
+        {"verify-package", 1, {json, legacy}, {key_file}, verify_package_command},
+        {"verify", 1, {json, legacy}, {key_file}, verify_package_command},
+        {"verify-export", 1, {json}, {key_file}, verify_export_command},
+        {"decrypt-export", 1, {json}, {key_file, output}, decrypt_export_command},
+        {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, decrypt_command},
+        {"encrypt", 1, {json, overwrite}, {key_file, output}, encrypt_command},
+        {"run-test-vectors", 0, {json, legacy, QStringLiteral("--export")}, {QStringLiteral("--vectors")},
+         run_test_vectors_command},
+        {"assemble-capture", 0, {json, overwrite},
+         {QStringLiteral("--manifest"), QStringLiteral("--chunks"), output}, assemble_capture_command},
+        {"create-report", 0, {json, overwrite}, {QStringLiteral("--results"), output}, create_report},
+    };
+    for (const CommandSpec& spec : k_commands) {
+        if (word == QLatin1String(spec.word)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
 int run(const QStringList& arguments) {
     if (arguments.size() < 2) {
         invocation(QStringLiteral("Usage: jorvelfile-verify <command> ..."));
@@ -879,17 +907,7 @@ int run(const QStringList& arguments) {
     }
     const CommandArguments parsed = parse_arguments(arguments, spec->flags, spec->valued);
     require_positionals(parsed, spec->positionals);
-
-    if (command == QLatin1String("--version")) {
-        return print_version(command, parsed);
-    }
-    if (command == QLatin1String("run-test-vectors")) {
-        return run_test_vectors_command(parsed);
-    }
-    if (command == QLatin1String("create-report")) {
-        return create_report(command, parsed);
-    }
-    return run_engine_command(command, parsed);
+    return spec->handler(command, parsed);
 }
 
 void print_error(const QStringList& arguments, bool json, ErrorCategory category, const char* message) {
