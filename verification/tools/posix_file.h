@@ -24,6 +24,13 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const noexcept { return fd_; }
     void reset(int fd = -1) noexcept;
+    // Gives the descriptor up unclosed: to another owner, or to a close whose
+    // result the caller checks.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_ = -1;

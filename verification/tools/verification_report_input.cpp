@@ -64,7 +64,7 @@ const QStringList& interoperability_fields() {
 
 void validate_result(const QJsonValue& element) {
     if (!element.isObject()) {
-        invalid(QStringLiteral("Each result must be an object."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Each result must be an object."));
     }
     const QJsonObject result = element.toObject();
     static const QSet<QString> required{QStringLiteral("id"), QStringLiteral("component"), QStringLiteral("outcome")};
@@ -78,7 +78,7 @@ void validate_result(const QJsonValue& element) {
         return names;
     }();
     if (!exact_keys(result, required, optional)) {
-        invalid(QStringLiteral("A result has missing or unknown fields."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result has missing or unknown fields."));
     }
 
     const QString outcome = text_of(result, QStringLiteral("outcome"));
@@ -89,36 +89,37 @@ void validate_result(const QJsonValue& element) {
         const QJsonValue verification = result.value(QStringLiteral("verification"));
         if (outcome != QStringLiteral("pass") || !verification.isObject() ||
             verification.toObject() != verified_export_details()) {
-            invalid(QStringLiteral("A limited verification result misstates its proof scope."));
+            fail(ErrorCategory::ReportInvalid,
+                 QStringLiteral("A limited verification result misstates its proof scope."));
         }
     }
 
     if (!safe_identifier(text_of(result, QStringLiteral("id")), 160) ||
         !components().contains(text_of(result, QStringLiteral("component"))) || !outcomes().contains(outcome)) {
-        invalid(QStringLiteral("A result identifier, component, or outcome is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result identifier, component, or outcome is invalid."));
     }
 
     const QJsonValue category = result.value(QStringLiteral("error_category"));
     if (result.contains(QStringLiteral("error_category")) && !category.isString()) {
-        invalid(QStringLiteral("A result error_category is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result error_category is invalid."));
     }
     const QString category_text = category.toString();
     if ((!category_text.isEmpty() && !is_wire_name(category_text)) ||
         (outcome == QStringLiteral("fail") && category_text.isEmpty())) {
-        invalid(QStringLiteral("A result error_category is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result error_category is invalid."));
     }
 
     if (result.contains(QStringLiteral("message"))) {
         const QJsonValue message = result.value(QStringLiteral("message"));
         if (!message.isString() || message.toString().size() > 500) {
-            invalid(QStringLiteral("A result message is too long."));
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("A result message is too long."));
         }
     }
 
     for (const auto* name : {"package_sha256", "plaintext_sha256", "original_sha256", "decrypted_sha256"}) {
         const QString key = QString::fromLatin1(name);
         if (result.contains(key) && !sha256(result.value(key))) {
-            invalid(QStringLiteral("A result hash is invalid."));
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("A result hash is invalid."));
         }
     }
 
@@ -130,35 +131,34 @@ void validate_result(const QJsonValue& element) {
     if (!result.contains(record.first())) {
         for (const QString& name : record) {
             if (result.contains(name)) {
-                invalid(QStringLiteral("A result interoperability record is incomplete."));
+                fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is incomplete."));
             }
         }
         return;
     }
-    const auto record_invalid = [] { invalid(QStringLiteral("A result interoperability record is invalid.")); };
     for (const QString& name : record) {
         if (!result.contains(name)) {
-            record_invalid();
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is invalid."));
         }
     }
     for (const auto* name : {"source_client", "destination_client", "source_version", "destination_version",
                              "source_build_id", "destination_build_id", "vector_id"}) {
         if (!safe_identifier(text_of(result, QString::fromLatin1(name)), 160)) {
-            record_invalid();
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is invalid."));
         }
     }
     // integer's own message wins over the record's.
     if (integer(result.value(QStringLiteral("format_version")), QStringLiteral("format_version"), 0) > 1) {
-        record_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is invalid."));
     }
     if (integer(result.value(QStringLiteral("vector_version")), QStringLiteral("vector_version"), 1) != 1) {
-        record_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is invalid."));
     }
 }
 
 void validate_fixture(const QJsonValue& element) {
     if (!element.isObject()) {
-        invalid(QStringLiteral("Each fixture must be an object."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Each fixture must be an object."));
     }
     const QJsonObject fixture = element.toObject();
     static const QSet<QString> required{QStringLiteral("id"), QStringLiteral("sha256"),
@@ -168,18 +168,18 @@ void validate_fixture(const QJsonValue& element) {
     if (!exact_keys(fixture, required, optional) || !safe_identifier(text_of(fixture, QStringLiteral("id")), 160) ||
         !sha256(fixture.value(QStringLiteral("sha256"))) ||
         (expected != QStringLiteral("pass") && expected != QStringLiteral("fail"))) {
-        invalid(QStringLiteral("A fixture is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A fixture is invalid."));
     }
     // Not type-checked: a value that is not a string reads as empty.
     const QString category = text_of(fixture, QStringLiteral("expected_error_category"));
     if (expected == QStringLiteral("fail") ? !is_wire_name(category) : !category.isEmpty()) {
-        invalid(QStringLiteral("A fixture error category is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("A fixture error category is invalid."));
     }
 }
 
 void validate_artifact(const QJsonValue& element) {
     if (!element.isObject()) {
-        invalid(QStringLiteral("Each artifact must be an object."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Each artifact must be an object."));
     }
     const QJsonObject artifact = element.toObject();
     static const QSet<QString> required{QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("sha256"),
@@ -187,7 +187,7 @@ void validate_artifact(const QJsonValue& element) {
     if (!exact_keys(artifact, required) || !safe_artifact_name(text_of(artifact, QStringLiteral("name"))) ||
         !kinds().contains(text_of(artifact, QStringLiteral("kind"))) ||
         !sha256(artifact.value(QStringLiteral("sha256")))) {
-        invalid(QStringLiteral("An artifact is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("An artifact is invalid."));
     }
     integer(artifact.value(QStringLiteral("bytes")), QStringLiteral("artifact bytes"), 0);
 }
@@ -201,7 +201,7 @@ void validate_application(const QJsonValue& element) {
         !safe_identifier(text_of(application, QStringLiteral("version")), 160) ||
         (application.contains(QStringLiteral("build_id")) &&
          !safe_identifier(text_of(application, QStringLiteral("build_id")), 160))) {
-        invalid(QStringLiteral("An application descriptor is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("An application descriptor is invalid."));
     }
 }
 
@@ -216,8 +216,8 @@ QJsonArray validated(const QJsonArray& array, void (*check)(const QJsonValue&)) 
 
 } // namespace
 
-void invalid(const QString& message) {
-    throw VerificationError(ErrorCategory::ReportInvalid, message.toStdString());
+void fail(ErrorCategory category, const QString& message) {
+    throw VerificationError(category, message.toStdString());
 }
 
 bool exact_keys(const QJsonObject& object, const QSet<QString>& required, const QSet<QString>& optional) {
@@ -236,7 +236,7 @@ bool exact_keys(const QJsonObject& object, const QSet<QString>& required, const 
 
 std::int64_t integer(const QJsonValue& value, const QString& name, std::int64_t minimum) {
     if (!value.isDouble()) {
-        invalid(name + QStringLiteral(" must be an integer."));
+        fail(ErrorCategory::ReportInvalid, name + QStringLiteral(" must be an integer."));
     }
     // toInteger is exact over the whole signed 64-bit range (a double would
     // round 2^63-1 up to 2^63) and falls back to its default for a fraction
@@ -244,7 +244,7 @@ std::int64_t integer(const QJsonValue& value, const QString& name, std::int64_t 
     // a genuine value.
     const std::int64_t number = value.toInteger(0);
     if (number != value.toInteger(1) || number < minimum) {
-        invalid(name + QStringLiteral(" must be a canonical nonnegative integer."));
+        fail(ErrorCategory::ReportInvalid, name + QStringLiteral(" must be a canonical nonnegative integer."));
     }
     return number;
 }
@@ -272,7 +272,7 @@ bool is_wire_name(const QString& text) {
 QJsonArray validate_results(const QJsonValue& value) {
     const QJsonArray array = value.toArray();
     if (!value.isArray() || array.isEmpty() || array.size() > 100000) {
-        invalid(QStringLiteral("results must be a nonempty bounded array."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("results must be a nonempty bounded array."));
     }
     return validated(array, validate_result);
 }
@@ -280,7 +280,7 @@ QJsonArray validate_results(const QJsonValue& value) {
 QJsonArray validate_fixtures(const QJsonValue& value) {
     const QJsonArray array = value.toArray();
     if (!value.isArray() || array.size() > 10000) {
-        invalid(QStringLiteral("fixtures must be a bounded array."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("fixtures must be a bounded array."));
     }
     return validated(array, validate_fixture);
 }
@@ -288,7 +288,7 @@ QJsonArray validate_fixtures(const QJsonValue& value) {
 QJsonArray validate_artifacts(const QJsonValue& value) {
     const QJsonArray array = value.toArray();
     if (!value.isArray() || array.size() > 10000) {
-        invalid(QStringLiteral("artifacts must be a bounded array."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("artifacts must be a bounded array."));
     }
     return validated(array, validate_artifact);
 }
@@ -296,7 +296,7 @@ QJsonArray validate_artifacts(const QJsonValue& value) {
 QJsonArray validate_applications(const QJsonValue& value) {
     const QJsonArray array = value.toArray();
     if (!value.isArray() || array.size() > 32) {
-        invalid(QStringLiteral("applications must be a bounded array."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("applications must be a bounded array."));
     }
     return validated(array, validate_application);
 }
@@ -305,7 +305,7 @@ ResultsInput parse_results_input(const QByteArray& bytes) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        invalid(QStringLiteral("Report results input is not a JSON object."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report results input is not a JSON object."));
     }
     const QJsonObject input = document.object();
     static const QSet<QString> required{QStringLiteral("schema_version"), QStringLiteral("results")};
@@ -313,10 +313,10 @@ ResultsInput parse_results_input(const QByteArray& bytes) {
                                         QStringLiteral("applications"), QStringLiteral("vector_manifest_sha256"),
                                         QStringLiteral("format_version")};
     if (!exact_keys(input, required, optional)) {
-        invalid(QStringLiteral("Report results input has missing or unknown fields."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report results input has missing or unknown fields."));
     }
     if (integer(input.value(QStringLiteral("schema_version")), QStringLiteral("schema_version"), 1) != 1) {
-        invalid(QStringLiteral("Unsupported report results schema version."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Unsupported report results schema version."));
     }
 
     ResultsInput parsed;
@@ -333,7 +333,7 @@ ResultsInput parse_results_input(const QByteArray& bytes) {
     if (input.contains(QStringLiteral("vector_manifest_sha256"))) {
         const QJsonValue digest = input.value(QStringLiteral("vector_manifest_sha256"));
         if (!sha256(digest)) {
-            invalid(QStringLiteral("vector_manifest_sha256 is invalid."));
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("vector_manifest_sha256 is invalid."));
         }
         parsed.vector_manifest_sha256 = digest.toString();
     }
@@ -341,7 +341,7 @@ ResultsInput parse_results_input(const QByteArray& bytes) {
         parsed.format_version =
             integer(input.value(QStringLiteral("format_version")), QStringLiteral("format_version"), 0);
         if (parsed.format_version > 1) {
-            invalid(QStringLiteral("format_version is unsupported."));
+            fail(ErrorCategory::ReportInvalid, QStringLiteral("format_version is unsupported."));
         }
     }
     return parsed;

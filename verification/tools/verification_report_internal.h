@@ -6,6 +6,8 @@
 // interface; tests and the fuzz target include it to reach rules that the
 // public functions cannot expose on their own.
 
+#include "verification_error_categories.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,8 +20,9 @@
 
 namespace jf::verification::report_internal {
 
-// Every ReportInvalid failure of the report unit goes through here.
-[[noreturn]] void invalid(const QString& message);
+// The report unit's one raising function: every failure is a fixed English
+// sentence with its category, written at the check.
+[[noreturn]] void fail(ErrorCategory category, const QString& message);
 
 // True when every member is in `required` or `optional` and every required
 // name is present; names compare exactly.

@@ -47,11 +47,11 @@ QString report_timestamp(std::int64_t seconds) {
         seconds = QDateTime::currentSecsSinceEpoch();
     }
     if (seconds > std::numeric_limits<std::int64_t>::max() / 1000) {
-        invalid(QStringLiteral("Report timestamp is outside the supported range."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report timestamp is outside the supported range."));
     }
     const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     if (!time.isValid()) {
-        invalid(QStringLiteral("Report timestamp is outside the supported range."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report timestamp is outside the supported range."));
     }
     return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
@@ -71,7 +71,7 @@ QJsonObject tool_of(const VerificationReportContext& context) {
     const bool has_digest = !context.source_tree_sha256.isEmpty();
     if (has_digest != context.source_tree_dirty.has_value() ||
         (has_digest && !sha256(QJsonValue(context.source_tree_sha256)))) {
-        invalid(QStringLiteral("Source-tree report metadata is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Source-tree report metadata is invalid."));
     }
     if (has_digest) {
         tool.insert(QStringLiteral("source_tree_sha256"), context.source_tree_sha256);
@@ -94,16 +94,14 @@ QJsonObject platform_of(const VerificationReportContext& context) {
 }
 
 void validate_metadata(const QJsonObject& report) {
-    const auto metadata_invalid = [] { invalid(QStringLiteral("Generated report metadata is invalid.")); };
-
     const QJsonObject format = report.value(QStringLiteral("format")).toObject();
     if (!exact_keys(format, {QStringLiteral("identifier"), QStringLiteral("version")}) ||
         format.value(QStringLiteral("identifier")) != QJsonValue(QStringLiteral("jorvelfile-vault"))) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
     const QJsonValue format_version = format.value(QStringLiteral("version"));
     if (!is_number_equal_to(format_version, 0) && !is_number_equal_to(format_version, 1)) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
 
     const QJsonObject vectors = report.value(QStringLiteral("vectors")).toObject();
@@ -111,7 +109,7 @@ void validate_metadata(const QJsonObject& report) {
         !is_number_equal_to(vectors.value(QStringLiteral("version")), 1) ||
         (vectors.contains(QStringLiteral("manifest_sha256")) &&
          !sha256(vectors.value(QStringLiteral("manifest_sha256"))))) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
 
     // The report may only claim to come from this build of the verifier.
@@ -121,20 +119,20 @@ void validate_metadata(const QJsonObject& report) {
                      QStringLiteral("source_tree_dirty")}) ||
         !safe_identifier(tool.value(QStringLiteral("name")).toString(), 80) ||
         tool.value(QStringLiteral("version")) != QJsonValue(QString::fromLatin1(build::k_version))) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
 
     const QJsonObject platform = report.value(QStringLiteral("platform")).toObject();
     if (!exact_keys(platform, {QStringLiteral("os"), QStringLiteral("architecture")}, {QStringLiteral("runtime")}) ||
         !safe_identifier(platform.value(QStringLiteral("os")).toString(), 160) ||
         !safe_identifier(platform.value(QStringLiteral("architecture")).toString(), 160)) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
 
     if (!exact_keys(report.value(QStringLiteral("summary")).toObject(),
                     {QStringLiteral("overall"), QStringLiteral("total"), QStringLiteral("passed"),
                      QStringLiteral("failed"), QStringLiteral("skipped")})) {
-        metadata_invalid();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
 }
 
@@ -143,23 +141,22 @@ void validate_source_tree(const QJsonObject& tool) {
     if (has_digest != tool.contains(QStringLiteral("source_tree_dirty")) ||
         (has_digest && (!sha256(tool.value(QStringLiteral("source_tree_sha256"))) ||
                         !tool.value(QStringLiteral("source_tree_dirty")).isBool()))) {
-        invalid(QStringLiteral("Generated report source-tree metadata is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report source-tree metadata is invalid."));
     }
 }
 
 void validate_summary(const QJsonObject& summary, const QJsonArray& results) {
-    const auto mismatch = [] { invalid(QStringLiteral("Generated report summary does not match its results.")); };
     const Counts counts = count_outcomes(results);
     const QJsonValue overall = summary.value(QStringLiteral("overall"));
     if (!overall.isBool()) {
-        mismatch();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report summary does not match its results."));
     }
     if (integer(summary.value(QStringLiteral("total")), QStringLiteral("summary.total"), 0) != results.size() ||
         integer(summary.value(QStringLiteral("passed")), QStringLiteral("summary.passed"), 0) != counts.passed ||
         integer(summary.value(QStringLiteral("failed")), QStringLiteral("summary.failed"), 0) != counts.failed ||
         integer(summary.value(QStringLiteral("skipped")), QStringLiteral("summary.skipped"), 0) != counts.skipped ||
         overall.toBool() != (counts.failed == 0 && counts.skipped == 0)) {
-        mismatch();
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report summary does not match its results."));
     }
 }
 
@@ -174,11 +171,11 @@ void validate_verification_report(const QJsonObject& report) {
     };
     static const QSet<QString> optional{QStringLiteral("applications"), QStringLiteral("source_date_epoch")};
     if (!exact_keys(report, required, optional)) {
-        invalid(QStringLiteral("Generated report has missing or unknown fields."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report has missing or unknown fields."));
     }
     if (!is_number_equal_to(report.value(QStringLiteral("schema_version")), 1) ||
         report.value(QStringLiteral("specification_status")) != QJsonValue(QStringLiteral("release-candidate"))) {
-        invalid(QStringLiteral("Generated report version is invalid."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report version is invalid."));
     }
 
     const QJsonArray results = validate_results(report.value(QStringLiteral("results")));

@@ -65,7 +65,8 @@ void reject_prohibited_fields(const QJsonValue& value, const QString& location) 
         const QJsonObject object = value.toObject();
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
             if (!allowed.contains(it.key()) && prohibited_field().match(it.key()).hasMatch()) {
-                invalid(QStringLiteral("Prohibited report field at %1.%2.").arg(location, it.key()));
+                fail(ErrorCategory::ReportInvalid,
+                     QStringLiteral("Prohibited report field at %1.%2.").arg(location, it.key()));
             }
             reject_prohibited_fields(it.value(), location + QLatin1Char('.') + it.key());
         }
@@ -75,7 +76,7 @@ void reject_prohibited_fields(const QJsonValue& value, const QString& location) 
             reject_prohibited_fields(array.at(index), location + QStringLiteral("[%1]").arg(index));
         }
     } else if (value.isString() && prohibited_string(value.toString())) {
-        invalid(QStringLiteral("Prohibited report value at %1.").arg(location));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Prohibited report value at %1.").arg(location));
     }
 }
 

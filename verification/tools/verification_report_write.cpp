@@ -17,11 +17,7 @@ namespace jf::verification {
 
 namespace {
 
-using report_internal::invalid;
-
-[[noreturn]] void fail_output(ErrorCategory category, const QString& message) {
-    throw VerificationError(category, message.toStdString());
-}
+using report_internal::fail;
 
 struct ReportOutputPaths {
     QString json;
@@ -51,7 +47,7 @@ ReportOutputPaths report_output_paths(const QString& output_path) {
 void check_target(const QString& path, const OutputLocation& location, bool overwrite, QSet<QString>& seen) {
     const QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
     if (seen.contains(absolute)) {
-        invalid(QStringLiteral("Report output paths overlap."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report output paths overlap."));
     }
     seen.insert(absolute);
     struct stat status {};
@@ -60,10 +56,10 @@ void check_target(const QString& path, const OutputLocation& location, bool over
         return;
     }
     if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) {
-        fail_output(ErrorCategory::IoFailed, QStringLiteral("Report outputs must be regular files, not symlinks."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Report outputs must be regular files, not symlinks."));
     }
     if (!overwrite) {
-        fail_output(ErrorCategory::IoFailed, QStringLiteral("Report output exists. Use --overwrite to replace it."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Report output exists. Use --overwrite to replace it."));
     }
 }
 
@@ -73,23 +69,23 @@ void check_target(const QString& path, const OutputLocation& location, bool over
 // removed when its owner goes out of scope.
 void stage(StagedOutput& save, const QByteArray& bytes) {
     if (save.location().name_too_long() || !save.location().replaceable() || !save.create(".jorvelfile-report-")) {
-        fail_output(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
     if (!save.write_all(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        fail_output(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
     if (!save.restrict_permissions()) {
-        fail_output(ErrorCategory::IoFailed,
+        fail(ErrorCategory::IoFailed,
                     QStringLiteral("Could not restrict verification report output permissions."));
     }
     if (!save.sync()) {
-        fail_output(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+        fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
     }
 }
 
 void commit(StagedOutput& save) {
     if (!save.publish_replacing()) {
-        fail_output(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+        fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
     }
 }
 
@@ -100,7 +96,7 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     validate_verification_report(artifacts.model);
     report_internal::reject_prohibited_fields(artifacts.model, QStringLiteral("report"));
     if (output_path.isEmpty()) {
-        invalid(QStringLiteral("Report output path is required."));
+        fail(ErrorCategory::ReportInvalid, QStringLiteral("Report output path is required."));
     }
     const ReportOutputPaths paths = report_output_paths(output_path);
     StagedOutput json(paths.json);

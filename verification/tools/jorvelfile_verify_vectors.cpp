@@ -1,0 +1,516 @@
+// The conformance test-vector runner (run-test-vectors).
+// A manifest lists fixtures (package, key file, expected plaintext, expected
+// outcome and digests). Each fixture's package is verified by the engine in a
+// private workspace with an owner-only copy of its key, and its files are
+// hashed here, independently of the engine, before everything is compared.
+
+#include "jorvelfile_verify_internal.h"
+#include "interruption.h"
+#include "posix_file.h"
+#include "secret_cleanup.h"
+#include "vault_verification.h"
+#include "verification_error_categories.h"
+#include "verification_report.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+namespace jf::verification::cli {
+
+namespace {
+
+constexpr qint64 k_vector_manifest_limit = 33554432;
+constexpr qint64 k_vector_key_limit = 1048576;
+constexpr qsizetype k_vector_fixture_limit = 100000;
+constexpr qsizetype k_vector_block = 65536;
+
+// A JSON number that is a whole number within the signed 64-bit range.
+// toInteger returns its default for a fraction or an out-of-range value, so
+// two different defaults that disagree reveal one.
+bool json_integer(const QJsonValue& value, qint64& result) {
+    if (!value.isDouble()) {
+        return false;
+    }
+    const qint64 first = value.toInteger(0);
+    if (first != value.toInteger(1)) {
+        return false;
+    }
+    result = first;
+    return true;
+}
+
+bool json_integer_equals(const QJsonValue& value, qint64 expected) {
+    qint64 read = 0;
+    return json_integer(value, read) && read == expected;
+}
+
+// Relative, no backslash, and every segment a real name: nothing can climb
+// out of the manifest's directory or alias another path.
+bool safe_relative_path(const QString& path) {
+    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || path.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    for (const QString& segment : path.split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_hash(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(text).hasMatch();
+}
+
+bool valid_error_category(const QString& text) {
+    return !text.isEmpty() && jf::verification::is_error_category_name(text.toStdString());
+}
+
+// The fixture's own digest of an artifact, independent of what the engine
+// reports; an interruption ends the read like any other failure.
+QString sha256_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::array<char, k_vector_block> block;
+    while (!file.atEnd()) {
+        jf::verification::fail_if_interrupted();
+        const qint64 read = file.read(block.data(), k_vector_block);
+        if (read <= 0) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
+        }
+        hash.addData(QByteArrayView(block.data(), read));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// The canonical path of a regular file inside `root`, reached without
+// passing through any symbolic link.
+QString confined_vector_file(const QDir& root, const QString& relative) {
+    const QString root_path = root.absolutePath();
+    const QFileInfo root_info(root_path);
+    const QString root_canonical = root_info.canonicalFilePath();
+    if (!root_info.exists() || !root_info.isDir() || root_info.isSymLink() || root_canonical.isEmpty()) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector root is invalid."));
+    }
+    const QStringList segments = relative.split(QLatin1Char('/'));
+    QString path = root_path;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        path += QLatin1Char('/') + segments.at(i);
+        const QFileInfo step(path);
+        if (step.isSymLink() || (i + 1 < segments.size() && !step.isDir())) {
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact path contains a symlink."));
+        }
+    }
+    const QFileInfo target(path);
+    const QString canonical = target.canonicalFilePath();
+    if (!target.exists() || !target.isFile() || target.isSymLink() || canonical.isEmpty() ||
+        !safe_relative_path(QDir(root_canonical).relativeFilePath(canonical))) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact is outside its manifest root."));
+    }
+    return canonical;
+}
+
+// Overwrites the copy with zeros, synchronises it and unlinks it; true only
+// when all three happened. The unlink is attempted in every case, so no key
+// copy is left under its name even when the wipe failed.
+bool clear_and_remove_temporary_key(const QString& path) {
+    static const std::array<char, k_vector_block> zeros{};
+    const QByteArray native = QFile::encodeName(path);
+    bool cleared = false;
+    {
+        const Descriptor fd(::open(native.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_size <= k_vector_key_limit) {
+            const auto size = static_cast<off_t>(status.st_size);
+            off_t offset = 0;
+            while (offset < size) {
+                const auto length = static_cast<std::size_t>(std::min<off_t>(size - offset, k_vector_block));
+                const ssize_t written = ::pwrite(fd.get(), zeros.data(), length, offset);
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    break;
+                }
+                offset += written;
+            }
+            cleared = offset == size && ::fsync(fd.get()) == 0;
+        }
+    }
+    const bool removed = ::unlink(native.constData()) == 0 || errno == ENOENT;
+    return cleared && removed;
+}
+
+// Holds the path of a key copy until it is released or cleared; a guard that
+// still holds it clears and removes it when destroyed.
+class TemporaryKeyCleanup {
+public:
+    explicit TemporaryKeyCleanup(QString path) : path_(std::move(path)) {}
+    ~TemporaryKeyCleanup() { remove_now(); }
+    TemporaryKeyCleanup(const TemporaryKeyCleanup&) = delete;
+    TemporaryKeyCleanup& operator=(const TemporaryKeyCleanup&) = delete;
+
+    void release() noexcept { path_.clear(); }
+    void remove_now() {
+        if (!path_.isEmpty() && clear_and_remove_temporary_key(path_)) {
+            path_.clear();
+        }
+    }
+
+private:
+    QString path_;
+};
+
+// The engine's key loader insists on an owner-only file, and a checkout does
+// not keep file modes, so the loader is given a private copy. The key bytes
+// pass through one buffer, read without Qt's buffering, that is wiped on
+// every path.
+QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir& workspace) {
+    const QString destination = workspace.path() + QStringLiteral("/key.json");
+    TemporaryKeyCleanup guard(destination);
+
+    Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (input.get() < 0 || ::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
+        status.st_size > k_vector_key_limit) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file is invalid."));
+    }
+    const auto size = static_cast<qsizetype>(status.st_size);
+    QFile file;
+    if (!file.open(input.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file cannot be read."));
+    }
+    input.release();
+
+    Descriptor output(::open(QFile::encodeName(destination).constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
+    }
+    // One byte more than the size taken: a file that grew since is caught.
+    QByteArray bytes(size + 1, Qt::Uninitialized);
+    const jf::verification::ScopedByteArrayCleanse cleanse(bytes);
+    const qint64 read = file.read(bytes.data(), size + 1);
+    if (read != size || file.error() != QFileDevice::NoError ||
+        !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
+    }
+    // A deferred write error shows only here: the copy the loader reads must
+    // be complete.
+    if (::close(output.release()) != 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
+    }
+    guard.release();
+    return destination;
+}
+
+struct FixtureOutcome {
+    bool completed = false;
+    bool failed = false;
+    ErrorCategory category = ErrorCategory::InvalidInvocation;
+    QString engine_plaintext_sha256;
+    QString engine_package_sha256;
+};
+
+// The guarded part of a fixture: any engine failure becomes its outcome,
+// except an interruption, which ends the whole run.
+FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_file, bool legacy_opt_in,
+                                     bool export_mode) {
+    FixtureOutcome outcome;
+    try {
+        // Qt gives an empty temporary path when TMPDIR does not resolve; the
+        // workspace must never land at the root instead.
+        const QString temporary_root = QDir::tempPath();
+        if (temporary_root.isEmpty()) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
+        }
+        const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-vectors-XXXXXX"));
+        if (!workspace.isValid()) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
+        }
+        const QString copy = copy_key_to_private_temporary(key_file, workspace);
+        TemporaryKeyCleanup guard(copy);
+        const KeyFile key =
+            export_mode ? VaultVerification::load_export_key_file(copy) : VaultVerification::load_key_file(copy);
+        if (!clear_and_remove_temporary_key(copy)) {
+            // The guard still holds the path and tries once more on the way out.
+            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
+        }
+        guard.release();
+        const PackageInfo info = export_mode ? VaultVerification::verify_export(package, key)
+                                             : VaultVerification::verify_package(package, key, legacy_opt_in);
+        outcome.engine_plaintext_sha256 = info.plaintext_sha256;
+        outcome.engine_package_sha256 = info.package_sha256;
+        outcome.completed = true;
+    } catch (const VerificationError& error) {
+        if (jf::verification::interrupt_signal() != 0) {
+            throw;
+        }
+        outcome.failed = true;
+        outcome.category = error.category();
+    }
+    return outcome;
+}
+
+const QStringList& fixture_base_members() {
+    static const QStringList members = {
+        QStringLiteral("expected_error_category"), QStringLiteral("expected_package_sha256"),
+        QStringLiteral("expected_plaintext_sha256"), QStringLiteral("expected_result"),
+        QStringLiteral("id"), QStringLiteral("key_file"),
+        QStringLiteral("package"), QStringLiteral("plaintext"),
+        QStringLiteral("producer"), QStringLiteral("vector_version"),
+    };
+    return members;
+}
+
+bool same_members(const QJsonObject& object, QStringList names) {
+    names.sort();
+    return object.keys() == names;  // keys() is sorted
+}
+
+bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen, qint64 format_version) {
+    const QStringList& base = fixture_base_members();
+    const QString named = QStringLiteral("protected_name");
+    const QString legacy = QStringLiteral("requires_allow_legacy_v0");
+    if (!same_members(fixture, base) && !same_members(fixture, base + QStringList{named}) &&
+        !same_members(fixture, base + QStringList{named, legacy})) {
+        return false;
+    }
+    const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
+    const QString id = text("id");
+    if (id.isEmpty() || seen.contains(id) || !json_integer_equals(fixture.value(QStringLiteral("vector_version")), 1)) {
+        return false;
+    }
+    const QString expected = text("expected_result");
+    if (expected == QLatin1String("success")) {
+        if (!text("expected_error_category").isEmpty()) {
+            return false;
+        }
+    } else if (expected != QLatin1String("failure") || !valid_error_category(text("expected_error_category"))) {
+        return false;
+    }
+    if (!valid_hash(text("expected_package_sha256")) || !valid_hash(text("expected_plaintext_sha256")) ||
+        !safe_relative_path(text("package")) || !safe_relative_path(text("key_file")) ||
+        !safe_relative_path(text("plaintext"))) {
+        return false;
+    }
+    if (fixture.contains(legacy) && (format_version != 0 || fixture.value(legacy) != QJsonValue(true))) {
+        return false;
+    }
+    if (fixture.contains(named)) {
+        const QJsonValue name = fixture.value(named);
+        const QString value = name.toString();
+        if (!name.isString() || value.isEmpty() || value.size() > 1024 || value.contains(QChar(u'\0'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_v0, bool export_mode) {
+    if (export_mode && allow_legacy_v0) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors cannot enable legacy V0."));
+    }
+    const QFileInfo manifest_info(manifest_path);
+    if (manifest_info.isSymLink() || !manifest_info.isFile()) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file."));
+    }
+    QByteArray bytes;
+    {
+        QFile file(manifest_path);
+        if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
+        }
+        // One byte beyond the limit: a file that grew after its size was taken
+        // is still refused, and never read without bound.
+        bytes = file.read(k_vector_manifest_limit + 1);
+        if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
+        }
+    }
+    QJsonParseError parse_error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject() ||
+        QJsonDocument(document.object()).toJson(QJsonDocument::Compact) != bytes) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest is invalid or noncanonical."));
+    }
+    const QJsonObject manifest = document.object();
+
+    qint64 format_version = -1;
+    if (!json_integer(manifest.value(QStringLiteral("format_version")), format_version)) {
+        format_version = -1;
+    }
+    QStringList allowed = {QStringLiteral("fixture_manifest_version"), QStringLiteral("fixtures"),
+                           QStringLiteral("format_version"), QStringLiteral("vector_version")};
+    const QString scope = QStringLiteral("verification_scope");
+    // Checked before the member set: an export manifest run without --export
+    // is a usage error, however else it is wrong.
+    if (!export_mode && manifest.contains(scope)) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors require --export."));
+    }
+    if (export_mode) {
+        allowed.append(scope);
+    }
+    if (format_version == 0) {
+        allowed.append(QStringLiteral("format_id"));
+    }
+    const QJsonValue fixtures_value = manifest.value(QStringLiteral("fixtures"));
+    bool fields_valid = same_members(manifest, allowed) &&
+                        json_integer_equals(manifest.value(QStringLiteral("fixture_manifest_version")), 1) &&
+                        (format_version == 0 || format_version == 1) &&
+                        json_integer_equals(manifest.value(QStringLiteral("vector_version")), 1) &&
+                        fixtures_value.isArray();
+    if (fields_valid && !export_mode && format_version == 0) {
+        fields_valid = manifest.value(QStringLiteral("format_id")) == QJsonValue(QStringLiteral("jorvelfile-vault"));
+    }
+    if (fields_valid && export_mode) {
+        fields_valid = format_version == 1 &&
+                       manifest.value(scope) == QJsonValue(QStringLiteral("content-and-layout"));
+    }
+    if (!fields_valid) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest fields are invalid."));
+    }
+    if (format_version == 0 && !allow_legacy_v0) {
+        fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 vectors require --allow-legacy-v0."));
+    }
+    const QJsonArray fixtures = fixtures_value.toArray();
+    if (fixtures.isEmpty() || fixtures.size() > k_vector_fixture_limit) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest has no fixtures."));
+    }
+
+    const QDir root(manifest_info.absolutePath());
+    QJsonArray results;
+    QSet<QString> seen;
+    bool all_matched = true;
+    for (const QJsonValue& value : fixtures) {
+        if (!value.isObject()) {
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture is invalid."));
+        }
+        const QJsonObject fixture = value.toObject();
+        if (!fixture_fields_valid(fixture, seen, format_version)) {
+            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture fields are invalid."));
+        }
+        const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
+        const QString id = text("id");
+        seen.insert(id);
+        const QString package = confined_vector_file(root, text("package"));
+        const QString key_file = confined_vector_file(root, text("key_file"));
+        const QString plaintext = confined_vector_file(root, text("plaintext"));
+
+        // The fixture member only ever withholds the legacy opt-in; the
+        // run-level flag is what lets a format 0 manifest run at all.
+        const bool legacy_opt_in =
+            format_version == 0 && !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
+        const FixtureOutcome outcome = verify_vector_fixture(package, key_file, legacy_opt_in, export_mode);
+
+        QString package_sha256;
+        QString plaintext_sha256;
+        try {
+            package_sha256 = sha256_file(package);
+            plaintext_sha256 = sha256_file(plaintext);
+        } catch (const VerificationError&) {
+            if (jf::verification::interrupt_signal() != 0) {
+                throw;
+            }
+            all_matched = false;
+        }
+        // A signal that arrived where nothing polls still ends the run here.
+        jf::verification::fail_if_interrupted();
+
+        const bool expected_success = text("expected_result") == QLatin1String("success");
+        const bool matched =
+            outcome.completed == expected_success &&
+            (outcome.completed || category_name(outcome.category) == text("expected_error_category")) &&
+            text("expected_package_sha256") == package_sha256 &&
+            text("expected_plaintext_sha256") == plaintext_sha256 &&
+            (!expected_success || (outcome.engine_plaintext_sha256 == plaintext_sha256 &&
+                                   outcome.engine_package_sha256 == package_sha256));
+        all_matched = all_matched && matched;
+
+        QJsonObject result;
+        result.insert(QStringLiteral("id"), id);
+        result.insert(QStringLiteral("matched_expected"), matched);
+        result.insert(QStringLiteral("package_sha256"), package_sha256);
+        result.insert(QStringLiteral("plaintext_sha256"), plaintext_sha256);
+        if (outcome.failed) {
+            result.insert(QStringLiteral("error_category"), category_name(outcome.category));
+        }
+        if (export_mode && outcome.completed) {
+            result.insert(QStringLiteral("verification"), jf::verification::verified_export_details());
+        }
+        results.append(result);
+    }
+
+    if (json) {
+        QJsonObject run_result = base_result(QStringLiteral("run-test-vectors"), all_matched);
+        run_result.insert(QStringLiteral("vector_version"), 1);
+        run_result.insert(QStringLiteral("format_version"), format_version);
+        run_result.insert(QStringLiteral("total"), static_cast<qint64>(results.size()));
+        run_result.insert(QStringLiteral("results"), results);
+        if (export_mode) {
+            run_result.insert(scope, QStringLiteral("content-and-layout"));
+        }
+        if (!all_matched) {
+            run_result.insert(QStringLiteral("error_category"), QStringLiteral("vector_mismatch"));
+        }
+        print_json(run_result);
+    } else {
+        print_text(all_matched ? QStringLiteral("run-test-vectors: ok\n")
+                               : QStringLiteral("run-test-vectors: mismatch\n"));
+    }
+    return all_matched ? 0 : 6;
+}
+
+// The shipped sets sit beside an installed tool (<prefix>/bin and
+// <prefix>/share) and, in a build tree, two levels up from the executable.
+QString default_vector_manifest(bool export_mode) {
+    const QString relative = export_mode
+                                 ? QStringLiteral("share/jorvelfile-verifier/test_vectors/export_v1/manifest.json")
+                                 : QStringLiteral("share/jorvelfile-verifier/test_vectors/v1/manifest.json");
+    const QString directory = QCoreApplication::applicationDirPath();
+    const QString installed = directory + QStringLiteral("/../") + relative;
+    if (QFileInfo(installed).isFile()) {
+        return installed;
+    }
+    return directory + QStringLiteral("/../../") + relative;
+}
+
+} // namespace
+
+int run_test_vectors_command(const QString&, const CommandArguments& parsed) {
+    const bool export_mode = parsed.flags.contains(QStringLiteral("--export"));
+    const QString vectors = QStringLiteral("--vectors");
+    const QString manifest =
+        parsed.values.contains(vectors) ? parsed.values.value(vectors) : default_vector_manifest(export_mode);
+    return run_test_vectors(manifest, parsed.flags.contains(QStringLiteral("--json")),
+                            parsed.flags.contains(QStringLiteral("--allow-legacy-v0")), export_mode);
+}
+
+} // namespace jf::verification::cli
