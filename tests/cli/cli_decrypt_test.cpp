@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,29 +31,9 @@ QString fixture(const QString& relative) { return jfv_test::data_path(QStringLit
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-std::optional<struct stat> lstat_of(const QString& path) {
-    struct stat status {};
-    if (::lstat(native(path).constData(), &status) != 0) {
-        return std::nullopt;
-    }
-    return status;
-}
-
-QStringList entries(const QString& directory) {
-    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    names.sort();
-    return names;
-}
-
-QByteArray sha256_of_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
-}
+using jfv_test::entries;
+using jfv_test::lstat_of;
+using jfv_test::sha256_of_file;
 
 QByteArray error_line(const QByteArray& category) { return jfv_test::json_error("decrypt", category); }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -28,14 +27,9 @@ QString fixture(const QString& relative) { return jfv_test::data_path(QStringLit
 
 using jfv_test::json_error;
 
-QByteArray sha256_hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+using jfv_test::sha256_hex;
 
-QStringList work_entries(const jfv_test::TempDirGuard& guard) {
-    QStringList entries =
-        QDir(guard.work()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    entries.sort();
-    return entries;
-}
+QStringList work_entries(const jfv_test::TempDirGuard& guard) { return jfv_test::entries(guard.work()); }
 
 // The checkout does not keep the 0600 the key loader insists on.
 QString copy_key(const jfv_test::TempDirGuard& guard, const QString& relative, const QString& name) {

@@ -17,8 +17,7 @@ struct Row {
 };
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category = "invalid_invocation") {
-    return "{\"command\":\"" + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
+    return jfv_test::json_error(command, category);
 }
 
 const QByteArray k_usage = "Usage: jorvelfile-verify <command> ...\n";

@@ -89,12 +89,7 @@ bool is_export(const QString& command) {
     return command == QLatin1String("verify-export") || command == QLatin1String("decrypt-export");
 }
 
-QStringList work_entries(const jfv_test::TempDirGuard& guard) {
-    QStringList entries =
-        QDir(guard.work()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    entries.sort();
-    return entries;
-}
+QStringList work_entries(const jfv_test::TempDirGuard& guard) { return jfv_test::entries(guard.work()); }
 
 QByteArray expected_success_line(const Case& c) {
     QJsonObject line = c.expect.value(QStringLiteral("result")).toObject();
@@ -106,9 +101,7 @@ QByteArray expected_success_line(const Case& c) {
 }
 
 QByteArray expected_error_line(const Case& c) {
-    return "{\"command\":\"" + c.command.toUtf8() + "\",\"error_category\":\"" +
-           c.expect.value(QStringLiteral("category")).toString().toUtf8() +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n";
+    return jfv_test::json_error(c.command.toUtf8(), c.expect.value(QStringLiteral("category")).toString().toUtf8());
 }
 
 class CliIndependent : public ::testing::TestWithParam<Case> {};

@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 
 namespace {
 
-QByteArray sha256_hex(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
+using jfv_test::sha256_hex;
 
 QStringList tmpdir_env(const jfv_test::TempDirGuard& guard) { return {QStringLiteral("TMPDIR=") + guard.tmp()}; }
 
@@ -73,9 +70,7 @@ TEST(CliInspect, ErrorsByCategory) {
         const auto json =
             jfv_test::run_cli({QStringLiteral("inspect"), row.path, QStringLiteral("--json")}, tmpdir_env(guard), 20000);
         EXPECT_EQ(json.status, row.status);
-        EXPECT_EQ(json.out.toStdString(), ("{\"command\":\"inspect\",\"error_category\":\"" + row.category +
-                                           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n")
-                                              .toStdString());
+        EXPECT_EQ(json.out.toStdString(), jfv_test::json_error("inspect", row.category).toStdString());
         EXPECT_EQ(json.err, "");
     }
 }

@@ -6,11 +6,11 @@
 // of the save file (a file the caller may not write, the no-replace fallback,
 // a failed removal, an over-long name). System calls are held or failed at an
 // exact step by a preloaded shim, so nothing depends on timing.
+#include "cli_harness.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,8 +36,6 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace {
 
-const QByteArray k_version = JFV_TOOL_VERSION;
-
 struct Outcome {
     int exit_code = -1;  // -1 when killed by a signal
     int signal = 0;
@@ -54,11 +52,6 @@ struct Launch {
     bool allow_core = false;            // the parent's limit raised to unlimited
     bool as_nobody = false;
 };
-
-QByteArray slurp(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // fork and exec, so the test sees the exact signal and the core flag.
 Outcome run(const Launch& launch) {
@@ -139,8 +132,8 @@ Outcome run(const Launch& launch) {
         outcome.signal = WTERMSIG(status);
         outcome.core_dumped = WCOREDUMP(status);
     }
-    outcome.out = slurp(streams.filePath(QStringLiteral("out")));
-    outcome.err = slurp(streams.filePath(QStringLiteral("err")));
+    outcome.out = jfv_test::read_file(streams.filePath(QStringLiteral("out")));
+    outcome.err = jfv_test::read_file(streams.filePath(QStringLiteral("err")));
     return outcome;
 }
 
@@ -152,27 +145,16 @@ std::vector<QByteArray> args(const QStringList& list) {
     return bytes;
 }
 
-QStringList entries(const QString& directory) {
-    QStringList names =
-        QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    names.sort();
-    return names;
-}
+using jfv_test::entries;
+using jfv_test::json_error;
+using jfv_test::read_file;
+using jfv_test::sha256_of_file;
 
 QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
 
 const QString k_package = QStringLiteral("packages/direct-three-chunks.jfv");
 const QByteArray k_plaintext_sha256 = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";
 const QByteArray k_results = R"({"schema_version":1,"results":[{"id":"t1","component":"cli","outcome":"pass"}]})";
-
-QByteArray sha256_hex(const QString& path) {
-    return QCryptographicHash::hash(slurp(path), QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray error_line(const char* command, const char* category) {
-    return QByteArray("{\"command\":\"") + command + "\",\"error_category\":\"" + category +
-           "\",\"ok\":false,\"schema_version\":1,\"tool_version\":\"" + k_version + "\"}\n";
-}
 
 // Inputs in work/: the package, its owner-only key, a plaintext, a results
 // file and a capture cut from the package.
@@ -288,13 +270,13 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
         EXPECT_EQ(outcome.err, QByteArray());
         for (const QString& name : untouched) {
-            EXPECT_EQ(slurp(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
+            EXPECT_EQ(read_file(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
         }
         QStringList expected = QStringList{QStringLiteral("sub")} + row.written;
         expected.sort();
         EXPECT_EQ(entries(b), expected);
         if (QByteArray(row.command).startsWith("decrypt")) {
-            EXPECT_EQ(sha256_hex(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
+            EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
         }
     }
 }
@@ -317,10 +299,10 @@ TEST_F(OutputSafety, ArgumentsThatAreNoValidTextAreRefused) {
         }
         const Outcome outcome = run(launch);
         EXPECT_EQ(outcome.exit_code, 2);
-        EXPECT_EQ(outcome.out, json ? error_line("decrypt", "invalid_invocation") : QByteArray());
+        EXPECT_EQ(outcome.out, json ? json_error("decrypt", "invalid_invocation") : QByteArray());
         EXPECT_EQ(outcome.err,
                   json ? QByteArray() : QByteArray("Arguments must be valid text in the locale's encoding (UTF-8).\n"));
-        EXPECT_EQ(slurp(decoded), QByteArray("unrelated\n"));
+        EXPECT_EQ(read_file(decoded), QByteArray("unrelated\n"));
         EXPECT_EQ(entries(guard_.work()), before);
     }
 }
@@ -379,16 +361,16 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
                 report ? QStringList{"r.html", "r.json", "r.txt"} : QStringList{QFileInfo(output).fileName()};
             EXPECT_EQ(entries(out_directory), published);
             if (!report && kind.startsWith("decrypt")) {
-                EXPECT_EQ(sha256_hex(output), k_plaintext_sha256);
+                EXPECT_EQ(sha256_of_file(output), k_plaintext_sha256);
             }
         } else {
             EXPECT_EQ(outcome.signal, row.signal);
-            EXPECT_EQ(outcome.out, error_line(row.command == std::string("decrypt --overwrite") ? "decrypt"
+            EXPECT_EQ(outcome.out, json_error(row.command == std::string("decrypt --overwrite") ? "decrypt"
                                                                                                 : row.command,
                                               "io_failed"));
             EXPECT_EQ(entries(out_directory), existing);
             for (const QString& name : existing) {
-                EXPECT_EQ(slurp(out_directory + QLatin1Char('/') + name), QByteArray("old\n"));
+                EXPECT_EQ(read_file(out_directory + QLatin1Char('/') + name), QByteArray("old\n"));
             }
         }
     }
@@ -551,7 +533,7 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
         const Outcome outcome = run(launch);
         EXPECT_EQ(outcome.exit_code, 5) << outcome.err.toStdString();
         EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(slurp(protected_file), QByteArray("read-only\n"));
+        EXPECT_EQ(read_file(protected_file), QByteArray("read-only\n"));
         EXPECT_EQ(entries(out), QStringList{QString::fromLatin1(row.name)});
         QFile::remove(protected_file);
     }
@@ -568,7 +550,7 @@ TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
     launch.environment = {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)};
     const Outcome outcome = run(launch);
     EXPECT_EQ(outcome.exit_code, 5);
-    EXPECT_EQ(outcome.out, error_line("assemble-capture", "io_failed"));
+    EXPECT_EQ(outcome.out, json_error("assemble-capture", "io_failed"));
     EXPECT_FALSE(QFileInfo::exists(guard_.work_path(QStringLiteral("x.jfv"))));
 }
 

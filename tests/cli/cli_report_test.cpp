@@ -55,22 +55,11 @@ jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringLi
 
 QByteArray json_error(const QByteArray& category) { return jfv_test::json_error("create-report", category); }
 
-QStringList entries(const QString& directory) {
-    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    names.sort();
-    return names;
-}
+using jfv_test::entries;
+using jfv_test::mode_of;
 
 QJsonObject read_report(const QString& path) {
     return QJsonDocument::fromJson(jfv_test::read_file(path)).object();
-}
-
-int mode_of(const QString& path) {
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-        return -1;
-    }
-    return static_cast<int>(status.st_mode & 07777);
 }
 
 // A writer that keeps a FIFO open: `command` runs in a shell whose standard

@@ -521,8 +521,7 @@ TEST(CliVectors, ExactJson) {
                     true, true),
          ""},
         {"an error that ends the run prints only the error result", json(manifest({direct(), direct()}), {}), 6,
-         "{\"command\":\"run-test-vectors\",\"error_category\":\"vector_mismatch\",\"ok\":false,\"schema_version\":1,"
-         "\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n",
+         jfv_test::json_error("run-test-vectors", "vector_mismatch"),
          ""},
     };
     run_rows(rows);

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
-
 namespace {
 
 using namespace jfv_container_test;
 
-QByteArray sha256_hex(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-}
+using jfv_test::sha256_hex;
 
 // Containers from the writer are plain stored ZIP files to tools that no one
 // here wrote: they test clean, and Python reads back the same names (UTF-8

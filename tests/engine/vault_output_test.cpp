@@ -27,19 +27,8 @@ namespace {
 
 QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
 
-std::optional<struct stat> lstat_of(const QString& path) {
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-        return std::nullopt;
-    }
-    return status;
-}
-
-QStringList entries(const QString& directory) {
-    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    names.sort();
-    return names;
-}
+using jfv_test::entries;
+using jfv_test::lstat_of;
 
 // The hook is process-wide; every test leaves it unlimited again.
 class WriteBudget {

@@ -131,10 +131,7 @@ QStringList files_below(const QString& directory) {
     return names;
 }
 
-int mode_of(const QString& path) {
-    struct stat status {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
-}
+using jfv_test::mode_of;
 
 // The JSON report keeps the given path; the renderings lose a ".json" suffix
 // in any case, and otherwise extend the whole path.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -60,6 +61,39 @@ void write_file(const QString& path, const QByteArray& bytes, int mode) {
 
 QString data_path(const QString& relative) {
     return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
+}
+
+std::optional<struct stat> lstat_of(const QString& path) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+int mode_of(const QString& path) {
+    const std::optional<struct stat> status = lstat_of(path);
+    return status ? static_cast<int>(status->st_mode & 07777) : -1;
+}
+
+QStringList entries(const QString& directory) {
+    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QByteArray sha256_hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray sha256_of_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
 }
 
 } // namespace jfv_test

@@ -5,7 +5,10 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 class QTemporaryDir;
 
@@ -36,8 +39,25 @@ private:
     bool had_tmpdir_ = false;
 };
 
+// ---- Files ------------------------------------------------------------------
+// What the tests look at in the files an operation made, read or left.
+
+// The whole file; a file that cannot be read fails the test and gives empty.
 QByteArray read_file(const QString& path);
+// Creates or truncates the file and sets `mode` exactly, whatever the umask.
 void write_file(const QString& path, const QByteArray& bytes, int mode = 0600);
 QString data_path(const QString& relative);
+
+// The path itself, a link not followed; nothing when there is no such entry.
+std::optional<struct stat> lstat_of(const QString& path);
+// The permission bits of the path itself, or -1 when there is no such entry.
+int mode_of(const QString& path);
+// The names in a directory, sorted, hidden ones included, without "." and "..".
+QStringList entries(const QString& directory);
+
+// Lower-case hex SHA-256 of bytes, and of a file's content read in blocks;
+// empty when the file cannot be read.
+QByteArray sha256_hex(const QByteArray& bytes);
+QByteArray sha256_of_file(const QString& path);
 
 } // namespace jfv_test
