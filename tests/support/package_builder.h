@@ -1,7 +1,9 @@
 #pragma once
 
-// Builds vault package layouts for the engine tests with the container writer:
-// a valid base, changed entry by entry into the malformed cases.
+// Builds vault package layouts with the container writer: a valid base,
+// changed entry by entry into the malformed cases. The contents are
+// placeholders, not cryptography (vault_package_builder.h makes real
+// packages), so these reach the container, layout and manifest checks only.
 
 #include "crc32.h"
 #include "writer.h"
