@@ -6,23 +6,16 @@
 // an export key pairs with exactly one package before anything in it is
 // examined.
 
-#include "engine_test_support.h"
-#include "temp_dir.h"
+#include "built_package_test.h"
 #include "vault_file_key.h"
-#include "vault_internal.h"
-#include "vault_package_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -34,20 +27,10 @@ using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
+using namespace engine_test;
 
 namespace {
 
-constexpr ErrorCategory AUTH = ErrorCategory::AuthenticationFailed;
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
-constexpr ErrorCategory UNSUPPORTED = ErrorCategory::UnsupportedFormat;
-constexpr ErrorCategory INVALID = ErrorCategory::InvalidInvocation;
-constexpr ErrorCategory IO = ErrorCategory::IoFailed;
-constexpr ErrorCategory OPT_IN = ErrorCategory::LegacyV0OptInRequired;
-constexpr ErrorCategory MISMATCH = ErrorCategory::VectorMismatch;
-// Any category: the row's message is nullptr, the package verifies.
-constexpr ErrorCategory NONE = ErrorCategory::ReportInvalid;
-
-const char* const k_auth_failed = "Authentication failed.";
 const char* const k_pairing_failed = "Package/key pairing failed.";
 const char* const k_legacy_format = "Unsupported legacy V0 package format.";
 const char* const k_legacy_envelope = "Legacy metadata envelope is invalid.";
@@ -58,120 +41,12 @@ const char* const k_metadata_wrap_parameters = "Metadata key-wrap parameters are
 const char* const k_envelope_parameters = "Metadata envelope parameters are invalid.";
 const char* const k_schema = "Protected metadata schema version is invalid.";
 
-constexpr std::uint64_t k_cps = 33554432;
-const QString k_other_uuid = QStringLiteral("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");
-
-QString sha256_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 QByteArray b64url_bytes(const QJsonValue& value) {
     return QByteArray::fromBase64(value.toString().toLatin1(),
                                   QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
 }
 
-// A plaintext that differs at every offset, so moved or swapped chunks show.
-QByteArray pattern(qsizetype size, int seed = 0) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 29 + seed * 13 + i / 251) & 0xff);
-    }
-    return bytes;
-}
-
-VaultPackageSpec legacy_spec(KeyType type = KeyType::DirectContentKey, qsizetype plaintext_size = 700) {
-    VaultPackageSpec spec;
-    spec.key_type = type;
-    spec.format_version = 0;
-    spec.chunk_plaintext_size = k_cps;
-    spec.plaintext = pattern(plaintext_size);
-    return spec;
-}
-
-using Adjust = std::function<void(VaultPackageSpec&)>;
-using Damage = std::function<void(VaultPackage&)>;
-using KeyEdit = std::function<void(ExportKey&)>;
-const Adjust k_as_is = [](VaultPackageSpec&) {};
-const Damage k_intact = [](VaultPackage&) {};
-const KeyEdit k_same_key = [](ExportKey&) {};
-
-Damage member(const char* path, const QJsonValue& value) {
-    return [path, value](VaultPackage& p) { jfv_test::set_manifest_member(p, QString::fromLatin1(path), value); };
-}
-Damage protected_member(const char* name, const QJsonValue& value) {
-    return [name, value](VaultPackage& p) { jfv_test::set_protected_member(p, QString::fromLatin1(name), value); };
-}
-Damage both(Damage first, Damage second) {
-    return [first, second](VaultPackage& p) {
-        first(p);
-        second(p);
-    };
-}
-const Damage k_flip_chunk_0 = [](VaultPackage& p) { jfv_test::flip_byte(p, jfv_test::chunk_name(0), 3); };
-const Damage k_generation_0 = member("metadata.generation", 0);
-// 11 bytes where 12 belong.
-const Damage k_short_metadata_nonce = member("metadata.nonce", QStringLiteral("AAAAAAAAAAAAAAA"));
-// 23 bytes where 24 belong.
-const Damage k_short_wrap_nonce = member("file_key_wrap.nonce", jv::b64url(QByteArray(23, '\x17')));
-
-class LegacyExport : public ::testing::Test {
-protected:
-    jfv_test::TempDirGuard guard_;
-
-    QString write_package(const VaultPackage& package, const QString& name = QStringLiteral("p.jfv")) {
-        const QString path = guard_.work_path(name);
-        jfv_test::write_package(package, path);
-        return path;
-    }
-    jv::KeyFile key(const QByteArray& text, const QString& name = QStringLiteral("k.json")) {
-        const QString path = guard_.work_path(name);
-        jfv_test::write_key_file(path, text);
-        return jv::VaultVerification::load_key_file(path);
-    }
-    jv::KeyFile export_key(const ExportKey& values) {
-        const QString path = guard_.work_path(QStringLiteral("export.json"));
-        jfv_test::write_key_file(path, jfv_test::export_key_file_json(values));
-        return jv::VaultVerification::load_export_key_file(path);
-    }
-
-    // Runs `routine` with an output file and returns what reached it before
-    // the routine returned or failed.
-    struct Outcome {
-        engine_test::Failure failure;
-        QByteArray written;
-    };
-    Outcome with_output(const std::function<void(const jv::PlaintextOutput*)>& routine) {
-        const QString path = guard_.work_path(QStringLiteral("output.bin"));
-        jv::PlaintextOutput output;
-        output.descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(output.descriptor, 0);
-        Outcome outcome;
-        outcome.failure = engine_test::failure_of([&] { routine(&output); });
-        ::close(output.descriptor);
-        outcome.written = jfv_test::read_file(path);
-        QFile::remove(path);
-        return outcome;
-    }
-
-    // Nothing but the named files is left in the work directory.
-    void expect_work_holds(const QStringList& names) {
-        QStringList expected = names;
-        expected.sort();
-        const QStringList present = QDir(guard_.work()).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        EXPECT_EQ(present.join(QStringLiteral(", ")).toStdString(), expected.join(QStringLiteral(", ")).toStdString());
-    }
-};
-
-void expect_outcome(const engine_test::Failure& failure, ErrorCategory category, const char* message) {
-    if (message == nullptr) {
-        EXPECT_FALSE(failure.raised) << failure.message;
-    } else {
-        EXPECT_TRUE(failure.raised);
-        EXPECT_EQ(failure.message, std::string(message));
-        EXPECT_EQ(failure.category, category);
-    }
-}
+class LegacyExport : public engine_test::BuiltPackageTest {};
 
 // ---- The builder's legacy packages, from outside ---------------------------------
 

@@ -3,15 +3,11 @@
 // the streamed writer gives the same bytes as the in-memory one, and each
 // damage hook reaches the engine check it aims at.
 
-#include "engine_test_support.h"
-#include "temp_dir.h"
+#include "built_package_test.h"
 #include "vault_file_key.h"
-#include "vault_internal.h"
-#include "vault_package_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,30 +28,13 @@ using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
+using namespace engine_test;
 
 namespace {
-
-constexpr ErrorCategory AUTH = ErrorCategory::AuthenticationFailed;
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
-constexpr ErrorCategory UNSUPPORTED = ErrorCategory::UnsupportedFormat;
-const char* const k_auth_failed = "Authentication failed.";
-
-QString sha256_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 QByteArray b64url_bytes(const QJsonValue& value) {
     return QByteArray::fromBase64(value.toString().toLatin1(),
                                   QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-}
-
-// A plaintext that differs at every offset, so moved or swapped chunks show.
-QByteArray pattern(qsizetype size, int seed = 0) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 29 + seed * 13 + i / 251) & 0xff);
-    }
-    return bytes;
 }
 
 // Mirrors a fixture key file into a spec: the key, and every value that
@@ -89,23 +68,7 @@ VaultPackageSpec spec_from_key_file(const QByteArray& text) {
     return spec;
 }
 
-class VaultPackageBuilder : public ::testing::Test {
-protected:
-    jfv_test::TempDirGuard guard_;
-
-    // Writes the package and its key file, loads the key through the engine.
-    struct Written {
-        QString package;
-        jv::KeyFile key;
-    };
-    Written write(const VaultPackage& package, const QByteArray& key_file, const QString& name = QStringLiteral("p")) {
-        const QString package_path = guard_.work_path(name + QStringLiteral(".jfv"));
-        const QString key_path = guard_.work_path(name + QStringLiteral(".key"));
-        jfv_test::write_package(package, package_path);
-        jfv_test::write_key_file(key_path, key_file);
-        return {package_path, jv::VaultVerification::load_key_file(key_path)};
-    }
-};
+class VaultPackageBuilder : public engine_test::BuiltPackageTest {};
 
 // ---- Outside known answers --------------------------------------------------
 
@@ -175,8 +138,6 @@ struct KindCase {
     std::function<void(VaultPackageSpec&)> adjust;
     std::uint64_t chunks;
 };
-
-const std::function<void(VaultPackageSpec&)> k_as_is = [](VaultPackageSpec&) {};
 
 TEST_F(VaultPackageBuilder, EveryWrapKindAndMetadataSourceOpens) {
     const KindCase cases[] = {
