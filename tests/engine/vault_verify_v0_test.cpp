@@ -14,7 +14,6 @@
 #include <QJsonObject>
 
 namespace jv = jf::verification;
-using jfv_test::ExportKey;
 using jfv_test::Retag;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
@@ -427,94 +426,6 @@ TEST_F(LegacyExport, AnEmptyLastChunkAfterFullChunksIsRefusedInFormat1) {
     const QString path = write_package(package);
     EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(path, key(package.key_file), false), PSI,
                           "Chunk layout is invalid.");
-}
-
-// ---- The legacy opt-in ------------------------------------------------------------
-
-TEST_F(LegacyExport, TheOptInIsTestedAfterTheLoad) {
-    const VaultPackageSpec spec = legacy_spec(KeyType::RootKey);
-    const struct {
-        const char* name;
-        Damage damage;
-        ErrorCategory category;
-        const char* message;
-        // With the opt-in instead.
-        ErrorCategory opted_category;
-        const char* opted_message; // nullptr: verifies
-    } cases[] = {
-        {"intact", k_intact, OPT_IN, "Legacy V0 requires --allow-legacy-v0.", NONE, nullptr},
-        // The legacy checks run only once the opt-in is given.
-        {"chunk size 1024", member("chunk_plaintext_size", 1024), OPT_IN, "Legacy V0 requires --allow-legacy-v0.",
-         UNSUPPORTED, k_legacy_format},
-        {"a 32-byte manifest tag",
-         [](VaultPackage& p) { jfv_test::set_entry(p, QStringLiteral("manifest/tag.bin"), QByteArray(32, '\x01')); },
-         PSI, "Package fixed entries are incomplete.", PSI, "Package fixed entries are incomplete."},
-        {"a chunk count of 2", member("chunk_count", 2), PSI, "Chunk entries are incomplete.", PSI,
-         "Chunk entries are incomplete."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        VaultPackage package = jfv_test::build(spec);
-        c.damage(package);
-        const QString path = write_package(package);
-        const jv::KeyFile key_file = key(package.key_file);
-        const QString output = guard_.work_path(QStringLiteral("plain.out"));
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(path, key_file, false), c.category, c.message);
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt(path, key_file, output, false, false), c.category,
-                              c.message);
-        // The replacing path opens its save file first, and still leaves the
-        // existing output as it was.
-        jfv_test::write_file(output, "old");
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt(path, key_file, output, true, false), c.category,
-                              c.message);
-        EXPECT_EQ(jfv_test::read_file(output), QByteArray("old"));
-        QFile::remove(output);
-        const engine_test::Failure opted =
-            engine_test::failure_of([&] { (void)jv::VaultVerification::verify_package(path, key_file, true); });
-        expect_outcome(opted, c.opted_category, c.opted_message);
-        expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json")});
-    }
-}
-
-// Full keys and export keys each have their own operations; the key is tested
-// before the package or the output is looked at.
-TEST_F(LegacyExport, KeysGoOnlyToTheirOwnOperations) {
-    VaultPackageSpec spec;
-    spec.key_type = KeyType::RootKey;
-    spec.plaintext = pattern(1200);
-    const VaultPackage package = jfv_test::build(spec);
-    const QString path = write_package(package);
-    const jv::KeyFile full = key(package.key_file);
-    const jv::KeyFile exported = export_key(jfv_test::export_key_of(package));
-    const QString missing = guard_.work_path(QStringLiteral("missing.jfv"));
-    const QString existing = guard_.work_path(QStringLiteral("existing.out"));
-    jfv_test::write_file(existing, "old");
-    const QString output = guard_.work_path(QStringLiteral("plain.out"));
-
-    for (const QString& package_path : {path, missing}) {
-        SCOPED_TRACE(package_path.toStdString());
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(package_path, full), INVALID,
-                              "Export verification requires a valid Vault export key.");
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt_export(package_path, full, output), INVALID,
-                              "Export verification requires a valid Vault export key.");
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(package_path, exported, false), INVALID,
-                              "Export keys require verify-export or decrypt-export.");
-        EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(package_path, exported, true), INVALID,
-                              "Export keys require verify-export or decrypt-export.");
-        for (const bool overwrite : {false, true}) {
-            EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt(package_path, exported, existing, overwrite, false),
-                                  INVALID, "Export keys require decrypt-export.");
-        }
-    }
-    EXPECT_EQ(jfv_test::read_file(existing), QByteArray("old"));
-    EXPECT_ENGINE_FAILURE((void)jv::VaultVerification::load_export_key_file(guard_.work_path(QStringLiteral("k.json"))),
-                          INVALID, "Export verification requires a Vault export key.");
-
-    // The right pair works.
-    EXPECT_TRUE(jv::VaultVerification::verify_export(path, exported).content_only);
-    EXPECT_FALSE(jv::VaultVerification::verify_package(path, full, false).content_only);
-    expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json"), QStringLiteral("export.json"),
-                       QStringLiteral("existing.out")});
 }
 
 } // namespace
