@@ -1,7 +1,7 @@
 // The test-side package builder: it reproduces an independent implementation's
-// encryption byte for byte, every wrap kind it makes opens through the engine,
-// the streamed writer gives the same bytes as the in-memory one, and the key
-// files it writes are owner-only.
+// format 1 and legacy packages byte for byte, every wrap kind it makes opens
+// through the engine, the streamed writer gives the same bytes as the
+// in-memory one, and the key files it writes are owner-only.
 
 #include "built_package_test.h"
 #include "vault_file_key.h"
@@ -121,6 +121,86 @@ TEST_F(VaultPackageBuilder, ReproducesIndependentEncryptionByteForByte) {
         EXPECT_EQ(info.plaintext_sha256, plaintext_sha256);
         EXPECT_TRUE(info.structural_manifest_authenticated);
         QFile::remove(package_path);
+    }
+}
+
+// ---- Legacy packages, from outside ------------------------------------------
+
+// The independent set's legacy packages, rebuilt from their plaintext, their
+// key files and the values their manifests state (UUIDs, nonces; the content
+// key under a root or scope wrap is unwrapped): the manifest, the wrapped file
+// key, the envelope with the legacy protected metadata, every chunk, the empty
+// manifest tag and the container must come out the same byte for byte.
+TEST_F(VaultPackageBuilder, ReproducesIndependentLegacyPackagesByteForByte) {
+    const QString root = jfv_test::data_path(QStringLiteral("independent"));
+    const struct {
+        const char* package;
+        const char* key;
+        // When set, the protected metadata that package carries instead of
+        // the template: a forbidden commitment field and no name or digest.
+        bool commitment;
+    } cases[] = {
+        {"legacy-v0-direct", "direct", false},
+        {"v0-root", "root", false},
+        {"v0-scope", "scope", false},
+        {"v0-v1-commitment", "direct", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        const QString package_path = root + QStringLiteral("/packages/") + QLatin1String(c.package) +
+                                     QStringLiteral(".jfv");
+        const QByteArray key_text =
+            jfv_test::read_file(root + QStringLiteral("/keys/") + QLatin1String(c.key) + QStringLiteral(".json"));
+        const jv::KeyFile key_file = key(key_text);
+        const jv::Loaded loaded = jv::load(package_path, QString());
+        const QJsonObject manifest = loaded.manifest;
+        const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+        ASSERT_EQ(manifest.value(QStringLiteral("format_version")).toInteger(), 0);
+
+        VaultPackageSpec spec;
+        spec.format_version = 0;
+        spec.chunk_plaintext_size = k_cps;
+        spec.plaintext = jfv_test::read_file(root + QStringLiteral("/plaintext/legacy-v0.bin"));
+        spec.display_name = QStringLiteral("legacy-v0.bin");
+        spec.key_type = key_file.type;
+        const QJsonObject key_json = QJsonDocument::fromJson(key_text).object();
+        if (key_file.type == KeyType::DirectContentKey) {
+            spec.key = b64url_bytes(key_json.value(QStringLiteral("content_key")));
+        } else {
+            spec.key = b64url_bytes(key_json.value(QStringLiteral("key")));
+            spec.content_key = jv::resolve_file_key(manifest, loaded.fixed, key_file);
+            spec.wrap_nonce =
+                b64url_bytes(manifest.value(QStringLiteral("file_key_wrap")).toObject().value(QStringLiteral("nonce")));
+        }
+        spec.object_uuid = manifest.value(QStringLiteral("object_uuid")).toString();
+        spec.vault_uuid = metadata.value(QStringLiteral("vault_uuid")).toString();
+        spec.metadata_nonce = b64url_bytes(metadata.value(QStringLiteral("nonce")));
+        VaultPackage package = jfv_test::build(spec);
+        if (c.commitment) {
+            jfv_test::set_protected_metadata(package, QByteArray(R"({"format_version":0,"metadata_schema_version":1,)"
+                                                                 R"("object_uuid":")") +
+                                                          spec.object_uuid.toLatin1() + "\"}");
+        }
+        EXPECT_EQ(jfv_test::pack(package), jfv_test::read_file(package_path));
+    }
+}
+
+TEST_F(VaultPackageBuilder, StreamedLegacyPackagesAreTheInMemoryOnes) {
+    for (const qsizetype size : {qsizetype{0}, qsizetype{3000}}) {
+        SCOPED_TRACE(size);
+        const VaultPackageSpec spec = legacy_spec(KeyType::RootKey, size);
+        const VaultPackage package = jfv_test::build(spec);
+        EXPECT_TRUE(package.entry(QStringLiteral("manifest/tag.bin")).isEmpty());
+        EXPECT_EQ(package.protected_metadata,
+                  jfv_test::legacy_protected_metadata_text(spec.display_name, spec.object_uuid,
+                                                           package.plaintext_sha256));
+        const QString input = guard_.work_path(QStringLiteral("plain.bin"));
+        jfv_test::write_file(input, spec.plaintext);
+        const QString output = guard_.work_path(QStringLiteral("streamed.jfv"));
+        jfv_test::write_streamed_package(spec, jfv_test::file_plaintext(input), output);
+        EXPECT_EQ(jfv_test::read_file(output), jfv_test::pack(package));
+        QFile::remove(input);
+        QFile::remove(output);
     }
 }
 

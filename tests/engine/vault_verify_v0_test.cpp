@@ -1,17 +1,14 @@
-// Legacy format 0 verification on builder-made packages: the builder's legacy
-// packages match an independent implementation's, each package wrong in two
-// ways reports the fault whose check runs first (with the format 1 outcome of
-// the same damage beside it where the orders differ), and late chunk faults
-// are found only after earlier plaintext reached the output.
+// Legacy format 0 verification on builder-made packages: every key kind
+// verifies and decrypts, each package wrong in two ways reports the fault
+// whose check runs first (with the format 1 outcome of the same damage beside
+// it where the orders differ), and late chunk and totals faults are found only
+// after the earlier plaintext reached the output.
 
 #include "built_package_test.h"
-#include "vault_file_key.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 namespace jv = jf::verification;
 using jfv_test::Retag;
@@ -29,96 +26,11 @@ const char* const k_commitment_field = "Legacy metadata contains a V1 commitment
 const char* const k_length = "Base64url value has an invalid length.";
 const char* const k_schema = "Protected metadata schema version is invalid.";
 
-QByteArray b64url_bytes(const QJsonValue& value) {
-    return QByteArray::fromBase64(value.toString().toLatin1(),
-                                  QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-}
-
-class LegacyExport : public engine_test::BuiltPackageTest {};
-
-// ---- The builder's legacy packages, from outside ---------------------------------
-
-// The independent set's legacy packages, rebuilt from their plaintext, their
-// key files and the values their manifests state (UUIDs, nonces; the content
-// key under a root or scope wrap is unwrapped): the manifest, the wrapped file
-// key, the envelope with the legacy protected metadata, every chunk, the empty
-// manifest tag and the container must come out the same byte for byte.
-TEST_F(LegacyExport, ReproducesIndependentLegacyPackagesByteForByte) {
-    const QString root = jfv_test::data_path(QStringLiteral("independent"));
-    const struct {
-        const char* package;
-        const char* key;
-        // When set, the protected metadata that package carries instead of
-        // the template: a forbidden commitment field and no name or digest.
-        bool commitment;
-    } cases[] = {
-        {"legacy-v0-direct", "direct", false},
-        {"v0-root", "root", false},
-        {"v0-scope", "scope", false},
-        {"v0-v1-commitment", "direct", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.package);
-        const QString package_path = root + QStringLiteral("/packages/") + QLatin1String(c.package) +
-                                     QStringLiteral(".jfv");
-        const QByteArray key_text =
-            jfv_test::read_file(root + QStringLiteral("/keys/") + QLatin1String(c.key) + QStringLiteral(".json"));
-        const jv::KeyFile key_file = key(key_text);
-        const jv::Loaded loaded = jv::load(package_path, QString());
-        const QJsonObject manifest = loaded.manifest;
-        const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
-        ASSERT_EQ(manifest.value(QStringLiteral("format_version")).toInteger(), 0);
-
-        VaultPackageSpec spec;
-        spec.format_version = 0;
-        spec.chunk_plaintext_size = k_cps;
-        spec.plaintext = jfv_test::read_file(root + QStringLiteral("/plaintext/legacy-v0.bin"));
-        spec.display_name = QStringLiteral("legacy-v0.bin");
-        spec.key_type = key_file.type;
-        const QJsonObject key_json = QJsonDocument::fromJson(key_text).object();
-        if (key_file.type == KeyType::DirectContentKey) {
-            spec.key = b64url_bytes(key_json.value(QStringLiteral("content_key")));
-        } else {
-            spec.key = b64url_bytes(key_json.value(QStringLiteral("key")));
-            spec.content_key = jv::resolve_file_key(manifest, loaded.fixed, key_file);
-            spec.wrap_nonce =
-                b64url_bytes(manifest.value(QStringLiteral("file_key_wrap")).toObject().value(QStringLiteral("nonce")));
-        }
-        spec.object_uuid = manifest.value(QStringLiteral("object_uuid")).toString();
-        spec.vault_uuid = metadata.value(QStringLiteral("vault_uuid")).toString();
-        spec.metadata_nonce = b64url_bytes(metadata.value(QStringLiteral("nonce")));
-        VaultPackage package = jfv_test::build(spec);
-        if (c.commitment) {
-            jfv_test::set_protected_metadata(package, QByteArray(R"({"format_version":0,"metadata_schema_version":1,)"
-                                                                 R"("object_uuid":")") +
-                                                          spec.object_uuid.toLatin1() + "\"}");
-        }
-        EXPECT_EQ(jfv_test::pack(package), jfv_test::read_file(package_path));
-    }
-}
-
-TEST_F(LegacyExport, StreamedLegacyPackagesAreTheInMemoryOnes) {
-    for (const qsizetype size : {qsizetype{0}, qsizetype{3000}}) {
-        SCOPED_TRACE(size);
-        const VaultPackageSpec spec = legacy_spec(KeyType::RootKey, size);
-        const VaultPackage package = jfv_test::build(spec);
-        EXPECT_TRUE(package.entry(QStringLiteral("manifest/tag.bin")).isEmpty());
-        EXPECT_EQ(package.protected_metadata,
-                  jfv_test::legacy_protected_metadata_text(spec.display_name, spec.object_uuid,
-                                                           package.plaintext_sha256));
-        const QString input = guard_.work_path(QStringLiteral("plain.bin"));
-        jfv_test::write_file(input, spec.plaintext);
-        const QString output = guard_.work_path(QStringLiteral("streamed.jfv"));
-        jfv_test::write_streamed_package(spec, jfv_test::file_plaintext(input), output);
-        EXPECT_EQ(jfv_test::read_file(output), jfv_test::pack(package));
-        QFile::remove(input);
-        QFile::remove(output);
-    }
-}
+class VaultVerifyV0 : public engine_test::BuiltPackageTest {};
 
 // ---- Legacy packages that verify ---------------------------------------------------
 
-TEST_F(LegacyExport, LegacyPackagesOfEveryKeyKindVerifyAndDecryptWithTheOptIn) {
+TEST_F(VaultVerifyV0, LegacyPackagesOfEveryKeyKindVerifyAndDecryptWithTheOptIn) {
     const struct {
         const char* name;
         KeyType type;
@@ -162,7 +74,7 @@ TEST_F(LegacyExport, LegacyPackagesOfEveryKeyKindVerifyAndDecryptWithTheOptIn) {
     }
 }
 
-TEST_F(LegacyExport, MultiChunkLegacyPackageFromAGeneratedSource) {
+TEST_F(VaultVerifyV0, MultiChunkLegacyPackageFromAGeneratedSource) {
     VaultPackageSpec spec = legacy_spec(KeyType::ScopeKey);
     const std::uint64_t size = 2 * k_cps + 1000;
     const QString path = guard_.work_path(QStringLiteral("big.jfv"));
@@ -203,7 +115,7 @@ struct OrderCase {
     const char* v1_message; // nullptr: verifies
 };
 
-TEST_F(LegacyExport, LegacyChecksRunInTheirOwnOrder) {
+TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
     const Adjust other_key = [](VaultPackageSpec& s) { s.key = QByteArray(32, '\x0d'); };
     const Adjust intake_with_root_metadata = [](VaultPackageSpec& s) {
         s.metadata_key_source = QStringLiteral("root-or-scope-key");
@@ -327,7 +239,7 @@ TEST_F(LegacyExport, LegacyChecksRunInTheirOwnOrder) {
 }
 
 // A totals mismatch is found only after the whole plaintext has gone out.
-TEST_F(LegacyExport, LegacyTotalsAreComparedAfterThePlaintextWasWritten) {
+TEST_F(VaultVerifyV0, LegacyTotalsAreComparedAfterThePlaintextWasWritten) {
     const VaultPackageSpec spec = legacy_spec(KeyType::RootKey, 900);
     VaultPackage package = jfv_test::build(spec);
     jfv_test::set_manifest_member(package, QStringLiteral("total_ciphertext_size"), 917);
@@ -349,7 +261,7 @@ TEST_F(LegacyExport, LegacyTotalsAreComparedAfterThePlaintextWasWritten) {
 // Packages with a full 32 MiB chunk: each chunk is checked in its turn, so
 // a bad later chunk is found after the earlier ones were written, and a bad
 // earlier chunk hides a bad later one.
-TEST_F(LegacyExport, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
+TEST_F(VaultVerifyV0, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
     // Chunk 0 full, chunk 1 holds the last 200 bytes.
     static const VaultPackageSpec spec = legacy_spec(KeyType::DirectContentKey, static_cast<qsizetype>(k_cps) + 200);
     static const VaultPackage base = jfv_test::build(spec);
@@ -415,17 +327,6 @@ TEST_F(LegacyExport, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
         jv::VaultVerification::decrypt(path, key_file, guard_.work_path(QStringLiteral("plain.out")), false, true), PSI,
         "Legacy V0 intermediate chunk is incomplete.");
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json")});
-}
-
-TEST_F(LegacyExport, AnEmptyLastChunkAfterFullChunksIsRefusedInFormat1) {
-    VaultPackageSpec spec;
-    spec.plaintext = pattern(2048);
-    VaultPackage package = jfv_test::build(spec);
-    jfv_test::append_chunk(package, jfv_test::encrypt_chunk(package, 2, QByteArray()));
-    jfv_test::match_manifest_to_chunks(package, Retag::Yes);
-    const QString path = write_package(package);
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(path, key(package.key_file), false), PSI,
-                          "Chunk layout is invalid.");
 }
 
 } // namespace

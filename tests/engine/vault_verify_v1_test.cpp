@@ -358,4 +358,15 @@ TEST_F(VaultVerifyV1, ChunkFromAnotherObjectUnderTheSameKeyFails) {
                           k_auth_failed);
 }
 
+TEST_F(VaultVerifyV1, AnEmptyLastChunkAfterFullChunksIsRefusedInFormat1) {
+    VaultPackageSpec spec;
+    spec.plaintext = pattern(2048);
+    VaultPackage package = jfv_test::build(spec);
+    jfv_test::append_chunk(package, jfv_test::encrypt_chunk(package, 2, QByteArray()));
+    jfv_test::match_manifest_to_chunks(package, Retag::Yes);
+    const QString path = write_package(package);
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(path, key(package.key_file), false), PSI,
+                          "Chunk layout is invalid.");
+}
+
 } // namespace
