@@ -15,20 +15,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
-#include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Readable failures: gtest would print QString as raw UTF-16 units.
@@ -53,87 +47,49 @@ struct Launch {
     bool as_nobody = false;
 };
 
-// fork and exec, so the test sees the exact signal and the core flag.
+// The tool as a child, so the test sees the exact signal and the core flag.
 Outcome run(const Launch& launch) {
-    QTemporaryDir streams;
-    const QByteArray out_path = QFile::encodeName(streams.filePath(QStringLiteral("out")));
-    const QByteArray err_path = QFile::encodeName(streams.filePath(QStringLiteral("err")));
+    jfv_test::ChildOptions options;
+    options.directory = launch.directory;
+    options.allow_core_dump = launch.allow_core;
     // The build variables of create-report are unset; the launch's own
     // entries replace any of the same name.
-    QList<QByteArray> replaced = {"ASAN_OPTIONS=", "LD_PRELOAD=", "SOURCE_DATE_EPOCH="};
-    for (const QString& entry : launch.environment) {
-        replaced.append(entry.left(entry.indexOf(QLatin1Char('=')) + 1).toUtf8());
-    }
-    std::vector<QByteArray> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const QByteArray text(*entry);
-        const bool drop = text.startsWith("JF_VERIFICATION_") ||
-                          std::any_of(replaced.begin(), replaced.end(),
-                                      [&](const QByteArray& name) { return text.startsWith(name); });
-        if (!drop) {
-            environment.push_back(text);
+        if (text.startsWith("JF_VERIFICATION_")) {
+            options.environment.append(QString::fromUtf8(text.left(text.indexOf('='))));
         }
     }
+    options.environment << QStringLiteral("ASAN_OPTIONS") << QStringLiteral("LD_PRELOAD")
+                        << QStringLiteral("SOURCE_DATE_EPOCH");
     QByteArray asan = qgetenv("ASAN_OPTIONS");
     if (launch.preload_shim) {
-        environment.push_back(QByteArray("LD_PRELOAD=") + JFV_SYSCALL_SHIM_PATH);
+        options.environment.append(QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH));
         // The shim is loaded ahead of the sanitizer runtime on purpose.
         asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
     }
     if (!asan.isEmpty()) {
-        environment.push_back("ASAN_OPTIONS=" + asan);
+        options.environment.append(QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan));
     }
-    for (const QString& entry : launch.environment) {
-        environment.push_back(entry.toUtf8());
-    }
-    std::vector<QByteArray> argv_bytes{QByteArray(JFV_CLI_PATH)};
+    options.environment += launch.environment;
+    jfv_test::RawArguments arguments;
     if (launch.as_nobody) {
-        argv_bytes = {QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv"))),
-                      "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", QByteArray(JFV_CLI_PATH)};
+        options.program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        arguments.bytes = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", QByteArray(JFV_CLI_PATH)};
     }
-    argv_bytes.insert(argv_bytes.end(), launch.arguments.begin(), launch.arguments.end());
-    std::vector<char*> argv;
-    for (QByteArray& argument : argv_bytes) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (QByteArray& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    const QByteArray directory = QFile::encodeName(launch.directory);
+    arguments.bytes.insert(arguments.bytes.end(), launch.arguments.begin(), launch.arguments.end());
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            (!directory.isEmpty() && ::chdir(directory.constData()) != 0)) {
-            ::_exit(127);
-        }
-        if (launch.allow_core) {
-            const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
-            (void)::setrlimit(RLIMIT_CORE, &unlimited);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    jfv_test::Child child(arguments, options);
+    const jfv_test::Exit end = child.wait();
     Outcome outcome;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        ADD_FAILURE() << "could not run the tool";
-        return outcome;
+    if (end.exited) {
+        outcome.exit_code = end.status;
+    } else if (end.status > 0) {
+        outcome.signal = end.status;
+        outcome.core_dumped = child.core_dumped();
     }
-    if (WIFEXITED(status)) {
-        outcome.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
-        outcome.core_dumped = WCOREDUMP(status);
-    }
-    outcome.out = jfv_test::read_file(streams.filePath(QStringLiteral("out")));
-    outcome.err = jfv_test::read_file(streams.filePath(QStringLiteral("err")));
+    outcome.out = child.out();
+    outcome.err = child.err();
     return outcome;
 }
 
@@ -182,22 +138,14 @@ protected:
     }
 
     static Outcome run_program(const QStringList& command) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            std::vector<QByteArray> bytes = args(command);
-            std::vector<char*> argv;
-            for (QByteArray& item : bytes) {
-                argv.push_back(item.data());
-            }
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
+        jfv_test::ChildOptions options;
+        options.program = QStandardPaths::findExecutable(command.first());
+        jfv_test::Child child(command.mid(1), options);
+        const jfv_test::ProcessResult result = child.finish();
         Outcome outcome;
-        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-            outcome.exit_code = WEXITSTATUS(status);
-        }
+        outcome.exit_code = result.status;
+        outcome.out = result.out;
+        outcome.err = result.err;
         return outcome;
     }
 

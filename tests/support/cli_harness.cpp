@@ -13,12 +13,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -91,6 +93,14 @@ std::vector<std::string> child_environment(const Environment& changes) {
     return environment;
 }
 
+RawArguments raw_arguments(const QStringList& arguments) {
+    RawArguments raw;
+    for (const QString& argument : arguments) {
+        raw.bytes.push_back(native(argument));
+    }
+    return raw;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (std::string& s : strings) {
@@ -140,10 +150,12 @@ std::ostream& operator<<(std::ostream& os, const Exit& exit) {
 
 // ---- Child --------------------------------------------------------------------
 
-Child::Child(const QStringList& arguments, ChildOptions options) {
+Child::Child(const QStringList& arguments, ChildOptions options) : Child(raw_arguments(arguments), std::move(options)) {}
+
+Child::Child(const RawArguments& arguments, ChildOptions options) {
     std::vector<std::string> argument_storage{native(options.program).toStdString()};
-    for (const QString& argument : arguments) {
-        argument_storage.push_back(native(argument).toStdString());
+    for (const QByteArray& argument : arguments.bytes) {
+        argument_storage.push_back(argument.toStdString());
     }
     std::vector<char*> argv = pointers(argument_storage);
     std::vector<std::string> environment_storage = child_environment(options.environment);
@@ -160,6 +172,10 @@ Child::Child(const QStringList& arguments, ChildOptions options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, options.out_fd >= 0 ? options.out_fd : out_, 1);
     posix_spawn_file_actions_adddup2(&actions, options.err_fd >= 0 ? options.err_fd : err_, 2);
+    const QByteArray directory = native(options.directory);
+    if (!directory.isEmpty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
+    }
 
     const auto ignored = [&](int s) {
         return std::find(options.ignored_signals.begin(), options.ignored_signals.end(), s) !=
@@ -189,7 +205,19 @@ Child::Child(const QStringList& arguments, ChildOptions options) {
         ::sigaction(s, &ignore, &old);
         previous.emplace_back(s, old);
     }
+    // Resource limits are inherited too, and posix_spawn cannot set them in
+    // the child: the test raises its own for the moment of the spawn, where
+    // it may (a raised hard limit needs privilege).
+    struct rlimit core_limit {};
+    bool core_raised = false;
+    if (options.allow_core_dump && ::getrlimit(RLIMIT_CORE, &core_limit) == 0) {
+        const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        core_raised = ::setrlimit(RLIMIT_CORE, &unlimited) == 0;
+    }
     const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    if (core_raised) {
+        ::setrlimit(RLIMIT_CORE, &core_limit);
+    }
     for (const auto& [s, old] : previous) {
         ::sigaction(s, &old, nullptr);
     }
@@ -301,6 +329,7 @@ Exit Child::wait(std::chrono::milliseconds deadline) {
         exit_ = Exit{};
     } else {
         exit_ = WIFEXITED(status) ? exited(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+        core_dumped_ = WIFSIGNALED(status) && WCOREDUMP(status);
     }
     return *exit_;
 }

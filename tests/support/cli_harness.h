@@ -65,6 +65,17 @@ struct ChildOptions {
     // whatever the test inherited (a background job has SIGINT ignored);
     // these start ignored instead, as nohup would leave them.
     std::vector<int> ignored_signals{};
+    // The child's working directory; empty: the test's own.
+    QString directory{};
+    // The child starts with an unlimited core size, where the test may raise
+    // it, so a core the child dumps is seen (core_dumped()).
+    bool allow_core_dump = false;
+};
+
+// Arguments passed as they are, for those that are no valid text and would
+// not survive a QString.
+struct RawArguments {
+    std::vector<QByteArray> bytes;
 };
 
 // A child process, started at construction. The destructor kills and reaps
@@ -72,6 +83,7 @@ struct ChildOptions {
 class Child {
 public:
     explicit Child(const QStringList& arguments, ChildOptions options = {});
+    explicit Child(const RawArguments& arguments, ChildOptions options = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -96,6 +108,8 @@ public:
     Exit wait(std::chrono::milliseconds deadline = k_deadline);
     // wait(), then the streams, with the status as run_cli reports it.
     ProcessResult finish(std::chrono::milliseconds deadline = k_deadline);
+    // After wait(): the signal that killed the child also dumped a core.
+    bool core_dumped() const { return core_dumped_; }
 
     // What the child wrote to the captured streams so far.
     QByteArray out() const;
@@ -106,6 +120,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool stopped_ = false;
+    bool core_dumped_ = false;
     std::optional<Exit> exit_;
 };
 
