@@ -35,7 +35,7 @@ using jorvel::jfv::JfvArchiveErrorCategory;
 using jorvel::jfv::JfvArchiveWriteEntry;
 using jorvel::jfv::JfvArchiveWriter;
 
-constexpr std::size_t k_tag_bytes = 16;
+constexpr std::size_t k_tag_bytes = format::k_aead_tag_bytes;
 constexpr qsizetype k_producer_block_bytes = 65536;
 
 [[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
@@ -66,7 +66,9 @@ void stage_chunk(const QString& path, const char* data, std::size_t size) {
     }
 }
 
-QString chunk_file_name(std::uint64_t index) { return QStringLiteral("%1").arg(index, 16, 10, QLatin1Char('0')); }
+QString chunk_file_name(std::uint64_t index) {
+    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
+}
 
 // Streams a file in 65536-byte blocks. The writer compares what arrives with
 // the declared size and CRC-32, so the file's content is not checked here.
@@ -113,11 +115,11 @@ JfvArchiveEntryProducer file_producer(int directory, const QString& path, const 
 QString file_key_source(KeyType type) {
     switch (type) {
     case KeyType::RootKey:
-        return QStringLiteral("root-key");
+        return QString(latin1(format::k_root_key_source));
     case KeyType::ScopeKey:
-        return QStringLiteral("scope-key");
+        return QString(latin1(format::k_scope_key_source));
     default:
-        return QStringLiteral("public-share-key");
+        return QString(latin1(format::k_public_share_key_source));
     }
 }
 
@@ -148,15 +150,16 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
                                             const QByteArray& manifest_tag, const QString& chunk_message) {
     QList<JfvArchiveWriteEntry> entries;
     entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
-    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest));
-    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
+    const auto named = [](std::string_view name) { return QString(latin1(name)); };
+    entries.append(fixed_entry(named(format::k_manifest_entry), manifest));
+    entries.append(fixed_entry(named(format::k_metadata_ciphertext_entry), metadata_ciphertext));
+    entries.append(fixed_entry(named(format::k_metadata_tag_entry), metadata_tag));
+    entries.append(fixed_entry(named(format::k_wrapped_key_ciphertext_entry), wrapped_key_ciphertext));
+    entries.append(fixed_entry(named(format::k_wrapped_key_tag_entry), wrapped_key_tag));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         entries.append(file_entry(chunk_entry_name(i), chunks[i], chunk_message));
     }
-    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), manifest_tag));
+    entries.append(fixed_entry(named(format::k_manifest_tag_entry), manifest_tag));
     return entries;
 }
 
@@ -304,12 +307,12 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     switch (key.type) {
     case KeyType::DirectContentKey:
-        wrap_source = QStringLiteral("direct-content-key");
+        wrap_source = QString(latin1(format::k_direct_content_key));
         wrap_algorithm = wrap_source;
         metadata_source = wrap_source;
         break;
     case KeyType::VaultIntakeKey: {
-        if (key.intake_public_key.size() != 1184 || key.recipient_key_version == 0) {
+        if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
             invocation(QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
         }
         metadata_key = key.has_deterministic_metadata_key
@@ -319,10 +322,10 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         wrapped_key_ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
         wrapped_key_tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
         wrapped_metadata_key = b64url(intake_seal(key.intake_public_key, metadata_key));
-        wrap_source = QStringLiteral("vault-intake");
-        wrap_algorithm = QStringLiteral("ML-KEM-768+XChaCha20-Poly1305");
+        wrap_source = QString(latin1(format::k_vault_intake_source));
+        wrap_algorithm = QString(latin1(format::k_intake_wrap_algorithm));
         wrap_version = 3;
-        metadata_source = QStringLiteral("vault-intake");
+        metadata_source = QString(latin1(format::k_vault_intake_source));
         metadata_wrap_algorithm = 3;
         recipient_key_version = key.recipient_key_version;
         break;
@@ -341,10 +344,10 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
                            : hkdf32(key.key, metadata_label);
         wrap_source = file_key_source(key.type);
-        wrap_algorithm = QStringLiteral("XChaCha20-Poly1305-IETF");
+        wrap_algorithm = QString(latin1(format::k_xchacha_wrap_algorithm));
         wrap_nonce_text = b64url(wrap_nonce);
         wrap_version = 1;
-        metadata_source = QStringLiteral("root-or-scope-key");
+        metadata_source = QString(latin1(format::k_root_or_scope_key_source));
         break;
     }
     }
@@ -417,13 +420,13 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QJsonObject manifest{
         {QStringLiteral("chunk_count"), static_cast<qint64>(chunks.size())},
         {QStringLiteral("chunk_plaintext_size"), static_cast<qint64>(k_chunk_size)},
-        {QStringLiteral("content_encryption_algorithm"), QStringLiteral("AES-256-GCM")},
+        {QStringLiteral("content_encryption_algorithm"), QString(latin1(format::k_content_encryption_algorithm))},
         {QStringLiteral("file_key_wrap"), file_key_wrap},
-        {QStringLiteral("format_id"), QStringLiteral("jorvelfile-vault")},
+        {QStringLiteral("format_id"), QString(latin1(format::k_format_id))},
         {QStringLiteral("format_version"), 1},
         {QStringLiteral("metadata"), metadata},
         {QStringLiteral("object_uuid"), object_uuid},
-        {QStringLiteral("package_id"), QStringLiteral("jorvelfile-verification-package")},
+        {QStringLiteral("package_id"), QString(latin1(format::k_package_id))},
         {QStringLiteral("package_version"), 1},
         {QStringLiteral("total_ciphertext_size"), static_cast<qint64>(cipher_total)},
         {QStringLiteral("total_plaintext_size"), static_cast<qint64>(plain_total)},

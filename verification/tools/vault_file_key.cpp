@@ -81,7 +81,7 @@ QByteArray resolve_file_key(const QJsonObject& manifest, const QHash<QString, QB
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
         const QByteArray joined = wrap.ciphertext + wrap.tag;
-        if (joined.size() != k_intake_sealed_bytes) {
+        if (joined.size() != format::k_intake_sealed_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Vault Intake file key wrap is invalid."));
         }
         return intake_unseal(key.intake_private_key, joined);

@@ -3,6 +3,7 @@
 // Private to the engine: what its source files share.
 
 #include "posix_file.h"
+#include "vault_format_v1_constants.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "writer.h"
@@ -10,6 +11,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,10 +30,17 @@ struct evp_md_ctx_st;
 
 namespace jf::verification {
 
+namespace format = jorvel::vault::format_v1;
+
 // The engine's one raising function: every engine failure is a fixed English
 // sentence with its category.
 [[noreturn]] inline void fail(ErrorCategory category, const QString& message) {
     throw VerificationError(category, message.toStdString());
+}
+
+// A fixed name of the format as Qt text; comparing with it copies nothing.
+inline QLatin1StringView latin1(std::string_view text) {
+    return QLatin1StringView(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // ---- Encodings and JSON member rules -------------------------------------
@@ -149,7 +159,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
 // The standard chunk size, and the fixture size that deterministic key files use.
 inline constexpr std::uint64_t k_chunk_size = 33554432;
 inline constexpr std::uint64_t k_fixture_chunk_size = 1024;
-inline constexpr qsizetype k_metadata_limit = 262144;
+inline constexpr qsizetype k_metadata_limit = format::k_metadata_ciphertext_maximum_bytes;
 // Legacy format 0 also knows 128 MiB chunks.
 inline constexpr std::uint64_t k_legacy_large_chunk_size = 134217728;
 

@@ -118,7 +118,7 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
         if (!public_key.isString()) {
             invalid("Vault Intake public key is invalid.");
         }
-        result.intake_public_key = key_b64url_decode(public_key.toString(), true, 1184);
+        result.intake_public_key = key_b64url_decode(public_key.toString(), true, format::k_intake_public_key_bytes);
     }
     if (object.contains(QStringLiteral("private_key"))) {
         const QJsonValue private_key = object.value(QStringLiteral("private_key"));
@@ -128,7 +128,8 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
         // Stored before its length is judged, so a refused key is still wiped
         // by the record's destructor.
         result.intake_private_key = key_b64url_decode(private_key.toString(), false, 0);
-        if (result.intake_private_key.size() != 64 && result.intake_private_key.size() != 2400) {
+        if (result.intake_private_key.size() != format::k_intake_seed_bytes &&
+            result.intake_private_key.size() != format::k_intake_private_key_bytes) {
             invalid("Vault Intake private key has an invalid length.");
         }
     }

@@ -53,7 +53,7 @@ bool intake_metadata_key_fits(const QJsonObject& metadata, const KeyFile& key) {
 
 QByteArray intake_metadata_key(const QJsonObject& metadata, const KeyFile& key) {
     const QByteArray sealed =
-        b64url_decode(metadata.value(QStringLiteral("wrapped_key")).toString(), true, k_intake_sealed_bytes);
+        b64url_decode(metadata.value(QStringLiteral("wrapped_key")).toString(), true, format::k_intake_sealed_bytes);
     return intake_unseal(key.intake_private_key, sealed);
 }
 

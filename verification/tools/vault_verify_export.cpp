@@ -74,7 +74,7 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     if (metadata_source == QLatin1String("vault-intake")) {
         metadata_wrap_valid = integer(metadata, QStringLiteral("wrap_algorithm")) == 3 &&
                               integer(metadata, QStringLiteral("recipient_key_version")) != 0 &&
-                              b64url_decode(wrapped_key, true, k_intake_sealed_bytes).size() == k_intake_sealed_bytes;
+                              b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() == format::k_intake_sealed_bytes;
     } else {
         const bool source_fits =
             (metadata_source == QLatin1String("direct-content-key") &&
