@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -115,11 +114,11 @@ JfvArchiveEntryProducer file_producer(int directory, const QString& path, const 
 QString file_key_source(KeyType type) {
     switch (type) {
     case KeyType::RootKey:
-        return QString(latin1(format::k_root_key_source));
+        return text_of(format::k_root_key_source);
     case KeyType::ScopeKey:
-        return QString(latin1(format::k_scope_key_source));
+        return text_of(format::k_scope_key_source);
     default:
-        return QString(latin1(format::k_public_share_key_source));
+        return text_of(format::k_public_share_key_source);
     }
 }
 
@@ -150,16 +149,15 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
                                             const QByteArray& manifest_tag, const QString& chunk_message) {
     QList<JfvArchiveWriteEntry> entries;
     entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
-    const auto named = [](std::string_view name) { return QString(latin1(name)); };
-    entries.append(fixed_entry(named(format::k_manifest_entry), manifest));
-    entries.append(fixed_entry(named(format::k_metadata_ciphertext_entry), metadata_ciphertext));
-    entries.append(fixed_entry(named(format::k_metadata_tag_entry), metadata_tag));
-    entries.append(fixed_entry(named(format::k_wrapped_key_ciphertext_entry), wrapped_key_ciphertext));
-    entries.append(fixed_entry(named(format::k_wrapped_key_tag_entry), wrapped_key_tag));
+    entries.append(fixed_entry(text_of(format::k_manifest_entry), manifest));
+    entries.append(fixed_entry(text_of(format::k_metadata_ciphertext_entry), metadata_ciphertext));
+    entries.append(fixed_entry(text_of(format::k_metadata_tag_entry), metadata_tag));
+    entries.append(fixed_entry(text_of(format::k_wrapped_key_ciphertext_entry), wrapped_key_ciphertext));
+    entries.append(fixed_entry(text_of(format::k_wrapped_key_tag_entry), wrapped_key_tag));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         entries.append(file_entry(chunk_entry_name(i), chunks[i], chunk_message));
     }
-    entries.append(fixed_entry(named(format::k_manifest_tag_entry), manifest_tag));
+    entries.append(fixed_entry(text_of(format::k_manifest_tag_entry), manifest_tag));
     return entries;
 }
 
@@ -291,15 +289,12 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         }
     }
 
-    const QByteArray metadata_label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
-    QString wrap_source;
-    QString wrap_algorithm;
-    QString wrap_nonce_text;
-    std::int64_t wrap_version = 0;
-    QString metadata_source;
-    std::int64_t metadata_wrap_algorithm = 0;
-    QString wrapped_metadata_key;
-    std::uint64_t recipient_key_version = 0;
+    const QByteArray metadata_label = format_label(format::k_metadata_key_label);
+    // Filled as the keys are wrapped; every slot left alone keeps its zero or
+    // empty value, which is what each wrap writes there.
+    Manifest manifest;
+    Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
+    Manifest::Metadata& metadata = manifest.metadata;
     QByteArray wrapped_key_ciphertext;
     QByteArray wrapped_key_tag;
     QByteArray metadata_key;
@@ -307,9 +302,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     switch (key.type) {
     case KeyType::DirectContentKey:
-        wrap_source = QString(latin1(format::k_direct_content_key));
-        wrap_algorithm = wrap_source;
-        metadata_source = wrap_source;
+        wrap.key_source = text_of(format::k_direct_content_key);
+        wrap.algorithm = wrap.key_source;
+        metadata.key_source = wrap.key_source;
         break;
     case KeyType::VaultIntakeKey: {
         if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
@@ -321,13 +316,14 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
         wrapped_key_ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
         wrapped_key_tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
-        wrapped_metadata_key = b64url(intake_seal(key.intake_public_key, metadata_key));
-        wrap_source = QString(latin1(format::k_vault_intake_source));
-        wrap_algorithm = QString(latin1(format::k_intake_wrap_algorithm));
-        wrap_version = 3;
-        metadata_source = QString(latin1(format::k_vault_intake_source));
-        metadata_wrap_algorithm = 3;
-        recipient_key_version = key.recipient_key_version;
+        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
+        wrap.key_source = text_of(format::k_vault_intake_source);
+        wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
+        wrap.version = 3;
+        wrap.recipient_key_version = key.recipient_key_version;
+        metadata.key_source = text_of(format::k_vault_intake_source);
+        metadata.wrap_algorithm = 3;
+        metadata.recipient_key_version = key.recipient_key_version;
         break;
     }
     default: {
@@ -343,11 +339,11 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
                            : hkdf32(key.key, metadata_label);
-        wrap_source = file_key_source(key.type);
-        wrap_algorithm = QString(latin1(format::k_xchacha_wrap_algorithm));
-        wrap_nonce_text = b64url(wrap_nonce);
-        wrap_version = 1;
-        metadata_source = QString(latin1(format::k_root_or_scope_key_source));
+        wrap.key_source = file_key_source(key.type);
+        wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
+        wrap.nonce = b64url(wrap_nonce);
+        wrap.version = 1;
+        metadata.key_source = text_of(format::k_root_or_scope_key_source);
         break;
     }
     }
@@ -396,42 +392,25 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     }
     const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, k_chunk_size, sizes);
 
-    const QJsonObject file_key_wrap{
-        {QStringLiteral("algorithm"), wrap_algorithm},
-        {QStringLiteral("key_source"), wrap_source},
-        {QStringLiteral("nonce"), wrap_nonce_text},
-        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
-        {QStringLiteral("version"), static_cast<qint64>(wrap_version)},
-    };
-    const QJsonObject metadata{
-        {QStringLiteral("aad_algorithm"), 2},
-        {QStringLiteral("generation"), 1},
-        {QStringLiteral("key_source"), metadata_source},
-        {QStringLiteral("key_version"), 1},
-        {QStringLiteral("nonce"), b64url(metadata_nonce)},
-        {QStringLiteral("object_kind"), request.object_kind},
-        {QStringLiteral("parent_object_uuid"), request.parent_object_uuid},
-        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
-        {QStringLiteral("schema_version"), 1},
-        {QStringLiteral("vault_uuid"), vault_uuid},
-        {QStringLiteral("wrap_algorithm"), static_cast<qint64>(metadata_wrap_algorithm)},
-        {QStringLiteral("wrapped_key"), wrapped_metadata_key},
-    };
-    const QJsonObject manifest{
-        {QStringLiteral("chunk_count"), static_cast<qint64>(chunks.size())},
-        {QStringLiteral("chunk_plaintext_size"), static_cast<qint64>(k_chunk_size)},
-        {QStringLiteral("content_encryption_algorithm"), QString(latin1(format::k_content_encryption_algorithm))},
-        {QStringLiteral("file_key_wrap"), file_key_wrap},
-        {QStringLiteral("format_id"), QString(latin1(format::k_format_id))},
-        {QStringLiteral("format_version"), 1},
-        {QStringLiteral("metadata"), metadata},
-        {QStringLiteral("object_uuid"), object_uuid},
-        {QStringLiteral("package_id"), QString(latin1(format::k_package_id))},
-        {QStringLiteral("package_version"), 1},
-        {QStringLiteral("total_ciphertext_size"), static_cast<qint64>(cipher_total)},
-        {QStringLiteral("total_plaintext_size"), static_cast<qint64>(plain_total)},
-    };
-    const QByteArray manifest_bytes = canonical_manifest(manifest);
+    manifest.chunk_count = chunks.size();
+    manifest.chunk_plaintext_size = k_chunk_size;
+    manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
+    manifest.format_id = text_of(format::k_format_id);
+    manifest.format_version = 1;
+    metadata.aad_algorithm = 2;
+    metadata.generation = 1;
+    metadata.key_version = 1;
+    metadata.nonce = b64url(metadata_nonce);
+    metadata.object_kind = request.object_kind;
+    metadata.parent_object_uuid = request.parent_object_uuid;
+    metadata.schema_version = 1;
+    metadata.vault_uuid = vault_uuid;
+    manifest.object_uuid = object_uuid;
+    manifest.package_id = text_of(format::k_package_id);
+    manifest.package_version = 1;
+    manifest.total_ciphertext_size = cipher_total;
+    manifest.total_plaintext_size = plain_total;
+    const QByteArray manifest_bytes = canonical_text(manifest);
 
     const QList<JfvArchiveWriteEntry> entries =
         package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,

@@ -4,6 +4,7 @@
 
 #include "posix_file.h"
 #include "vault_format_v1_constants.h"
+#include "vault_manifest.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "writer.h"
@@ -42,6 +43,8 @@ namespace format = jorvel::vault::format_v1;
 inline QLatin1StringView latin1(std::string_view text) {
     return QLatin1StringView(text.data(), static_cast<qsizetype>(text.size()));
 }
+// The same name as a string of its own, for values and hash keys.
+inline QString text_of(std::string_view text) { return QString(latin1(text)); }
 
 // ---- Encodings and JSON member rules -------------------------------------
 // Each value has exactly one accepted written form, so re-serialising a
@@ -114,12 +117,6 @@ KeyFile load_verification_key(const QString& path, bool export_only);
 // InvalidInvocation unless `key` is a complete export key.
 void require_export_key(const KeyFile& key);
 
-// ---- Canonical manifest and package facts -----------------------------------
-// The one canonical text of a manifest, rebuilt from a fixed template.
-QByteArray canonical_manifest(const QJsonObject& manifest);
-// The result record of a manifest (digests empty, authentication by version).
-PackageInfo info(const QJsonObject& manifest);
-
 // ---- Package layout and loading ---------------------------------------------
 // The engine's container limits for reading and writing packages.
 const jorvel::jfv::JfvArchiveLimits& limits();
@@ -138,7 +135,8 @@ struct Loaded {
     ~Loaded();
 
     QString package_sha256;
-    QJsonObject manifest;
+    // The canonical "jfv.json", read once.
+    Manifest manifest;
     QHash<QString, QByteArray> fixed;
     // Workspace paths of the chunk files; element i is chunk i.
     QStringList chunks;

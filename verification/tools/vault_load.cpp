@@ -36,15 +36,15 @@ using jorvel::verification::JfvArchiveReadResult;
 constexpr std::size_t k_copy_block_bytes = 1024 * 1024;
 
 const QString& manifest_name() {
-    static const QString name(latin1(format::k_manifest_entry));
+    static const QString name = text_of(format::k_manifest_entry);
     return name;
 }
 const QString& manifest_tag_name() {
-    static const QString name(latin1(format::k_manifest_tag_entry));
+    static const QString name = text_of(format::k_manifest_tag_entry);
     return name;
 }
 const QString& chunk_prefix() {
-    static const QString prefix(latin1(format::k_chunk_entry_prefix));
+    static const QString prefix = text_of(format::k_chunk_entry_prefix);
     return prefix;
 }
 
@@ -53,7 +53,7 @@ const QStringList& fixed_names() {
     static const QStringList names = [] {
         QStringList list;
         for (const format::FixedEntry& entry : format::k_fixed_entries) {
-            list.append(QString(latin1(entry.name)));
+            list.append(text_of(entry.name));
         }
         return list;
     }();
@@ -249,42 +249,40 @@ void check_layout(Loaded& loaded) {
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is invalid."));
     }
-    const QJsonObject manifest = document.object();
-    if (canonical_manifest(manifest) != stored) {
+    CanonicalManifest canonical = canonical_manifest(document.object());
+    if (canonical.text != stored) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is not canonical."));
     }
-    loaded.manifest = manifest;
+    loaded.manifest = std::move(canonical.manifest);
 
-    const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
-    const std::int64_t format_version = integer(manifest, QStringLiteral("format_version"));
-
-    const qsizetype manifest_tag_size = format_version != 0 ? format::k_manifest_tag_bytes : 0;
+    const std::uint64_t chunk_count = loaded.manifest.chunk_count;
+    const qsizetype manifest_tag_size = loaded.manifest.format_version != 0 ? format::k_manifest_tag_bytes : 0;
     if (loaded.fixed.size() != 6 ||
-        loaded.fixed.value(QString(latin1(format::k_metadata_tag_entry))).size() != format::k_aead_tag_bytes ||
-        loaded.fixed.value(QString(latin1(format::k_wrapped_key_tag_entry))).size() > format::k_aead_tag_bytes ||
+        loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
+        loaded.fixed.value(text_of(format::k_wrapped_key_tag_entry)).size() > format::k_aead_tag_bytes ||
         loaded.fixed.value(manifest_tag_name()).size() != manifest_tag_size) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package fixed entries are incomplete."));
     }
 
-    if (chunk_count < 1 || static_cast<std::uint64_t>(chunk_count) > format::k_maximum_chunk_count ||
-        chunk_count != loaded.chunks.size()) {
+    if (chunk_count < 1 || chunk_count > format::k_maximum_chunk_count ||
+        chunk_count != static_cast<std::uint64_t>(loaded.chunks.size())) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are incomplete."));
     }
     // A gap, a repeated index or a wrong order shows here.
     const QString directory = loaded.temporary->path() + QLatin1Char('/');
-    for (std::int64_t i = 0; i < chunk_count; ++i) {
-        if (loaded.chunks.at(i) != directory + chunk_file_name(static_cast<std::uint64_t>(i))) {
+    for (std::uint64_t i = 0; i < chunk_count; ++i) {
+        if (loaded.chunks.at(static_cast<qsizetype>(i)) != directory + chunk_file_name(i)) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are not canonical."));
         }
     }
 
-    QStringList canonical = fixed_names().mid(0, 5);
-    canonical.reserve(5 + chunk_count + 1);
-    for (std::int64_t i = 0; i < chunk_count; ++i) {
-        canonical.append(chunk_entry_name(static_cast<std::uint64_t>(i)));
+    QStringList layout = fixed_names().mid(0, 5);
+    layout.reserve(static_cast<qsizetype>(5 + chunk_count + 1));
+    for (std::uint64_t i = 0; i < chunk_count; ++i) {
+        layout.append(chunk_entry_name(i));
     }
-    canonical.append(manifest_tag_name());
-    if (loaded.entry_names != canonical) {
+    layout.append(manifest_tag_name());
+    if (loaded.entry_names != layout) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package entries are not in canonical order."));
     }
 }
