@@ -105,13 +105,6 @@ QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manif
 // is an I/O failure, not an invalid directory.
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-[[noreturn]] void fail_listing() {
-    if (out_of_resources(errno)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
-    }
-    fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
-}
-
 // Counts the entries that make up the chunk set: hidden entries, FIFOs,
 // sockets, devices and dangling links are ignored and never opened;
 // directories and live links count. Names are not kept, and counting stops
@@ -119,14 +112,19 @@ bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || 
 std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     const int listing_fd = ::dup(directory_fd);
     if (listing_fd < 0) {
-        fail_listing();
+        if (out_of_resources(errno)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     DIR* directory = ::fdopendir(listing_fd);
     if (directory == nullptr) {
         const int error = errno;
         ::close(listing_fd);
-        errno = error;
-        fail_listing();
+        if (out_of_resources(error)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     std::uint64_t count = 0;
     bool failed = false;
@@ -275,7 +273,10 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     const Descriptor directory(
         ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
-        fail_listing();
+        if (out_of_resources(errno)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
 
     const std::uint64_t count = manifest.chunk_count;

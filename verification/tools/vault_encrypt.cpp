@@ -37,9 +37,6 @@ using jorvel::jfv::JfvArchiveWriter;
 constexpr std::size_t k_tag_bytes = format::k_aead_tag_bytes;
 constexpr qsizetype k_producer_block_bytes = 65536;
 
-[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
-[[noreturn]] void invocation(const QString& message) { fail(ErrorCategory::InvalidInvocation, message); }
-
 QByteArray copy_of(const unsigned char* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
@@ -50,7 +47,7 @@ QByteArray copy_of(const unsigned char* data, std::size_t size) {
 std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
     const std::int64_t filled = read_fully(fd, data, capacity, Interruption::Checked);
     if (filled < 0) {
-        io(QStringLiteral("Could not read plaintext input."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read plaintext input."));
     }
     at_end = static_cast<std::size_t>(filled) < capacity;
     return static_cast<std::size_t>(filled);
@@ -61,7 +58,7 @@ void stage_chunk(const QString& path, const char* data, std::size_t size) {
     const QByteArray native = QFile::encodeName(path);
     const Descriptor file(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 || ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), data, size)) {
-        io(QStringLiteral("Could not stage encrypted chunk."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not stage encrypted chunk."));
     }
 }
 
@@ -170,17 +167,17 @@ QString write_package(const QString& output_path, bool overwrite, const QList<Jf
     validate_output_target(save.location(), overwrite, QStringLiteral("Could not create package output."));
     // A file the caller may not write is not replaced behind its back.
     if (!save.location().replaceable() || !save.create(".jorvelfile-package-")) {
-        io(QStringLiteral("Could not create package output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
     }
     try {
         if (!save.restrict_permissions()) {
-            io(QStringLiteral("Could not restrict package output permissions."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions."));
         }
         {
             QFile device;
             if (!device.open(save.output().descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle)) {
-                io(QStringLiteral("Could not create package output."));
+                fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
             }
             JfvArchiveWriter::write(device, entries, limits());
         }
@@ -212,7 +209,8 @@ QString write_package(const QString& output_path, bool overwrite, const QList<Jf
 
 PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyFile& key) {
     if (key.type == KeyType::VaultContentVerificationKey) {
-        invocation(QStringLiteral("Export keys cannot be used for full-package encryption."));
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Export keys cannot be used for full-package encryption."));
     }
     validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
 
@@ -222,7 +220,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     // A directory opens for reading but is no input; pipes, FIFOs and devices are.
     struct stat input_status {};
     if (input.get() < 0 || ::fstat(input.get(), &input_status) != 0 || S_ISDIR(input_status.st_mode)) {
-        io(QStringLiteral("Could not open plaintext input."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open plaintext input."));
     }
 
     const QString object_uuid = !request.object_uuid.isEmpty()             ? request.object_uuid
@@ -247,11 +245,11 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QString temporary_root = QDir::tempPath();
     // An unresolvable TMPDIR reads as "", which would stage at the root.
     if (temporary_root.isEmpty()) {
-        io(QStringLiteral("Could not create secure encryption workspace."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
     const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-encrypt-XXXXXX"));
     if (!workspace.isValid()) {
-        io(QStringLiteral("Could not create secure encryption workspace."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
 
     std::vector<ChunkSource> chunks;
@@ -308,7 +306,8 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         break;
     case KeyType::VaultIntakeKey: {
         if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
-            invocation(QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
+            fail(ErrorCategory::InvalidInvocation,
+                 QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
         }
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
@@ -361,7 +360,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QString display_name =
         !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
     if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
-        invocation(QStringLiteral("Protected metadata name is invalid."));
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata name is invalid."));
     }
     const QString plaintext_sha256 = plaintext_hash.finish_hex();
 
@@ -377,7 +376,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     protected_metadata.append(quote_json(plaintext_sha256).toUtf8());
     protected_metadata.append('}');
     if (protected_metadata.size() > k_metadata_limit) {
-        invocation(QStringLiteral("Protected metadata exceeds the V1 limit."));
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }
 
     const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);

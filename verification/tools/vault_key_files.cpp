@@ -24,10 +24,6 @@ namespace {
 
 constexpr qsizetype k_key_file_maximum_bytes = 65536;
 
-[[noreturn]] void invalid(const char* message) {
-    fail(ErrorCategory::InvalidInvocation, QString::fromLatin1(message));
-}
-
 QStringList with_base(std::initializer_list<const char*> names) {
     QStringList list{QStringLiteral("schema_version"), QStringLiteral("key_type")};
     for (const char* name : names) {
@@ -73,7 +69,7 @@ void load_export_fields(const QJsonObject& object, KeyFile& result) {
                        observed.isDouble() && version >= 1.0 && version <= 2147483647.0 &&
                        std::floor(version) == version;
     if (!valid) {
-        invalid("Export key fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
     result.type = KeyType::VaultContentVerificationKey;
     result.export_content_key_b64url = content_key.toLatin1();
@@ -104,11 +100,11 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
     }
     if (!valid_set || object.value(QStringLiteral("algorithm")).toString() != QStringLiteral("ML-KEM-768") ||
         !object.value(QStringLiteral("recipient_key_version")).isDouble()) {
-        invalid("Vault Intake key file fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
     const std::int64_t recipient_key_version = integer(object, QStringLiteral("recipient_key_version"));
     if (recipient_key_version == 0) {
-        invalid("Vault Intake key file fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
     result.type = KeyType::VaultIntakeKey;
     result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
@@ -116,21 +112,21 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
     if (object.contains(QStringLiteral("public_key"))) {
         const QJsonValue public_key = object.value(QStringLiteral("public_key"));
         if (!public_key.isString()) {
-            invalid("Vault Intake public key is invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake public key is invalid."));
         }
         result.intake_public_key = key_b64url_decode(public_key.toString(), true, format::k_intake_public_key_bytes);
     }
     if (object.contains(QStringLiteral("private_key"))) {
         const QJsonValue private_key = object.value(QStringLiteral("private_key"));
         if (!private_key.isString()) {
-            invalid("Vault Intake private key is invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key is invalid."));
         }
         // Stored before its length is judged, so a refused key is still wiped
         // by the record's destructor.
         result.intake_private_key = key_b64url_decode(private_key.toString(), false, 0);
         if (result.intake_private_key.size() != format::k_intake_seed_bytes &&
             result.intake_private_key.size() != format::k_intake_private_key_bytes) {
-            invalid("Vault Intake private key has an invalid length.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key has an invalid length."));
         }
     }
 }
@@ -139,7 +135,7 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     const QJsonValue value = object.value(QStringLiteral("deterministic"));
     const QJsonObject fixture = value.toObject();
     if (!value.isObject() || fixture.isEmpty() || fixture.size() > 7) {
-        invalid("Deterministic key fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
     }
     static const QStringList k_names = {
         QStringLiteral("content_key"),    QStringLiteral("fixture_chunk_plaintext_size"),
@@ -151,14 +147,14 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     std::sort(names.begin(), names.end());
     for (const QString& name : names) {
         if (!k_names.contains(name)) {
-            invalid("Deterministic key fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
         if (name == QStringLiteral("fixture_chunk_plaintext_size")) {
             if (!fixture.value(name).isDouble() || integer(fixture, name) != 1024) {
-                invalid("Deterministic key fields are invalid.");
+                fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
             }
         } else if (!fixture.value(name).isString()) {
-            invalid("Deterministic key fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
     }
     result.deterministic = true;
@@ -235,7 +231,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only."));
     }
     if (status.st_size <= 0 || status.st_size > k_key_file_maximum_bytes) {
-        invalid("Key file size is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
     }
 
     // Read straight from the descriptor into one buffer sized once, so no
@@ -247,7 +243,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
     }
     if (total > k_key_file_maximum_bytes) {
-        invalid("Key file size is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
     }
     if (total == 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
@@ -257,25 +253,25 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        invalid("Key file is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
     }
     // Canonical means Qt's own compact round trip reproduces the bytes.
     QByteArray compact = document.toJson(QJsonDocument::Compact);
     ScopedByteArrayCleanse compact_guard(compact);
     if (compact != bytes) {
-        invalid("Key file must be canonical compact JSON.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
     }
     const QJsonObject object = document.object();
     const QJsonValue schema_version = object.value(QStringLiteral("schema_version"));
     const QJsonValue key_type_value = object.value(QStringLiteral("key_type"));
     if (!schema_version.isDouble() || schema_version.toInteger(0) != 1 || !key_type_value.isString()) {
-        invalid("Key file version is unsupported.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
     }
 
     KeyFile result;
     const QString key_type = key_type_value.toString();
     if (export_only && key_type != QStringLiteral("vault-content-verification-key")) {
-        invalid("Export verification requires a Vault export key.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
     }
     if (key_type == QStringLiteral("vault-content-verification-key")) {
         load_export_fields(object, result);
@@ -284,7 +280,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     if (key_type == QStringLiteral("direct-content-key")) {
         if (!exact_keys(object, with_base({"content_key", "deterministic"})) &&
             !exact_keys(object, with_base({"content_key"}))) {
-            invalid("Key file fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
         }
         result.type = KeyType::DirectContentKey;
         decode_key_into(result.key, object.value(QStringLiteral("content_key")).toString());
@@ -293,7 +289,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
                key_type == QStringLiteral("public-share-key")) {
         if ((!exact_keys(object, with_base({"key"})) && !exact_keys(object, with_base({"key", "deterministic"}))) ||
             !object.value(QStringLiteral("key")).isString()) {
-            invalid("Key material is missing.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
         }
         result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
                       : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
@@ -303,7 +299,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     } else if (key_type == QStringLiteral("vault-intake-key")) {
         load_intake_fields(object, result);
     } else {
-        invalid("Unknown key type.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
     }
 
     if (object.contains(QStringLiteral("deterministic"))) {
@@ -316,7 +312,8 @@ void require_export_key(const KeyFile& key) {
     if (key.type != KeyType::VaultContentVerificationKey || key.export_content_key_b64url.size() != 43 ||
         key.export_package_sha256.size() != 64 || key.export_observed_object_version < 1 ||
         key.export_observed_object_version > 2147483647) {
-        invalid("Export verification requires a valid Vault export key.");
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Export verification requires a valid Vault export key."));
     }
 }
 
