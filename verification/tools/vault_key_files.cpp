@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,18 +55,45 @@ void decode_into(std::array<unsigned char, N>& target, const QString& text) {
     std::memcpy(target.data(), decoded.constData(), N);
 }
 
+// A text member that holds key material, as its Latin-1 bytes (one byte per
+// UTF-16 unit, so lengths agree). The text copy that the JSON value hands out
+// is wiped before it is freed; the caller guards the bytes.
+QByteArray key_text_bytes(const QJsonObject& object, const QString& name) {
+    QString text = object.value(name).toString();
+    QByteArray bytes = text.toLatin1();
+    if (!text.isEmpty()) {
+        secure_cleanse_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
+    return bytes;
+}
+
+// "^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$" over exactly 43 characters: the
+// canonical base64url form of 32 bytes, tested on the bytes themselves.
+bool canonical_content_key_text(const QByteArray& text) {
+    if (text.size() != 43) {
+        return false;
+    }
+    for (qsizetype i = 0; i < 42; ++i) {
+        const char c = text.at(i);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return std::string_view("AEIMQUYcgkosw048").find(text.at(42)) != std::string_view::npos;
+}
+
 void load_export_fields(const QJsonObject& object, KeyFile& result) {
     const QStringList export_set = with_base(
         {"content_key", "object_uuid", "observed_object_version", "package_sha256", "verification_scope"});
-    const QString content_key = object.value(QStringLiteral("content_key")).toString();
+    QByteArray content_key = key_text_bytes(object, QStringLiteral("content_key"));
+    ScopedByteArrayCleanse content_key_guard(content_key);
     const QString package_sha256 = object.value(QStringLiteral("package_sha256")).toString();
     const QJsonValue observed = object.value(QStringLiteral("observed_object_version"));
     const double version = observed.toDouble();
     const bool valid = exact_keys(object, export_set) &&
                        object.value(QStringLiteral("verification_scope")).toString() ==
                            QStringLiteral("content-and-layout") &&
-                       content_key.size() == 43 &&
-                       matches("^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$", content_key) &&
+                       canonical_content_key_text(content_key) &&
                        package_sha256.size() == 64 && matches("^[0-9a-f]{64}$", package_sha256) &&
                        observed.isDouble() && version >= 1.0 && version <= 2147483647.0 &&
                        std::floor(version) == version;
@@ -72,7 +101,8 @@ void load_export_fields(const QJsonObject& object, KeyFile& result) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
     result.type = KeyType::VaultContentVerificationKey;
-    result.export_content_key_b64url = content_key.toLatin1();
+    // Handed over, not copied: the record's destructor wipes the one copy.
+    result.export_content_key_b64url = std::move(content_key);
     result.export_object_uuid = object.value(QStringLiteral("object_uuid")).toString();
     validate_key_uuid(result.export_object_uuid);
     result.export_package_sha256 = package_sha256;
