@@ -58,16 +58,13 @@ const Keys& keys() {
 
 struct Wrap {
     QString key_source, algorithm, nonce;
-    double version = 0, recipient_key_version = 0;
+    std::uint64_t version = 0, recipient_key_version = 0;
     QByteArray ciphertext, tag;
 
-    QJsonObject manifest() const {
-        QJsonObject wrap{{QStringLiteral("key_source"), key_source},
-                         {QStringLiteral("algorithm"), algorithm},
-                         {QStringLiteral("nonce"), nonce},
-                         {QStringLiteral("version"), version},
-                         {QStringLiteral("recipient_key_version"), recipient_key_version}};
-        return QJsonObject{{QStringLiteral("file_key_wrap"), wrap}};
+    jv::Manifest manifest() const {
+        jv::Manifest manifest;
+        manifest.file_key_wrap = {algorithm, key_source, nonce, recipient_key_version, version};
+        return manifest;
     }
     QHash<QString, QByteArray> fixed() const { return {{k_ct, ciphertext}, {k_tag, tag}}; }
 };
@@ -281,7 +278,7 @@ TEST(ResolveFileKey, IntakeWrapDefectsInOrder) {
             return w;
         };
     };
-    const auto curve = [](double version) {
+    const auto curve = [](std::uint64_t version) {
         return [version](Wrap& w) {
             w.algorithm = QStringLiteral("Curve25519-SealedBox");
             w.version = version;

@@ -212,6 +212,18 @@ std::vector<Case> refused_cases() {
         {"export key spare bits",
          compact(set(export_key(), "content_key", b64(filled(32, 5)).chopped(1) + QLatin1Char('B'))), 0600, false,
          "Export key fields are invalid.", II},
+        {"export key 42 characters", compact(set(export_key(), "content_key", b64(filled(32, 5)).chopped(1))), 0600,
+         false, "Export key fields are invalid.", II},
+        {"export key padded", compact(set(export_key(), "content_key", b64(filled(32, 5)) + QLatin1Char('='))), 0600,
+         false, "Export key fields are invalid.", II},
+        {"export key outside the alphabet",
+         compact(set(export_key(), "content_key", QLatin1Char('+') + b64(filled(32, 5)).mid(1))), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export key beyond Latin-1",
+         compact(set(export_key(), "content_key", QChar(0x0141) + b64(filled(32, 5)).mid(1))), 0600, false,
+         "Export key fields are invalid.", II},
+        {"export key a number", compact(set(export_key(), "content_key", 5)), 0600, false,
+         "Export key fields are invalid.", II},
         {"export deterministic", compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}, export_key())), 0600,
          false, "Export key fields are invalid.", II},
         {"export fields before the uuid",
@@ -489,6 +501,31 @@ TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
         const jv::KeyFile key = load(direct_path);
         EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(direct.size()) + 44u + 43u + 32u + 32u);
     }
+}
+
+// The export content key stays in its text form: the text copy read from the
+// JSON value (43 UTF-16 units) and the bytes made of it (43) are wiped, also
+// when the key file is refused.
+TEST_F(KeyFiles, TheExportContentKeyTextIsWiped) {
+    namespace hooks = jv::secret_cleanup_test;
+    const QByteArray refused = compact(set(export_key(), "verification_scope", "content"));
+    const QString refused_path = write(refused);
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(refused_path), II, "Export key fields are invalid.");
+    // The file and its reserialisation, the text and the bytes, then the
+    // unfilled record's five fixed arrays (132 bytes).
+    EXPECT_EQ(hooks::cleanse_calls(), 2u + 2u + 5u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(refused.size()) + 2u * 43u + 43u + 132u);
+
+    const QByteArray accepted = compact(export_key());
+    const QString accepted_path = write(accepted, 0600, QStringLiteral("export.json"));
+    hooks::reset_cleanse_counters();
+    {
+        const jv::KeyFile key = load(accepted_path);
+        EXPECT_EQ(key.export_content_key_b64url, b64(filled(32, 5)).toLatin1());
+        EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(accepted.size()) + 2u * 43u);
+    }
+    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(accepted.size()) + 2u * 43u + 43u);
 }
 
 TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {

@@ -121,7 +121,7 @@ TEST_F(Load, WorkspaceHoldsOneOwnerOnlyFilePerChunkAndGoesAway) {
         EXPECT_EQ(loaded.fixed.value(k_manifest_tag), QByteArray(32, 'h'));
         EXPECT_EQ(loaded.entry_names.size(), 9);
         EXPECT_EQ(loaded.entry_names.at(7), chunk_name(2));
-        EXPECT_EQ(loaded.manifest.value(QStringLiteral("chunk_count")).toInt(), 3);
+        EXPECT_EQ(loaded.manifest.chunk_count, 3u);
     }
     EXPECT_FALSE(QFileInfo::exists(workspace));
 }
@@ -388,8 +388,7 @@ TEST_F(Load, ContainerErrorsKeepTheirMessage) {
 TEST_F(Load, ValuesWithPercentDigitsStayLiteral) {
     const jv::Loaded loaded = jv::load(
         write(PackageBuilder::valid(manifest_with("\"object_kind\":\"file\"", "\"object_kind\":\"fi%1le\""))), QString());
-    EXPECT_EQ(loaded.manifest.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("object_kind")).toString(),
-              QStringLiteral("fi%1le"));
+    EXPECT_EQ(loaded.manifest.metadata.object_kind, QStringLiteral("fi%1le"));
 }
 
 } // namespace

@@ -258,7 +258,7 @@ TEST_F(VaultPackageBuilder, EveryWrapKindAndMetadataSourceOpens) {
         const Written written = write(package, package.key_file);
 
         const jv::Loaded loaded = jv::load(written.package, QString());
-        EXPECT_EQ(loaded.fixed.value(QStringLiteral("jfv.json")), jv::canonical_manifest(loaded.manifest));
+        EXPECT_EQ(loaded.fixed.value(QStringLiteral("jfv.json")), jv::canonical_text(loaded.manifest));
         EXPECT_EQ(jv::resolve_file_key(loaded.manifest, loaded.fixed, written.key), package.file_key);
 
         const jv::PackageInfo info = jv::VaultVerification::verify_package(written.package, written.key, false);

@@ -27,9 +27,10 @@ namespace {
 using jorvel::jfv::JfvArchiveWriteEntry;
 
 constexpr qsizetype k_capture_manifest_limit = 1048576;
-constexpr std::uint64_t k_minimum_chunk_bytes = 16;
-constexpr std::uint64_t k_maximum_chunk_bytes = 33554448;
-constexpr std::int64_t k_maximum_chunk_count = 2147483647;
+// A chunk is its tag alone, or up to a whole standard chunk before its tag.
+constexpr std::uint64_t k_minimum_chunk_bytes = format::k_aead_tag_bytes;
+constexpr std::uint64_t k_maximum_chunk_bytes = k_chunk_size + format::k_aead_tag_bytes;
+static_assert(k_maximum_chunk_bytes == 33554448);
 constexpr std::size_t k_block_bytes = 65536;
 
 
@@ -104,13 +105,6 @@ QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manif
 // is an I/O failure, not an invalid directory.
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-[[noreturn]] void fail_listing() {
-    if (out_of_resources(errno)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
-    }
-    fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
-}
-
 // Counts the entries that make up the chunk set: hidden entries, FIFOs,
 // sockets, devices and dangling links are ignored and never opened;
 // directories and live links count. Names are not kept, and counting stops
@@ -118,14 +112,19 @@ bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || 
 std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     const int listing_fd = ::dup(directory_fd);
     if (listing_fd < 0) {
-        fail_listing();
+        if (out_of_resources(errno)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     DIR* directory = ::fdopendir(listing_fd);
     if (directory == nullptr) {
         const int error = errno;
         ::close(listing_fd);
-        errno = error;
-        fail_listing();
+        if (out_of_resources(error)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
     std::uint64_t count = 0;
     bool failed = false;
@@ -164,7 +163,8 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
 // Shape and size from the directory entry, then one CRC-32 pass over the
 // bytes; the writer later compares a second pass with both.
 ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
-    const QByteArray name = QStringLiteral("%1.bin").arg(index, 16, 10, QLatin1Char('0')).toLatin1();
+    const QByteArray name =
+        QStringLiteral("%1.bin").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0')).toLatin1();
     struct stat status {};
     if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) < k_minimum_chunk_bytes ||
@@ -227,9 +227,9 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         QStringLiteral("metadata_ciphertext"),   QStringLiteral("metadata_tag"),
         QStringLiteral("wrapped_file_key_ciphertext"), QStringLiteral("wrapped_file_key_tag"),
     };
-    const QJsonValue format = capture.value(QStringLiteral("capture_format"));
-    if (!exact_keys(capture, k_members) || !format.isString() ||
-        format.toString() != QLatin1String("jorvelfile-verification-capture") ||
+    const QJsonValue capture_format = capture.value(QStringLiteral("capture_format"));
+    if (!exact_keys(capture, k_members) || !capture_format.isString() ||
+        capture_format.toString() != latin1(format::k_capture_format) ||
         !capture.value(QStringLiteral("capture_version")).isDouble()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
@@ -238,27 +238,28 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         !capture.value(QStringLiteral("manifest")).isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
-    const QJsonObject manifest = capture.value(QStringLiteral("manifest")).toObject();
-    const QByteArray manifest_bytes = canonical_manifest(manifest);
-    if (canonical_capture(capture, manifest_bytes) != bytes) {
+    const CanonicalManifest canonical = canonical_manifest(capture.value(QStringLiteral("manifest")).toObject());
+    if (canonical_capture(capture, canonical.text) != bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not canonical JSON."));
     }
 
-    if (manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
-        integer(manifest, QStringLiteral("format_version")) != 1 ||
-        integer(manifest, QStringLiteral("package_version")) != 1 ||
-        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package")) {
+    const Manifest& manifest = canonical.manifest;
+    if (manifest.format_id != latin1(format::k_format_id) || manifest.format_version != 1 ||
+        manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Capture manifest format is unsupported."));
     }
 
     const QByteArray metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
-    const QByteArray metadata_tag = b64url_decode(capture_text(capture, "metadata_tag"), true, 16);
+    const QByteArray metadata_tag =
+        b64url_decode(capture_text(capture, "metadata_tag"), true, format::k_aead_tag_bytes);
     const QByteArray wrapped_key_ciphertext =
         b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
     const QByteArray wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
-    const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, 32);
-    if (metadata_ciphertext.size() > k_metadata_limit || wrapped_key_ciphertext.size() > 4096 ||
-        wrapped_key_tag.size() > 16 || wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {
+    const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, format::k_manifest_tag_bytes);
+    if (metadata_ciphertext.size() > k_metadata_limit ||
+        wrapped_key_ciphertext.size() > format::k_wrapped_key_ciphertext_maximum_bytes ||
+        wrapped_key_tag.size() > format::k_aead_tag_bytes ||
+        wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture fixed entry sizes are invalid."));
     }
 
@@ -272,14 +273,16 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     const Descriptor directory(
         ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
-        fail_listing();
+        if (out_of_resources(errno)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+        }
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
 
-    const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
-    if (chunk_count < 1 || chunk_count > k_maximum_chunk_count) {
+    const std::uint64_t count = manifest.chunk_count;
+    if (count < 1 || count > format::k_maximum_chunk_count) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunk count is invalid."));
     }
-    const auto count = static_cast<std::uint64_t>(chunk_count);
     // The announced count is checked against what exists before anything is
     // sized by it.
     if (count_listed_entries(directory.get(), count) != count) {
@@ -293,12 +296,12 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
         chunks.push_back(std::move(chunk));
     }
-    if (static_cast<std::uint64_t>(integer(manifest, QStringLiteral("total_ciphertext_size"))) != cipher_total) {
+    if (manifest.total_ciphertext_size != cipher_total) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture ciphertext total does not match manifest."));
     }
 
     const QList<JfvArchiveWriteEntry> entries =
-        package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
+        package_entries(canonical.text, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
                         chunks, tag, QStringLiteral("Could not read capture chunk."));
 
     const QString package_sha256 =

@@ -16,7 +16,6 @@
 namespace jf::verification {
 namespace {
 
-namespace format = jorvel::vault::format_v1;
 namespace mlkem = jorvel::vault::ml_kem_768;
 
 constexpr int k_key_bytes = 32;
@@ -26,7 +25,10 @@ constexpr int k_xchacha_nonce_bytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYT
 constexpr int k_xchacha_tag_bytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
 static_assert(k_xchacha_nonce_bytes == 24 && k_xchacha_tag_bytes == 16);
-static_assert(mlkem::k_ciphertext_bytes + 24 + 32 + 16 == static_cast<std::size_t>(k_intake_sealed_bytes));
+static_assert(mlkem::k_ciphertext_bytes + 24 + 32 + 16 == static_cast<std::size_t>(format::k_intake_sealed_bytes));
+static_assert(mlkem::k_public_key_bytes == static_cast<std::size_t>(format::k_intake_public_key_bytes));
+static_assert(mlkem::k_private_key_bytes == static_cast<std::size_t>(format::k_intake_private_key_bytes));
+static_assert(mlkem::k_seed_bytes == static_cast<std::size_t>(format::k_intake_seed_bytes));
 
 // A fixed array that is wiped when it leaves scope, whatever the path.
 template <std::size_t N>
@@ -154,13 +156,15 @@ void append_string(QByteArray& target, const QByteArray& value) {
 QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total,
                               std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes) {
     QByteArray input;
-    input.reserve(static_cast<qsizetype>(2 + format::k_manifest_tag_label.size() + 2 + 16 + 4 + 2 + 11 + 2 + 26 +
-                                         16 + 4 * 8 + 24 * serialized_sizes.size()));
+    input.reserve(static_cast<qsizetype>(2 + format::k_manifest_tag_label.size() + 2 + format::k_format_id.size() + 4 +
+                                         2 + format::k_content_encryption_algorithm.size() + 2 +
+                                         format::k_chunk_nonce_scheme.size() + 16 + 4 * 8 +
+                                         24 * serialized_sizes.size()));
     append_string(input, format_label(format::k_manifest_tag_label));
-    append_string(input, QByteArrayLiteral("jorvelfile-vault"));
+    append_string(input, format_label(format::k_format_id));
     append_u32(input, 1);
-    append_string(input, QByteArrayLiteral("AES-256-GCM"));
-    append_string(input, QByteArrayLiteral("fixed-zero32-be64-index-v1"));
+    append_string(input, format_label(format::k_content_encryption_algorithm));
+    append_string(input, format_label(format::k_chunk_nonce_scheme));
     input.append(uuid_bytes(object_uuid));
     append_u64(input, plain_total);
 
@@ -416,14 +420,14 @@ QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext
     }
     const QByteArray nonce = random_bytes(k_xchacha_nonce_bytes);
     const QByteArray wrapped = xchacha_wrap(shared_secret, nonce, plaintext);
-    sealed.reserve(k_intake_sealed_bytes);
+    sealed.reserve(format::k_intake_sealed_bytes);
     sealed.append(nonce);
     sealed.append(wrapped);
     return sealed;
 }
 
 QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed) {
-    if (sealed.size() != k_intake_sealed_bytes) {
+    if (sealed.size() != format::k_intake_sealed_bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Vault Intake wrapped key has an invalid length."));
     }
     mlkem_ready();

@@ -20,7 +20,8 @@ struct evp_cipher_ctx_st;
 
 namespace jf::verification {
 
-// The bytes of an integrity label (no terminator), for HKDF info and AADs.
+// The bytes of a fixed text of the format (no terminator): the integrity
+// labels for HKDF info and AADs, the names the manifest tag binds.
 QByteArray format_label(std::string_view label);
 
 // One-shot HMAC-SHA-256; 32 bytes. IoFailed "HMAC-SHA-256 failed.".
@@ -116,8 +117,8 @@ QByteArray xchacha_wrap(const QByteArray& wrap, const QByteArray& nonce, const Q
 QByteArray xchacha_unwrap(const QByteArray& wrap, const QByteArray& nonce, const QByteArray& cipher);
 
 // Vault Intake wrap: ML-KEM-768 ciphertext (1088) || nonce (24) || XChaCha20-
-// Poly1305 wrap of the 32-byte payload under the shared secret (48).
-inline constexpr int k_intake_sealed_bytes = 1160;
+// Poly1305 wrap of the 32-byte payload under the shared secret (48), the
+// format's 1160 sealed bytes.
 QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext);
 // After the 1160-byte length check every failure, a private key of the wrong
 // length included, reads "Authentication failed.".

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -35,11 +34,8 @@ using jorvel::jfv::JfvArchiveErrorCategory;
 using jorvel::jfv::JfvArchiveWriteEntry;
 using jorvel::jfv::JfvArchiveWriter;
 
-constexpr std::size_t k_tag_bytes = 16;
+constexpr std::size_t k_tag_bytes = format::k_aead_tag_bytes;
 constexpr qsizetype k_producer_block_bytes = 65536;
-
-[[noreturn]] void io(const QString& message) { fail(ErrorCategory::IoFailed, message); }
-[[noreturn]] void invocation(const QString& message) { fail(ErrorCategory::InvalidInvocation, message); }
 
 QByteArray copy_of(const unsigned char* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
@@ -51,7 +47,7 @@ QByteArray copy_of(const unsigned char* data, std::size_t size) {
 std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
     const std::int64_t filled = read_fully(fd, data, capacity, Interruption::Checked);
     if (filled < 0) {
-        io(QStringLiteral("Could not read plaintext input."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read plaintext input."));
     }
     at_end = static_cast<std::size_t>(filled) < capacity;
     return static_cast<std::size_t>(filled);
@@ -62,11 +58,13 @@ void stage_chunk(const QString& path, const char* data, std::size_t size) {
     const QByteArray native = QFile::encodeName(path);
     const Descriptor file(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 || ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), data, size)) {
-        io(QStringLiteral("Could not stage encrypted chunk."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not stage encrypted chunk."));
     }
 }
 
-QString chunk_file_name(std::uint64_t index) { return QStringLiteral("%1").arg(index, 16, 10, QLatin1Char('0')); }
+QString chunk_file_name(std::uint64_t index) {
+    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
+}
 
 // Streams a file in 65536-byte blocks. The writer compares what arrives with
 // the declared size and CRC-32, so the file's content is not checked here.
@@ -113,11 +111,11 @@ JfvArchiveEntryProducer file_producer(int directory, const QString& path, const 
 QString file_key_source(KeyType type) {
     switch (type) {
     case KeyType::RootKey:
-        return QStringLiteral("root-key");
+        return text_of(format::k_root_key_source);
     case KeyType::ScopeKey:
-        return QStringLiteral("scope-key");
+        return text_of(format::k_scope_key_source);
     default:
-        return QStringLiteral("public-share-key");
+        return text_of(format::k_public_share_key_source);
     }
 }
 
@@ -148,15 +146,15 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
                                             const QByteArray& manifest_tag, const QString& chunk_message) {
     QList<JfvArchiveWriteEntry> entries;
     entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
-    entries.append(fixed_entry(QStringLiteral("jfv.json"), manifest));
-    entries.append(fixed_entry(QStringLiteral("metadata/ciphertext.bin"), metadata_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("metadata/tag.bin"), metadata_tag));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/ciphertext.bin"), wrapped_key_ciphertext));
-    entries.append(fixed_entry(QStringLiteral("wrapped-file-key/tag.bin"), wrapped_key_tag));
+    entries.append(fixed_entry(text_of(format::k_manifest_entry), manifest));
+    entries.append(fixed_entry(text_of(format::k_metadata_ciphertext_entry), metadata_ciphertext));
+    entries.append(fixed_entry(text_of(format::k_metadata_tag_entry), metadata_tag));
+    entries.append(fixed_entry(text_of(format::k_wrapped_key_ciphertext_entry), wrapped_key_ciphertext));
+    entries.append(fixed_entry(text_of(format::k_wrapped_key_tag_entry), wrapped_key_tag));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         entries.append(file_entry(chunk_entry_name(i), chunks[i], chunk_message));
     }
-    entries.append(fixed_entry(QStringLiteral("manifest/tag.bin"), manifest_tag));
+    entries.append(fixed_entry(text_of(format::k_manifest_tag_entry), manifest_tag));
     return entries;
 }
 
@@ -169,17 +167,17 @@ QString write_package(const QString& output_path, bool overwrite, const QList<Jf
     validate_output_target(save.location(), overwrite, QStringLiteral("Could not create package output."));
     // A file the caller may not write is not replaced behind its back.
     if (!save.location().replaceable() || !save.create(".jorvelfile-package-")) {
-        io(QStringLiteral("Could not create package output."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
     }
     try {
         if (!save.restrict_permissions()) {
-            io(QStringLiteral("Could not restrict package output permissions."));
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions."));
         }
         {
             QFile device;
             if (!device.open(save.output().descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle)) {
-                io(QStringLiteral("Could not create package output."));
+                fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
             }
             JfvArchiveWriter::write(device, entries, limits());
         }
@@ -211,7 +209,8 @@ QString write_package(const QString& output_path, bool overwrite, const QList<Jf
 
 PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyFile& key) {
     if (key.type == KeyType::VaultContentVerificationKey) {
-        invocation(QStringLiteral("Export keys cannot be used for full-package encryption."));
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Export keys cannot be used for full-package encryption."));
     }
     validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
 
@@ -221,7 +220,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     // A directory opens for reading but is no input; pipes, FIFOs and devices are.
     struct stat input_status {};
     if (input.get() < 0 || ::fstat(input.get(), &input_status) != 0 || S_ISDIR(input_status.st_mode)) {
-        io(QStringLiteral("Could not open plaintext input."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open plaintext input."));
     }
 
     const QString object_uuid = !request.object_uuid.isEmpty()             ? request.object_uuid
@@ -246,11 +245,11 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QString temporary_root = QDir::tempPath();
     // An unresolvable TMPDIR reads as "", which would stage at the root.
     if (temporary_root.isEmpty()) {
-        io(QStringLiteral("Could not create secure encryption workspace."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
     const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-encrypt-XXXXXX"));
     if (!workspace.isValid()) {
-        io(QStringLiteral("Could not create secure encryption workspace."));
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
 
     std::vector<ChunkSource> chunks;
@@ -288,15 +287,12 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         }
     }
 
-    const QByteArray metadata_label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
-    QString wrap_source;
-    QString wrap_algorithm;
-    QString wrap_nonce_text;
-    std::int64_t wrap_version = 0;
-    QString metadata_source;
-    std::int64_t metadata_wrap_algorithm = 0;
-    QString wrapped_metadata_key;
-    std::uint64_t recipient_key_version = 0;
+    const QByteArray metadata_label = format_label(format::k_metadata_key_label);
+    // Filled as the keys are wrapped; every slot left alone keeps its zero or
+    // empty value, which is what each wrap writes there.
+    Manifest manifest;
+    Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
+    Manifest::Metadata& metadata = manifest.metadata;
     QByteArray wrapped_key_ciphertext;
     QByteArray wrapped_key_tag;
     QByteArray metadata_key;
@@ -304,13 +300,14 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     switch (key.type) {
     case KeyType::DirectContentKey:
-        wrap_source = QStringLiteral("direct-content-key");
-        wrap_algorithm = wrap_source;
-        metadata_source = wrap_source;
+        wrap.key_source = text_of(format::k_direct_content_key);
+        wrap.algorithm = wrap.key_source;
+        metadata.key_source = wrap.key_source;
         break;
     case KeyType::VaultIntakeKey: {
-        if (key.intake_public_key.size() != 1184 || key.recipient_key_version == 0) {
-            invocation(QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
+        if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
+            fail(ErrorCategory::InvalidInvocation,
+                 QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
         }
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
@@ -318,13 +315,14 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
         wrapped_key_ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
         wrapped_key_tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
-        wrapped_metadata_key = b64url(intake_seal(key.intake_public_key, metadata_key));
-        wrap_source = QStringLiteral("vault-intake");
-        wrap_algorithm = QStringLiteral("ML-KEM-768+XChaCha20-Poly1305");
-        wrap_version = 3;
-        metadata_source = QStringLiteral("vault-intake");
-        metadata_wrap_algorithm = 3;
-        recipient_key_version = key.recipient_key_version;
+        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
+        wrap.key_source = text_of(format::k_vault_intake_source);
+        wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
+        wrap.version = 3;
+        wrap.recipient_key_version = key.recipient_key_version;
+        metadata.key_source = text_of(format::k_vault_intake_source);
+        metadata.wrap_algorithm = 3;
+        metadata.recipient_key_version = key.recipient_key_version;
         break;
     }
     default: {
@@ -340,11 +338,11 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
                            : hkdf32(key.key, metadata_label);
-        wrap_source = file_key_source(key.type);
-        wrap_algorithm = QStringLiteral("XChaCha20-Poly1305-IETF");
-        wrap_nonce_text = b64url(wrap_nonce);
-        wrap_version = 1;
-        metadata_source = QStringLiteral("root-or-scope-key");
+        wrap.key_source = file_key_source(key.type);
+        wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
+        wrap.nonce = b64url(wrap_nonce);
+        wrap.version = 1;
+        metadata.key_source = text_of(format::k_root_or_scope_key_source);
         break;
     }
     }
@@ -362,7 +360,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QString display_name =
         !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
     if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
-        invocation(QStringLiteral("Protected metadata name is invalid."));
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata name is invalid."));
     }
     const QString plaintext_sha256 = plaintext_hash.finish_hex();
 
@@ -378,7 +376,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     protected_metadata.append(quote_json(plaintext_sha256).toUtf8());
     protected_metadata.append('}');
     if (protected_metadata.size() > k_metadata_limit) {
-        invocation(QStringLiteral("Protected metadata exceeds the V1 limit."));
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }
 
     const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
@@ -393,42 +391,25 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     }
     const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, k_chunk_size, sizes);
 
-    const QJsonObject file_key_wrap{
-        {QStringLiteral("algorithm"), wrap_algorithm},
-        {QStringLiteral("key_source"), wrap_source},
-        {QStringLiteral("nonce"), wrap_nonce_text},
-        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
-        {QStringLiteral("version"), static_cast<qint64>(wrap_version)},
-    };
-    const QJsonObject metadata{
-        {QStringLiteral("aad_algorithm"), 2},
-        {QStringLiteral("generation"), 1},
-        {QStringLiteral("key_source"), metadata_source},
-        {QStringLiteral("key_version"), 1},
-        {QStringLiteral("nonce"), b64url(metadata_nonce)},
-        {QStringLiteral("object_kind"), request.object_kind},
-        {QStringLiteral("parent_object_uuid"), request.parent_object_uuid},
-        {QStringLiteral("recipient_key_version"), static_cast<qint64>(recipient_key_version)},
-        {QStringLiteral("schema_version"), 1},
-        {QStringLiteral("vault_uuid"), vault_uuid},
-        {QStringLiteral("wrap_algorithm"), static_cast<qint64>(metadata_wrap_algorithm)},
-        {QStringLiteral("wrapped_key"), wrapped_metadata_key},
-    };
-    const QJsonObject manifest{
-        {QStringLiteral("chunk_count"), static_cast<qint64>(chunks.size())},
-        {QStringLiteral("chunk_plaintext_size"), static_cast<qint64>(k_chunk_size)},
-        {QStringLiteral("content_encryption_algorithm"), QStringLiteral("AES-256-GCM")},
-        {QStringLiteral("file_key_wrap"), file_key_wrap},
-        {QStringLiteral("format_id"), QStringLiteral("jorvelfile-vault")},
-        {QStringLiteral("format_version"), 1},
-        {QStringLiteral("metadata"), metadata},
-        {QStringLiteral("object_uuid"), object_uuid},
-        {QStringLiteral("package_id"), QStringLiteral("jorvelfile-verification-package")},
-        {QStringLiteral("package_version"), 1},
-        {QStringLiteral("total_ciphertext_size"), static_cast<qint64>(cipher_total)},
-        {QStringLiteral("total_plaintext_size"), static_cast<qint64>(plain_total)},
-    };
-    const QByteArray manifest_bytes = canonical_manifest(manifest);
+    manifest.chunk_count = chunks.size();
+    manifest.chunk_plaintext_size = k_chunk_size;
+    manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
+    manifest.format_id = text_of(format::k_format_id);
+    manifest.format_version = 1;
+    metadata.aad_algorithm = 2;
+    metadata.generation = 1;
+    metadata.key_version = 1;
+    metadata.nonce = b64url(metadata_nonce);
+    metadata.object_kind = request.object_kind;
+    metadata.parent_object_uuid = request.parent_object_uuid;
+    metadata.schema_version = 1;
+    metadata.vault_uuid = vault_uuid;
+    manifest.object_uuid = object_uuid;
+    manifest.package_id = text_of(format::k_package_id);
+    manifest.package_version = 1;
+    manifest.total_ciphertext_size = cipher_total;
+    manifest.total_plaintext_size = plain_total;
+    const QByteArray manifest_bytes = canonical_text(manifest);
 
     const QList<JfvArchiveWriteEntry> entries =
         package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,

@@ -3,6 +3,8 @@
 // Private to the engine: what its source files share.
 
 #include "posix_file.h"
+#include "vault_format_v1_constants.h"
+#include "vault_manifest.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "writer.h"
@@ -10,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,11 +31,20 @@ struct evp_md_ctx_st;
 
 namespace jf::verification {
 
+namespace format = jorvel::vault::format_v1;
+
 // The engine's one raising function: every engine failure is a fixed English
 // sentence with its category.
 [[noreturn]] inline void fail(ErrorCategory category, const QString& message) {
     throw VerificationError(category, message.toStdString());
 }
+
+// A fixed name of the format as Qt text; comparing with it copies nothing.
+inline QLatin1StringView latin1(std::string_view text) {
+    return QLatin1StringView(text.data(), static_cast<qsizetype>(text.size()));
+}
+// The same name as a string of its own, for values and hash keys.
+inline QString text_of(std::string_view text) { return QString(latin1(text)); }
 
 // ---- Encodings and JSON member rules -------------------------------------
 // Each value has exactly one accepted written form, so re-serialising a
@@ -104,12 +117,6 @@ KeyFile load_verification_key(const QString& path, bool export_only);
 // InvalidInvocation unless `key` is a complete export key.
 void require_export_key(const KeyFile& key);
 
-// ---- Canonical manifest and package facts -----------------------------------
-// The one canonical text of a manifest, rebuilt from a fixed template.
-QByteArray canonical_manifest(const QJsonObject& manifest);
-// The result record of a manifest (digests empty, authentication by version).
-PackageInfo info(const QJsonObject& manifest);
-
 // ---- Package layout and loading ---------------------------------------------
 // The engine's container limits for reading and writing packages.
 const jorvel::jfv::JfvArchiveLimits& limits();
@@ -128,7 +135,8 @@ struct Loaded {
     ~Loaded();
 
     QString package_sha256;
-    QJsonObject manifest;
+    // The canonical "jfv.json", read once.
+    Manifest manifest;
     QHash<QString, QByteArray> fixed;
     // Workspace paths of the chunk files; element i is chunk i.
     QStringList chunks;
@@ -149,7 +157,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
 // The standard chunk size, and the fixture size that deterministic key files use.
 inline constexpr std::uint64_t k_chunk_size = 33554432;
 inline constexpr std::uint64_t k_fixture_chunk_size = 1024;
-inline constexpr qsizetype k_metadata_limit = 262144;
+inline constexpr qsizetype k_metadata_limit = format::k_metadata_ciphertext_maximum_bytes;
 // Legacy format 0 also knows 128 MiB chunks.
 inline constexpr std::uint64_t k_legacy_large_chunk_size = 134217728;
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,10 +25,6 @@ namespace jf::verification {
 namespace {
 
 constexpr qsizetype k_key_file_maximum_bytes = 65536;
-
-[[noreturn]] void invalid(const char* message) {
-    fail(ErrorCategory::InvalidInvocation, QString::fromLatin1(message));
-}
 
 QStringList with_base(std::initializer_list<const char*> names) {
     QStringList list{QStringLiteral("schema_version"), QStringLiteral("key_type")};
@@ -57,26 +55,54 @@ void decode_into(std::array<unsigned char, N>& target, const QString& text) {
     std::memcpy(target.data(), decoded.constData(), N);
 }
 
+// A text member that holds key material, as its Latin-1 bytes (one byte per
+// UTF-16 unit, so lengths agree). The text copy that the JSON value hands out
+// is wiped before it is freed; the caller guards the bytes.
+QByteArray key_text_bytes(const QJsonObject& object, const QString& name) {
+    QString text = object.value(name).toString();
+    QByteArray bytes = text.toLatin1();
+    if (!text.isEmpty()) {
+        secure_cleanse_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
+    return bytes;
+}
+
+// "^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$" over exactly 43 characters: the
+// canonical base64url form of 32 bytes, tested on the bytes themselves.
+bool canonical_content_key_text(const QByteArray& text) {
+    if (text.size() != 43) {
+        return false;
+    }
+    for (qsizetype i = 0; i < 42; ++i) {
+        const char c = text.at(i);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return std::string_view("AEIMQUYcgkosw048").find(text.at(42)) != std::string_view::npos;
+}
+
 void load_export_fields(const QJsonObject& object, KeyFile& result) {
     const QStringList export_set = with_base(
         {"content_key", "object_uuid", "observed_object_version", "package_sha256", "verification_scope"});
-    const QString content_key = object.value(QStringLiteral("content_key")).toString();
+    QByteArray content_key = key_text_bytes(object, QStringLiteral("content_key"));
+    ScopedByteArrayCleanse content_key_guard(content_key);
     const QString package_sha256 = object.value(QStringLiteral("package_sha256")).toString();
     const QJsonValue observed = object.value(QStringLiteral("observed_object_version"));
     const double version = observed.toDouble();
     const bool valid = exact_keys(object, export_set) &&
                        object.value(QStringLiteral("verification_scope")).toString() ==
                            QStringLiteral("content-and-layout") &&
-                       content_key.size() == 43 &&
-                       matches("^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$", content_key) &&
+                       canonical_content_key_text(content_key) &&
                        package_sha256.size() == 64 && matches("^[0-9a-f]{64}$", package_sha256) &&
                        observed.isDouble() && version >= 1.0 && version <= 2147483647.0 &&
                        std::floor(version) == version;
     if (!valid) {
-        invalid("Export key fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
     result.type = KeyType::VaultContentVerificationKey;
-    result.export_content_key_b64url = content_key.toLatin1();
+    // Handed over, not copied: the record's destructor wipes the one copy.
+    result.export_content_key_b64url = std::move(content_key);
     result.export_object_uuid = object.value(QStringLiteral("object_uuid")).toString();
     validate_key_uuid(result.export_object_uuid);
     result.export_package_sha256 = package_sha256;
@@ -104,11 +130,11 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
     }
     if (!valid_set || object.value(QStringLiteral("algorithm")).toString() != QStringLiteral("ML-KEM-768") ||
         !object.value(QStringLiteral("recipient_key_version")).isDouble()) {
-        invalid("Vault Intake key file fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
     const std::int64_t recipient_key_version = integer(object, QStringLiteral("recipient_key_version"));
     if (recipient_key_version == 0) {
-        invalid("Vault Intake key file fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
     result.type = KeyType::VaultIntakeKey;
     result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
@@ -116,20 +142,21 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
     if (object.contains(QStringLiteral("public_key"))) {
         const QJsonValue public_key = object.value(QStringLiteral("public_key"));
         if (!public_key.isString()) {
-            invalid("Vault Intake public key is invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake public key is invalid."));
         }
-        result.intake_public_key = key_b64url_decode(public_key.toString(), true, 1184);
+        result.intake_public_key = key_b64url_decode(public_key.toString(), true, format::k_intake_public_key_bytes);
     }
     if (object.contains(QStringLiteral("private_key"))) {
         const QJsonValue private_key = object.value(QStringLiteral("private_key"));
         if (!private_key.isString()) {
-            invalid("Vault Intake private key is invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key is invalid."));
         }
         // Stored before its length is judged, so a refused key is still wiped
         // by the record's destructor.
         result.intake_private_key = key_b64url_decode(private_key.toString(), false, 0);
-        if (result.intake_private_key.size() != 64 && result.intake_private_key.size() != 2400) {
-            invalid("Vault Intake private key has an invalid length.");
+        if (result.intake_private_key.size() != format::k_intake_seed_bytes &&
+            result.intake_private_key.size() != format::k_intake_private_key_bytes) {
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key has an invalid length."));
         }
     }
 }
@@ -138,7 +165,7 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     const QJsonValue value = object.value(QStringLiteral("deterministic"));
     const QJsonObject fixture = value.toObject();
     if (!value.isObject() || fixture.isEmpty() || fixture.size() > 7) {
-        invalid("Deterministic key fields are invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
     }
     static const QStringList k_names = {
         QStringLiteral("content_key"),    QStringLiteral("fixture_chunk_plaintext_size"),
@@ -150,14 +177,14 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     std::sort(names.begin(), names.end());
     for (const QString& name : names) {
         if (!k_names.contains(name)) {
-            invalid("Deterministic key fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
         if (name == QStringLiteral("fixture_chunk_plaintext_size")) {
             if (!fixture.value(name).isDouble() || integer(fixture, name) != 1024) {
-                invalid("Deterministic key fields are invalid.");
+                fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
             }
         } else if (!fixture.value(name).isString()) {
-            invalid("Deterministic key fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
     }
     result.deterministic = true;
@@ -234,7 +261,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only."));
     }
     if (status.st_size <= 0 || status.st_size > k_key_file_maximum_bytes) {
-        invalid("Key file size is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
     }
 
     // Read straight from the descriptor into one buffer sized once, so no
@@ -246,7 +273,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
     }
     if (total > k_key_file_maximum_bytes) {
-        invalid("Key file size is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
     }
     if (total == 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
@@ -256,25 +283,25 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        invalid("Key file is invalid.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
     }
     // Canonical means Qt's own compact round trip reproduces the bytes.
     QByteArray compact = document.toJson(QJsonDocument::Compact);
     ScopedByteArrayCleanse compact_guard(compact);
     if (compact != bytes) {
-        invalid("Key file must be canonical compact JSON.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
     }
     const QJsonObject object = document.object();
     const QJsonValue schema_version = object.value(QStringLiteral("schema_version"));
     const QJsonValue key_type_value = object.value(QStringLiteral("key_type"));
     if (!schema_version.isDouble() || schema_version.toInteger(0) != 1 || !key_type_value.isString()) {
-        invalid("Key file version is unsupported.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
     }
 
     KeyFile result;
     const QString key_type = key_type_value.toString();
     if (export_only && key_type != QStringLiteral("vault-content-verification-key")) {
-        invalid("Export verification requires a Vault export key.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
     }
     if (key_type == QStringLiteral("vault-content-verification-key")) {
         load_export_fields(object, result);
@@ -283,7 +310,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     if (key_type == QStringLiteral("direct-content-key")) {
         if (!exact_keys(object, with_base({"content_key", "deterministic"})) &&
             !exact_keys(object, with_base({"content_key"}))) {
-            invalid("Key file fields are invalid.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
         }
         result.type = KeyType::DirectContentKey;
         decode_key_into(result.key, object.value(QStringLiteral("content_key")).toString());
@@ -292,7 +319,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
                key_type == QStringLiteral("public-share-key")) {
         if ((!exact_keys(object, with_base({"key"})) && !exact_keys(object, with_base({"key", "deterministic"}))) ||
             !object.value(QStringLiteral("key")).isString()) {
-            invalid("Key material is missing.");
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
         }
         result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
                       : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
@@ -302,7 +329,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     } else if (key_type == QStringLiteral("vault-intake-key")) {
         load_intake_fields(object, result);
     } else {
-        invalid("Unknown key type.");
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
     }
 
     if (object.contains(QStringLiteral("deterministic"))) {
@@ -315,7 +342,8 @@ void require_export_key(const KeyFile& key) {
     if (key.type != KeyType::VaultContentVerificationKey || key.export_content_key_b64url.size() != 43 ||
         key.export_package_sha256.size() != 64 || key.export_observed_object_version < 1 ||
         key.export_observed_object_version > 2147483647) {
-        invalid("Export verification requires a valid Vault export key.");
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Export verification requires a valid Vault export key."));
     }
 }
 

@@ -35,44 +35,48 @@ using jorvel::verification::JfvArchiveReadResult;
 // The package is copied in large blocks: it is read exactly once, while hashed.
 constexpr std::size_t k_copy_block_bytes = 1024 * 1024;
 
-constexpr qsizetype k_manifest_cap = 1048576;
-constexpr qsizetype k_metadata_ciphertext_cap = 262144;
-constexpr qsizetype k_wrapped_key_ciphertext_cap = 4096;
-constexpr qsizetype k_tag_cap = 32;
-constexpr std::uint64_t k_maximum_chunk_count = 2147483647;
-
 const QString& manifest_name() {
-    static const QString name = QStringLiteral("jfv.json");
+    static const QString name = text_of(format::k_manifest_entry);
     return name;
 }
 const QString& manifest_tag_name() {
-    static const QString name = QStringLiteral("manifest/tag.bin");
+    static const QString name = text_of(format::k_manifest_tag_entry);
     return name;
+}
+const QString& chunk_prefix() {
+    static const QString prefix = text_of(format::k_chunk_entry_prefix);
+    return prefix;
 }
 
 // The fixed entries in layout order.
 const QStringList& fixed_names() {
-    static const QStringList names = {
-        QStringLiteral("jfv.json"),
-        QStringLiteral("metadata/ciphertext.bin"),
-        QStringLiteral("metadata/tag.bin"),
-        QStringLiteral("wrapped-file-key/ciphertext.bin"),
-        QStringLiteral("wrapped-file-key/tag.bin"),
-        QStringLiteral("manifest/tag.bin"),
-    };
+    static const QStringList names = [] {
+        QStringList list;
+        for (const format::FixedEntry& entry : format::k_fixed_entries) {
+            list.append(text_of(entry.name));
+        }
+        return list;
+    }();
     return names;
 }
 
 QString chunk_file_name(std::uint64_t index) {
-    return QStringLiteral("%1").arg(index, 16, 10, QLatin1Char('0'));
+    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
 }
 
-// "chunks/" + exactly 16 ASCII digits + ".bin".
+constexpr qsizetype k_chunk_name_size = static_cast<qsizetype>(format::k_chunk_entry_prefix.size()) +
+                                        format::k_chunk_index_digits +
+                                        static_cast<qsizetype>(format::k_chunk_entry_suffix.size());
+static_assert(k_chunk_name_size == 27);
+
+// The prefix, exactly 16 ASCII digits and the suffix.
 bool is_chunk_name(const QString& name) {
-    if (name.size() != 27 || !name.startsWith(QStringLiteral("chunks/")) || !name.endsWith(QStringLiteral(".bin"))) {
+    if (name.size() != k_chunk_name_size || !name.startsWith(chunk_prefix()) ||
+        !name.endsWith(latin1(format::k_chunk_entry_suffix))) {
         return false;
     }
-    for (qsizetype i = 7; i < 23; ++i) {
+    const qsizetype first = chunk_prefix().size();
+    for (qsizetype i = first; i < first + format::k_chunk_index_digits; ++i) {
         const char16_t c = name.at(i).unicode();
         if (c < u'0' || c > u'9') {
             return false;
@@ -141,9 +145,10 @@ public:
         if (entry.name_utf8 != current_utf8_) {
             current_utf8_ = entry.name_utf8;
             current_ = QString::fromUtf8(entry.name_utf8);
+            current_is_chunk_ = current_.startsWith(chunk_prefix());
             chunk_file_.reset();
         }
-        if (current_.startsWith(QStringLiteral("chunks/"))) {
+        if (current_is_chunk_) {
             return consume_chunk(piece);
         }
         return consume_fixed(piece);
@@ -157,7 +162,7 @@ private:
         if (!is_chunk_name(current_)) {
             return false;
         }
-        const QString path = directory_ + QLatin1Char('/') + current_.mid(7, 16);
+        const QString path = directory_ + QLatin1Char('/') + current_.mid(chunk_prefix().size(), format::k_chunk_index_digits);
         if (chunk_file_.get() < 0) {
             const QByteArray native = QFile::encodeName(path);
             chunk_file_.reset(::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -176,18 +181,11 @@ private:
     }
 
     bool consume_fixed(const QByteArray& piece) {
-        qsizetype cap = 0;
-        if (current_ == manifest_name()) {
-            cap = k_manifest_cap;
-        } else if (current_ == QStringLiteral("metadata/ciphertext.bin")) {
-            cap = k_metadata_ciphertext_cap;
-        } else if (current_ == QStringLiteral("wrapped-file-key/ciphertext.bin")) {
-            cap = k_wrapped_key_ciphertext_cap;
-        } else if (fixed_names().contains(current_)) {
-            cap = k_tag_cap;
-        } else {
+        const qsizetype position = fixed_names().indexOf(current_);
+        if (position < 0) {
             return false;
         }
+        const qsizetype cap = format::k_fixed_entries[position].maximum_bytes;
         QByteArray& held = loaded_.fixed[current_];
         if (held.size() + piece.size() > cap) {
             return false;
@@ -200,6 +198,7 @@ private:
     const QString directory_;
     QByteArray current_utf8_;
     QString current_;
+    bool current_is_chunk_ = false;
     Descriptor chunk_file_;
     QSet<QString> chunk_paths_;
 };
@@ -212,7 +211,7 @@ void scan_entries(const JfvArchiveReadResult& listing, Loaded& loaded) {
     for (const JfvArchiveEntry& entry : listing.entries) {
         const QString name = QString::fromUtf8(entry.name_utf8);
         loaded.entry_names.append(name);
-        if (name.startsWith(QStringLiteral("chunks/"))) {
+        if (name.startsWith(chunk_prefix())) {
             if (!is_chunk_name(name)) {
                 fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package chunk name is invalid."));
             }
@@ -250,41 +249,40 @@ void check_layout(Loaded& loaded) {
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is invalid."));
     }
-    const QJsonObject manifest = document.object();
-    if (canonical_manifest(manifest) != stored) {
+    CanonicalManifest canonical = canonical_manifest(document.object());
+    if (canonical.text != stored) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json is not canonical."));
     }
-    loaded.manifest = manifest;
+    loaded.manifest = std::move(canonical.manifest);
 
-    const std::int64_t chunk_count = integer(manifest, QStringLiteral("chunk_count"));
-    const std::int64_t format_version = integer(manifest, QStringLiteral("format_version"));
-
-    const qsizetype manifest_tag_size = format_version != 0 ? 32 : 0;
-    if (loaded.fixed.size() != 6 || loaded.fixed.value(QStringLiteral("metadata/tag.bin")).size() != 16 ||
-        loaded.fixed.value(QStringLiteral("wrapped-file-key/tag.bin")).size() > 16 ||
+    const std::uint64_t chunk_count = loaded.manifest.chunk_count;
+    const qsizetype manifest_tag_size = loaded.manifest.format_version != 0 ? format::k_manifest_tag_bytes : 0;
+    if (loaded.fixed.size() != 6 ||
+        loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
+        loaded.fixed.value(text_of(format::k_wrapped_key_tag_entry)).size() > format::k_aead_tag_bytes ||
         loaded.fixed.value(manifest_tag_name()).size() != manifest_tag_size) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package fixed entries are incomplete."));
     }
 
-    if (chunk_count < 1 || static_cast<std::uint64_t>(chunk_count) > k_maximum_chunk_count ||
-        chunk_count != loaded.chunks.size()) {
+    if (chunk_count < 1 || chunk_count > format::k_maximum_chunk_count ||
+        chunk_count != static_cast<std::uint64_t>(loaded.chunks.size())) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are incomplete."));
     }
     // A gap, a repeated index or a wrong order shows here.
     const QString directory = loaded.temporary->path() + QLatin1Char('/');
-    for (std::int64_t i = 0; i < chunk_count; ++i) {
-        if (loaded.chunks.at(i) != directory + chunk_file_name(static_cast<std::uint64_t>(i))) {
+    for (std::uint64_t i = 0; i < chunk_count; ++i) {
+        if (loaded.chunks.at(static_cast<qsizetype>(i)) != directory + chunk_file_name(i)) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are not canonical."));
         }
     }
 
-    QStringList canonical = fixed_names().mid(0, 5);
-    canonical.reserve(5 + chunk_count + 1);
-    for (std::int64_t i = 0; i < chunk_count; ++i) {
-        canonical.append(chunk_entry_name(static_cast<std::uint64_t>(i)));
+    QStringList layout = fixed_names().mid(0, 5);
+    layout.reserve(static_cast<qsizetype>(5 + chunk_count + 1));
+    for (std::uint64_t i = 0; i < chunk_count; ++i) {
+        layout.append(chunk_entry_name(i));
     }
-    canonical.append(manifest_tag_name());
-    if (loaded.entry_names != canonical) {
+    layout.append(manifest_tag_name());
+    if (loaded.entry_names != layout) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package entries are not in canonical order."));
     }
 }
@@ -302,7 +300,7 @@ const jorvel::jfv::JfvArchiveLimits& limits() {
 }
 
 QString chunk_entry_name(std::uint64_t index) {
-    return QStringLiteral("chunks/") + chunk_file_name(index) + QStringLiteral(".bin");
+    return chunk_prefix() + chunk_file_name(index) + latin1(format::k_chunk_entry_suffix);
 }
 
 Loaded::Loaded() = default;

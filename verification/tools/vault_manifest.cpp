@@ -4,11 +4,14 @@
 
 #include <QJsonValue>
 
+#include <type_traits>
+
 namespace jf::verification {
 
 namespace {
 
-// The one canonical text of a manifest; %N stands for the N-th value below.
+// The one canonical text of a manifest; %N stands for the N-th slot of
+// for_each_slot.
 constexpr char16_t k_template[] =
     u"{\"chunk_count\":%1,\"chunk_plaintext_size\":%2,\"content_encryption_algorithm\":%3,"
     u"\"file_key_wrap\":{\"algorithm\":%4,\"key_source\":%5,\"nonce\":%6,\"recipient_key_version\":%7,"
@@ -19,52 +22,57 @@ constexpr char16_t k_template[] =
     u"\"package_version\":%25,\"total_ciphertext_size\":%26,\"total_plaintext_size\":%27}";
 
 enum class Holder { Top, Wrap, Metadata };
-enum class Kind { Integer, String };
 
-struct Slot {
-    Holder holder;
-    const char* name;
-    Kind kind;
-};
+// The 27 slots in placeholder order, each with its holder, its member name and
+// its field: the one list from which the member sets are drawn, a record is
+// read and its text is written. `visit` takes a field of either kind. Reading
+// goes in this order, so the first invalid integer in it is the one reported.
+template <typename Record, typename Visit>
+void for_each_slot(Record& manifest, Visit&& visit) {
+    auto& wrap = manifest.file_key_wrap;
+    auto& metadata = manifest.metadata;
+    visit(Holder::Top, "chunk_count", manifest.chunk_count);
+    visit(Holder::Top, "chunk_plaintext_size", manifest.chunk_plaintext_size);
+    visit(Holder::Top, "content_encryption_algorithm", manifest.content_encryption_algorithm);
+    visit(Holder::Wrap, "algorithm", wrap.algorithm);
+    visit(Holder::Wrap, "key_source", wrap.key_source);
+    visit(Holder::Wrap, "nonce", wrap.nonce);
+    visit(Holder::Wrap, "recipient_key_version", wrap.recipient_key_version);
+    visit(Holder::Wrap, "version", wrap.version);
+    visit(Holder::Top, "format_id", manifest.format_id);
+    visit(Holder::Top, "format_version", manifest.format_version);
+    visit(Holder::Metadata, "aad_algorithm", metadata.aad_algorithm);
+    visit(Holder::Metadata, "generation", metadata.generation);
+    visit(Holder::Metadata, "key_source", metadata.key_source);
+    visit(Holder::Metadata, "key_version", metadata.key_version);
+    visit(Holder::Metadata, "nonce", metadata.nonce);
+    visit(Holder::Metadata, "object_kind", metadata.object_kind);
+    visit(Holder::Metadata, "parent_object_uuid", metadata.parent_object_uuid);
+    visit(Holder::Metadata, "recipient_key_version", metadata.recipient_key_version);
+    visit(Holder::Metadata, "schema_version", metadata.schema_version);
+    visit(Holder::Metadata, "vault_uuid", metadata.vault_uuid);
+    visit(Holder::Metadata, "wrap_algorithm", metadata.wrap_algorithm);
+    visit(Holder::Metadata, "wrapped_key", metadata.wrapped_key);
+    visit(Holder::Top, "object_uuid", manifest.object_uuid);
+    visit(Holder::Top, "package_id", manifest.package_id);
+    visit(Holder::Top, "package_version", manifest.package_version);
+    visit(Holder::Top, "total_ciphertext_size", manifest.total_ciphertext_size);
+    visit(Holder::Top, "total_plaintext_size", manifest.total_plaintext_size);
+}
 
-// Placeholder order: the first invalid integer in this order is reported.
-constexpr Slot k_slots[27] = {
-    {Holder::Top, "chunk_count", Kind::Integer},
-    {Holder::Top, "chunk_plaintext_size", Kind::Integer},
-    {Holder::Top, "content_encryption_algorithm", Kind::String},
-    {Holder::Wrap, "algorithm", Kind::String},
-    {Holder::Wrap, "key_source", Kind::String},
-    {Holder::Wrap, "nonce", Kind::String},
-    {Holder::Wrap, "recipient_key_version", Kind::Integer},
-    {Holder::Wrap, "version", Kind::Integer},
-    {Holder::Top, "format_id", Kind::String},
-    {Holder::Top, "format_version", Kind::Integer},
-    {Holder::Metadata, "aad_algorithm", Kind::Integer},
-    {Holder::Metadata, "generation", Kind::Integer},
-    {Holder::Metadata, "key_source", Kind::String},
-    {Holder::Metadata, "key_version", Kind::Integer},
-    {Holder::Metadata, "nonce", Kind::String},
-    {Holder::Metadata, "object_kind", Kind::String},
-    {Holder::Metadata, "parent_object_uuid", Kind::String},
-    {Holder::Metadata, "recipient_key_version", Kind::Integer},
-    {Holder::Metadata, "schema_version", Kind::Integer},
-    {Holder::Metadata, "vault_uuid", Kind::String},
-    {Holder::Metadata, "wrap_algorithm", Kind::Integer},
-    {Holder::Metadata, "wrapped_key", Kind::String},
-    {Holder::Top, "object_uuid", Kind::String},
-    {Holder::Top, "package_id", Kind::String},
-    {Holder::Top, "package_version", Kind::Integer},
-    {Holder::Top, "total_ciphertext_size", Kind::Integer},
-    {Holder::Top, "total_plaintext_size", Kind::Integer},
-};
+template <typename Field>
+constexpr bool is_text = std::is_same_v<std::remove_cvref_t<Field>, QString>;
+
+constexpr std::uint64_t k_maximum_manifest_integer = 9007199254740991ULL;
 
 QStringList names_of(Holder holder) {
     QStringList names;
-    for (const Slot& slot : k_slots) {
-        if (slot.holder == holder) {
-            names.append(QString::fromLatin1(slot.name));
+    Manifest none;
+    for_each_slot(none, [&](Holder slot_holder, const char* name, const auto&) {
+        if (slot_holder == holder) {
+            names.append(QString::fromLatin1(name));
         }
-    }
+    });
     if (holder == Holder::Top) {
         names.append(QStringLiteral("file_key_wrap"));
         names.append(QStringLiteral("metadata"));
@@ -101,7 +109,7 @@ QString fill_template(const QString (&values)[27]) {
 
 } // namespace
 
-QByteArray canonical_manifest(const QJsonObject& manifest) {
+CanonicalManifest canonical_manifest(const QJsonObject& manifest) {
     static const QStringList k_top = names_of(Holder::Top);
     static const QStringList k_wrap = names_of(Holder::Wrap);
     static const QStringList k_metadata = names_of(Holder::Metadata);
@@ -116,34 +124,46 @@ QByteArray canonical_manifest(const QJsonObject& manifest) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("jfv.json nested fields are invalid."));
     }
 
-    QString values[27];
-    for (int i = 0; i < 27; ++i) {
-        const Slot& slot = k_slots[i];
-        const QJsonObject& holder = slot.holder == Holder::Top    ? manifest
-                                    : slot.holder == Holder::Wrap ? wrap
-                                                                  : metadata;
-        const QString name = QString::fromLatin1(slot.name);
-        if (slot.kind == Kind::Integer) {
-            values[i] = QString::number(integer(holder, name));
-        } else {
+    CanonicalManifest result;
+    for_each_slot(result.manifest, [&](Holder holder, const char* name, auto& field) {
+        const QJsonObject& source = holder == Holder::Top ? manifest : holder == Holder::Wrap ? wrap : metadata;
+        const QString member = QString::fromLatin1(name);
+        if constexpr (is_text<decltype(field)>) {
             // Another JSON type reads as "" and so never matches stored bytes.
-            values[i] = quote_json(holder.value(name).toString());
+            field = source.value(member).toString();
+        } else {
+            field = static_cast<std::uint64_t>(integer(source, member));
         }
-    }
+    });
+    result.text = canonical_text(result.manifest);
+    return result;
+}
+
+QByteArray canonical_text(const Manifest& manifest) {
+    QString values[27];
+    int next = 0;
+    for_each_slot(manifest, [&](Holder, const char*, const auto& field) {
+        if constexpr (is_text<decltype(field)>) {
+            values[next++] = quote_json(field);
+        } else {
+            if (field > k_maximum_manifest_integer) {
+                fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
+            }
+            values[next++] = QString::number(field);
+        }
+    });
     return fill_template(values).toUtf8();
 }
 
-PackageInfo info(const QJsonObject& manifest) {
+PackageInfo info(const Manifest& manifest) {
     PackageInfo result;
-    result.object_uuid = manifest.value(QStringLiteral("object_uuid")).toString();
-    result.vault_uuid =
-        manifest.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("vault_uuid")).toString();
-    result.chunk_count = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_count")));
-    result.total_plaintext_size = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("total_plaintext_size")));
-    result.total_ciphertext_size =
-        static_cast<std::uint64_t>(integer(manifest, QStringLiteral("total_ciphertext_size")));
+    result.object_uuid = manifest.object_uuid;
+    result.vault_uuid = manifest.metadata.vault_uuid;
+    result.chunk_count = manifest.chunk_count;
+    result.total_plaintext_size = manifest.total_plaintext_size;
+    result.total_ciphertext_size = manifest.total_ciphertext_size;
     // Kept whole: a manifest saying 2^32 must not pass for format 0.
-    result.format_version = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("format_version")));
+    result.format_version = manifest.format_version;
     result.structural_manifest_authenticated = result.format_version != 0;
     return result;
 }

@@ -8,16 +8,11 @@ namespace jf::verification {
 
 namespace {
 
-
-std::int64_t format_version_of(const Loaded& loaded) {
-    return integer(loaded.manifest, QStringLiteral("format_version"));
-}
-
 // Verifies by format version; version 0 only with the opt-in, and any version
 // but 0 and 1 is refused by format 1 verification itself.
 PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output,
                           bool allow_legacy_v0) {
-    if (format_version_of(loaded) == 0) {
+    if (loaded.manifest.format_version == 0) {
         if (!allow_legacy_v0) {
             fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
         }
@@ -32,7 +27,7 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
     // publication all see the same place.
     StagedOutput staged(output_path);
     validate_output_target(staged.location(), false, QStringLiteral("Could not create private plaintext output."));
-    if (!export_mode && !allow_legacy_v0 && format_version_of(loaded) == 0) {
+    if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == 0) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
     if (!staged.create(".jorvelfile-decrypt-")) {

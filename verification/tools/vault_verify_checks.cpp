@@ -21,54 +21,47 @@ std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QStrin
     return sum;
 }
 
-QString checked_parent_uuid(const QString& object_uuid, const QJsonObject& metadata) {
+QString checked_parent_uuid(const QString& object_uuid, const Manifest::Metadata& metadata) {
     (void)uuid_bytes(object_uuid);
-    (void)uuid_bytes(metadata.value(QStringLiteral("vault_uuid")).toString());
-    const QString parent_uuid = metadata.value(QStringLiteral("parent_object_uuid")).toString();
+    (void)uuid_bytes(metadata.vault_uuid);
+    const QString& parent_uuid = metadata.parent_object_uuid;
     if (!parent_uuid.isEmpty()) {
         (void)uuid_bytes(parent_uuid);
     }
     return parent_uuid;
 }
 
-bool known_aad_algorithm(const QJsonObject& metadata) {
-    const std::int64_t algorithm = integer(metadata, QStringLiteral("aad_algorithm"));
-    return algorithm == 1 || algorithm == 2;
+bool known_aad_algorithm(const Manifest::Metadata& metadata) {
+    return metadata.aad_algorithm == 1 || metadata.aad_algorithm == 2;
 }
 
-bool envelope_values_valid(const QJsonObject& metadata) {
-    const QString object_kind = metadata.value(QStringLiteral("object_kind")).toString();
-    return integer(metadata, QStringLiteral("generation")) != 0 &&
-           integer(metadata, QStringLiteral("key_version")) != 0 &&
-           integer(metadata, QStringLiteral("schema_version")) != 0 &&
-           (object_kind == QLatin1String("file") || object_kind == QLatin1String("directory"));
+bool envelope_values_valid(const Manifest::Metadata& metadata) {
+    return metadata.generation != 0 && metadata.key_version != 0 && metadata.schema_version != 0 &&
+           (metadata.object_kind == QLatin1String("file") || metadata.object_kind == QLatin1String("directory"));
 }
 
-bool intake_metadata_key_fits(const QJsonObject& metadata, const KeyFile& key) {
+bool intake_metadata_key_fits(const Manifest::Metadata& metadata, const KeyFile& key) {
     return key.type == KeyType::VaultIntakeKey && !key.intake_private_key.isEmpty() &&
-           static_cast<std::uint64_t>(integer(metadata, QStringLiteral("recipient_key_version"))) ==
-               key.recipient_key_version &&
-           integer(metadata, QStringLiteral("wrap_algorithm")) == 3;
+           metadata.recipient_key_version == key.recipient_key_version && metadata.wrap_algorithm == 3;
 }
 
-QByteArray intake_metadata_key(const QJsonObject& metadata, const KeyFile& key) {
-    const QByteArray sealed =
-        b64url_decode(metadata.value(QStringLiteral("wrapped_key")).toString(), true, k_intake_sealed_bytes);
+QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile& key) {
+    const QByteArray sealed = b64url_decode(metadata.wrapped_key, true, format::k_intake_sealed_bytes);
     return intake_unseal(key.intake_private_key, sealed);
 }
 
 QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const QJsonObject& metadata, const QByteArray& metadata_key,
+                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
                                     const QByteArray& nonce) {
-    const QByteArray aad = metadata_aad(integer(metadata, QStringLiteral("aad_algorithm")), package.vault_uuid,
-                                        package.object_uuid, parent_uuid,
-                                        metadata.value(QStringLiteral("object_kind")).toString(),
-                                        integer(metadata, QStringLiteral("generation")),
-                                        integer(metadata, QStringLiteral("schema_version")));
+    // Every value is at most 2^53-1, so it keeps its value as a signed integer.
+    const QByteArray aad = metadata_aad(static_cast<std::int64_t>(metadata.aad_algorithm), package.vault_uuid,
+                                        package.object_uuid, parent_uuid, metadata.object_kind,
+                                        static_cast<std::int64_t>(metadata.generation),
+                                        static_cast<std::int64_t>(metadata.schema_version));
     QByteArray plain_metadata =
         aes_gcm_open(metadata_key, nonce, aad,
-                     {loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")),
-                      loaded.fixed.value(QStringLiteral("metadata/tag.bin"))});
+                     {loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)),
+                      loaded.fixed.value(text_of(format::k_metadata_tag_entry))});
     ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);

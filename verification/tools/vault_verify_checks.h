@@ -18,34 +18,34 @@ namespace jf::verification {
 class ChunkCipher;
 
 // Every chunk entry ends in its 16-byte tag.
-inline constexpr std::size_t k_chunk_tag_bytes = 16;
+inline constexpr std::size_t k_chunk_tag_bytes = format::k_aead_tag_bytes;
 
 // The object, vault and (when not empty) parent UUIDs must be canonical
 // (`uuid_bytes`); returns the parent's text.
-QString checked_parent_uuid(const QString& object_uuid, const QJsonObject& metadata);
+QString checked_parent_uuid(const QString& object_uuid, const Manifest::Metadata& metadata);
 
 // `metadata`.`aad_algorithm` names one of the two metadata AAD layouts (1 or 2).
-bool known_aad_algorithm(const QJsonObject& metadata);
+bool known_aad_algorithm(const Manifest::Metadata& metadata);
 
 // `metadata`.`generation`, `key_version` and `schema_version` are not 0, and
 // `object_kind` is "file" or "directory".
-bool envelope_values_valid(const QJsonObject& metadata);
+bool envelope_values_valid(const Manifest::Metadata& metadata);
 
 // A Vault Intake key file fits `metadata`: a private key, the recipient key
 // version of the metadata, and wrap algorithm 3.
-bool intake_metadata_key_fits(const QJsonObject& metadata, const KeyFile& key);
+bool intake_metadata_key_fits(const Manifest::Metadata& metadata, const KeyFile& key);
 
 // The metadata key sealed in `metadata`.`wrapped_key` (canonical base64url of
 // exactly 1160 bytes), unsealed with the key file's private key; the caller
 // wipes it.
-QByteArray intake_metadata_key(const QJsonObject& metadata, const KeyFile& key);
+QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile& key);
 
 // The protected metadata: the envelope entries opened under `metadata_key` and
 // `nonce` with the metadata AAD of the package's UUIDs, `parent_uuid` and the
 // envelope values of `metadata`. The decrypted bytes are wiped on every way
 // out; anything but a JSON object is not authentic.
 QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const QJsonObject& metadata, const QByteArray& metadata_key,
+                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
                                     const QByteArray& nonce);
 
 // A chunk file opened for reading, never through a symbolic link; -1 on failure.

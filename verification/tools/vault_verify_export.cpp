@@ -14,47 +14,45 @@ namespace jf::verification {
 namespace {
 
 const QStringList& root_sources() {
-    static const QStringList sources = {QStringLiteral("root-key"), QStringLiteral("scope-key"),
-                                        QStringLiteral("public-share-key")};
+    static const QStringList sources = {text_of(format::k_root_key_source),
+                                        text_of(format::k_scope_key_source),
+                                        text_of(format::k_public_share_key_source)};
     return sources;
 }
 
 } // namespace
 
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
-    const QJsonObject& manifest = loaded.manifest;
-    if (integer(manifest, QStringLiteral("format_version")) != 1 ||
-        integer(manifest, QStringLiteral("package_version")) != 1 ||
-        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
-        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
-        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM")) {
+    const Manifest& manifest = loaded.manifest;
+    if (manifest.format_version != 1 || manifest.package_version != 1 ||
+        manifest.format_id != latin1(format::k_format_id) || manifest.package_id != latin1(format::k_package_id) ||
+        manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Export verification requires a supported V1 package."));
     }
-    if (!supported_v1_verification_chunk_size(
-            static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size"))))) {
+    if (!supported_v1_verification_chunk_size(manifest.chunk_plaintext_size)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package chunk geometry is invalid."));
     }
 
-    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+    const Manifest::Metadata& metadata = manifest.metadata;
     const FileKeyWrap wrap(manifest, loaded.fixed);
-    const QString metadata_source = metadata.value(QStringLiteral("key_source")).toString();
+    const QString& metadata_source = metadata.key_source;
 
     qsizetype ciphertext_bytes = 0;
     qsizetype tag_bytes = 0;
     bool wrap_valid = false;
-    if (wrap.algorithm == QLatin1String("direct-content-key")) {
-        wrap_valid = wrap.key_source == QLatin1String("direct-content-key") && wrap.version() == 0 &&
-                     wrap.recipient_key_version() == 0 && wrap.nonce.isEmpty();
-    } else if (wrap.algorithm == QLatin1String("XChaCha20-Poly1305-IETF")) {
-        wrap_valid = root_sources().contains(wrap.key_source) && wrap.version() == 1 &&
-                     wrap.recipient_key_version() == 0 && b64url_decode(wrap.nonce, true, 24).size() == 24;
+    if (wrap.algorithm == latin1(format::k_direct_content_key)) {
+        wrap_valid = wrap.key_source == latin1(format::k_direct_content_key) && wrap.version == 0 &&
+                     wrap.recipient_key_version == 0 && wrap.nonce.isEmpty();
+    } else if (wrap.algorithm == latin1(format::k_xchacha_wrap_algorithm)) {
+        wrap_valid = root_sources().contains(wrap.key_source) && wrap.version == 1 && wrap.recipient_key_version == 0 &&
+                     b64url_decode(wrap.nonce, true, 24).size() == 24;
         ciphertext_bytes = 32;
-        tag_bytes = 16;
-    } else if (wrap.algorithm == QLatin1String("ML-KEM-768+XChaCha20-Poly1305")) {
-        wrap_valid = wrap.key_source == QLatin1String("vault-intake") && wrap.version() == 3 &&
-                     wrap.recipient_key_version() != 0 && wrap.nonce.isEmpty();
-        ciphertext_bytes = 1144;
-        tag_bytes = 16;
+        tag_bytes = format::k_aead_tag_bytes;
+    } else if (wrap.algorithm == latin1(format::k_intake_wrap_algorithm)) {
+        wrap_valid = wrap.key_source == latin1(format::k_vault_intake_source) && wrap.version == 3 &&
+                     wrap.recipient_key_version != 0 && wrap.nonce.isEmpty();
+        ciphertext_bytes = format::k_intake_wrapped_file_key_ciphertext_bytes;
+        tag_bytes = format::k_aead_tag_bytes;
     } else {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("File-key wrap is unsupported."));
     }
@@ -62,32 +60,32 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("File-key wrap parameters are invalid."));
     }
 
-    (void)checked_parent_uuid(manifest.value(QStringLiteral("object_uuid")).toString(), metadata);
-    (void)b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+    (void)checked_parent_uuid(manifest.object_uuid, metadata);
+    (void)b64url_decode(metadata.nonce, true, 12);
 
     if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope parameters are invalid."));
     }
 
-    const QString wrapped_key = metadata.value(QStringLiteral("wrapped_key")).toString();
+    const QString& wrapped_key = metadata.wrapped_key;
     bool metadata_wrap_valid = false;
-    if (metadata_source == QLatin1String("vault-intake")) {
-        metadata_wrap_valid = integer(metadata, QStringLiteral("wrap_algorithm")) == 3 &&
-                              integer(metadata, QStringLiteral("recipient_key_version")) != 0 &&
-                              b64url_decode(wrapped_key, true, k_intake_sealed_bytes).size() == k_intake_sealed_bytes;
+    if (metadata_source == latin1(format::k_vault_intake_source)) {
+        metadata_wrap_valid =
+            metadata.wrap_algorithm == 3 && metadata.recipient_key_version != 0 &&
+            b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() == format::k_intake_sealed_bytes;
     } else {
-        const bool source_fits =
-            (metadata_source == QLatin1String("direct-content-key") &&
-             wrap.algorithm == QLatin1String("direct-content-key")) ||
-            (metadata_source == QLatin1String("root-or-scope-key") && root_sources().contains(wrap.key_source));
-        metadata_wrap_valid = source_fits && integer(metadata, QStringLiteral("wrap_algorithm")) == 0 &&
-                              integer(metadata, QStringLiteral("recipient_key_version")) == 0 && wrapped_key.isEmpty();
+        const bool source_fits = (metadata_source == latin1(format::k_direct_content_key) &&
+                                  wrap.algorithm == latin1(format::k_direct_content_key)) ||
+                                 (metadata_source == latin1(format::k_root_or_scope_key_source) &&
+                                  root_sources().contains(wrap.key_source));
+        metadata_wrap_valid = source_fits && metadata.wrap_algorithm == 0 && metadata.recipient_key_version == 0 &&
+                              wrapped_key.isEmpty();
     }
     if (!metadata_wrap_valid) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key-wrap parameters are invalid."));
     }
 
-    if (manifest.value(QStringLiteral("object_uuid")).toString() != key.export_object_uuid) {
+    if (manifest.object_uuid != key.export_object_uuid) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
     }
 

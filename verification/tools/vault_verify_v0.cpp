@@ -30,22 +30,23 @@ const QStringList& v1_commitment_fields() {
 
 // The legacy metadata key: a key that does not fit the source is simply not
 // the right key.
-QByteArray legacy_metadata_key_for(const QJsonObject& metadata, const KeyFile& key, const QByteArray& file_key) {
-    const QString source = metadata.value(QStringLiteral("key_source")).toString();
-    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
-    if (source == QLatin1String("direct-content-key")) {
+QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const KeyFile& key,
+                                   const QByteArray& file_key) {
+    const QString& source = metadata.key_source;
+    const QByteArray label = format_label(format::k_metadata_key_label);
+    if (source == latin1(format::k_direct_content_key)) {
         if (key.type != KeyType::DirectContentKey) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
         return hkdf32(file_key, label);
     }
-    if (source == QLatin1String("root-or-scope-key")) {
+    if (source == latin1(format::k_root_or_scope_key_source)) {
         if (key.type == KeyType::DirectContentKey || key.type == KeyType::VaultIntakeKey) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
         return hkdf32(key.key, label);
     }
-    if (source == QLatin1String("vault-intake")) {
+    if (source == latin1(format::k_vault_intake_source)) {
         if (!intake_metadata_key_fits(metadata, key)) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
@@ -57,17 +58,16 @@ QByteArray legacy_metadata_key_for(const QJsonObject& metadata, const KeyFile& k
 } // namespace
 
 PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
-    const QJsonObject& manifest = loaded.manifest;
+    const Manifest& manifest = loaded.manifest;
     PackageInfo package = info(manifest);
     package.format_version = 0;
     package.structural_manifest_authenticated = false;
-    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+    const Manifest::Metadata& metadata = manifest.metadata;
 
-    const auto cps = static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")));
-    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
-        manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
-        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
-        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM") ||
+    const std::uint64_t cps = manifest.chunk_plaintext_size;
+    if (manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id) ||
+        manifest.format_id != latin1(format::k_format_id) ||
+        manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm) ||
         (cps != k_chunk_size && cps != k_legacy_large_chunk_size)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
     }
@@ -84,7 +84,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy metadata envelope is invalid."));
     }
     // Format 0 decodes the nonce only after the envelope values.
-    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, 12);
     const QJsonObject plain =
         open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
     for (const QString& field : v1_commitment_fields()) {
@@ -95,13 +95,12 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     }
     const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
     // Only AAD algorithm 2 binds the object, so only algorithm 1 may leave it out.
-    if (bound_object_uuid.isEmpty() ? integer(metadata, QStringLiteral("aad_algorithm")) != 1
-                                    : bound_object_uuid != package.object_uuid) {
+    if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != 1 : bound_object_uuid != package.object_uuid) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     if (plain.contains(QStringLiteral("metadata_schema_version")) &&
-        integer(plain, QStringLiteral("metadata_schema_version")) !=
-            integer(metadata, QStringLiteral("schema_version"))) {
+        static_cast<std::uint64_t>(integer(plain, QStringLiteral("metadata_schema_version"))) !=
+            metadata.schema_version) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 

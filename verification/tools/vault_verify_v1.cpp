@@ -30,18 +30,18 @@ QByteArray key_bytes(const std::array<unsigned char, 32>& key) {
 }
 
 // The metadata key by `metadata`.`key_source`; the caller wipes it.
-QByteArray metadata_key_for(const QJsonObject& metadata, const QString& wrap_source, const KeyFile& key,
+QByteArray metadata_key_for(const Manifest::Metadata& metadata, const QString& wrap_source, const KeyFile& key,
                             const QByteArray& file_key) {
-    const QString source = metadata.value(QStringLiteral("key_source")).toString();
-    const QByteArray label = format_label(jorvel::vault::format_v1::k_metadata_key_label);
-    if (source == QLatin1String("direct-content-key")) {
-        if (wrap_source != QLatin1String("direct-content-key")) {
+    const QString& source = metadata.key_source;
+    const QByteArray label = format_label(format::k_metadata_key_label);
+    if (source == latin1(format::k_direct_content_key)) {
+        if (wrap_source != latin1(format::k_direct_content_key)) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key source is inconsistent."));
         }
         return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key)
                                                   : hkdf32(file_key, label);
     }
-    if (source == QLatin1String("root-or-scope-key")) {
+    if (source == latin1(format::k_root_or_scope_key_source)) {
         if (key.type == KeyType::DirectContentKey) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key source is inconsistent."));
         }
@@ -49,7 +49,7 @@ QByteArray metadata_key_for(const QJsonObject& metadata, const QString& wrap_sou
         // as they stand.
         return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key) : hkdf32(key.key, label);
     }
-    if (source == QLatin1String("vault-intake")) {
+    if (source == latin1(format::k_vault_intake_source)) {
         if (!intake_metadata_key_fits(metadata, key)) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
@@ -66,7 +66,7 @@ bool supported_v1_verification_chunk_size(std::uint64_t size) {
 
 PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
     PackageInfo package = info(loaded.manifest);
-    const auto cps = static_cast<std::uint64_t>(integer(loaded.manifest, QStringLiteral("chunk_plaintext_size")));
+    const std::uint64_t cps = loaded.manifest.chunk_plaintext_size;
     const QByteArray object = uuid_bytes(package.object_uuid);
 
     // The geometry and the manifest tag are settled from the measured sizes
@@ -100,8 +100,9 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     }
 
     const QByteArray expected_tag = manifest_tag(file_key, package.object_uuid, seen_plain, cps, sizes);
-    const QByteArray tag = loaded.fixed.value(QStringLiteral("manifest/tag.bin"));
-    if (tag.size() != 32 || CRYPTO_memcmp(tag.constData(), expected_tag.constData(), 32) != 0) {
+    const QByteArray tag = loaded.fixed.value(text_of(format::k_manifest_tag_entry));
+    if (tag.size() != format::k_manifest_tag_bytes ||
+        CRYPTO_memcmp(tag.constData(), expected_tag.constData(), format::k_manifest_tag_bytes) != 0) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 
@@ -133,19 +134,16 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
 }
 
 PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
-    const QJsonObject& manifest = loaded.manifest;
+    const Manifest& manifest = loaded.manifest;
     const PackageInfo package = info(manifest);
-    const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
+    const Manifest::Metadata& metadata = manifest.metadata;
 
-    if (integer(manifest, QStringLiteral("package_version")) != 1 ||
-        integer(manifest, QStringLiteral("format_version")) != 1) {
+    if (manifest.package_version != 1 || manifest.format_version != 1) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package version is invalid."));
     }
-    if (manifest.value(QStringLiteral("package_id")).toString() != QLatin1String("jorvelfile-verification-package") ||
-        manifest.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
-        !supported_v1_verification_chunk_size(
-            static_cast<std::uint64_t>(integer(manifest, QStringLiteral("chunk_plaintext_size")))) ||
-        manifest.value(QStringLiteral("content_encryption_algorithm")).toString() != QLatin1String("AES-256-GCM")) {
+    if (manifest.package_id != latin1(format::k_package_id) || manifest.format_id != latin1(format::k_format_id) ||
+        !supported_v1_verification_chunk_size(manifest.chunk_plaintext_size) ||
+        manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
     }
 
@@ -153,26 +151,24 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
 
     QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
     ScopedByteArrayCleanse file_key_cleanup(file_key);
-    QByteArray metadata_key =
-        metadata_key_for(metadata, FileKeyWrap(manifest, loaded.fixed).key_source, key, file_key);
+    QByteArray metadata_key = metadata_key_for(metadata, manifest.file_key_wrap.key_source, key, file_key);
     ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
 
-    const QByteArray metadata_nonce = b64url_decode(metadata.value(QStringLiteral("nonce")).toString(), true, 12);
+    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, 12);
 
-    if (loaded.fixed.value(QStringLiteral("metadata/ciphertext.bin")).size() > k_metadata_limit ||
-        loaded.fixed.value(QStringLiteral("metadata/tag.bin")).size() != 16 || !envelope_values_valid(metadata)) {
+    if (loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)).size() > k_metadata_limit ||
+        loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
+        !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope is invalid."));
     }
     if (!known_aad_algorithm(metadata)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata AAD algorithm."));
     }
 
-    const bool intake = metadata.value(QStringLiteral("key_source")).toString() == QLatin1String("vault-intake");
-    const QString wrapped_key = metadata.value(QStringLiteral("wrapped_key")).toString();
+    const bool intake = metadata.key_source == latin1(format::k_vault_intake_source);
     const bool wrap_consistent =
-        intake ? integer(metadata, QStringLiteral("wrap_algorithm")) == 3 && !wrapped_key.isEmpty()
-               : integer(metadata, QStringLiteral("recipient_key_version")) == 0 &&
-                     integer(metadata, QStringLiteral("wrap_algorithm")) == 0 && wrapped_key.isEmpty();
+        intake ? metadata.wrap_algorithm == 3 && !metadata.wrapped_key.isEmpty()
+               : metadata.recipient_key_version == 0 && metadata.wrap_algorithm == 0 && metadata.wrapped_key.isEmpty();
     if (!wrap_consistent) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key wrap is invalid."));
     }
@@ -185,12 +181,12 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     }
     const std::int64_t protected_schema_version = integer(protected_metadata, QStringLiteral("metadata_schema_version"));
     if (protected_schema_version <= 0 ||
-        protected_schema_version != integer(metadata, QStringLiteral("schema_version"))) {
+        static_cast<std::uint64_t>(protected_schema_version) != metadata.schema_version) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
     }
 
     if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
-        protected_metadata.value(QStringLiteral("format_id")).toString() != QLatin1String("jorvelfile-vault") ||
+        protected_metadata.value(QStringLiteral("format_id")).toString() != latin1(format::k_format_id) ||
         integer(protected_metadata, QStringLiteral("format_version")) != 1) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
@@ -198,10 +194,10 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     // Optional, but binding when present; compared as JSON values, so another
     // JSON type fails like a wrong string.
     const QJsonObject commitments{
-        {QStringLiteral("chunk_nonce_scheme"), QStringLiteral("fixed-zero32-be64-index-v1")},
-        {QStringLiteral("manifest_auth_algorithm"), QStringLiteral("HMAC-SHA-256")},
+        {QStringLiteral("chunk_nonce_scheme"), text_of(format::k_chunk_nonce_scheme)},
+        {QStringLiteral("manifest_auth_algorithm"), text_of(format::k_manifest_auth_algorithm)},
         {QStringLiteral("manifest_auth_tag_b64"),
-         QString::fromLatin1(loaded.fixed.value(QStringLiteral("manifest/tag.bin")).toBase64())},
+         QString::fromLatin1(loaded.fixed.value(text_of(format::k_manifest_tag_entry)).toBase64())},
     };
     for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
         if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace jorvel::vault::format_v1 {
@@ -22,6 +23,85 @@ static_assert(k_manifest_tag_label.size() == 28);
 static_assert(k_chunk_label.size() == 21);
 static_assert(k_metadata_aad_v1_label.size() == 24);
 static_assert(k_metadata_aad_v2_label.size() == 24);
+
+// ---- Identifiers and algorithm names ---------------------------------------
+// Written into every manifest and protected metadata, and the manifest tag
+// authenticates three of them: readers and writers take them from here alone.
+inline constexpr std::string_view k_format_id = "jorvelfile-vault";
+inline constexpr std::string_view k_package_id = "jorvelfile-verification-package";
+inline constexpr std::string_view k_content_encryption_algorithm = "AES-256-GCM";
+inline constexpr std::string_view k_chunk_nonce_scheme = "fixed-zero32-be64-index-v1";
+inline constexpr std::string_view k_manifest_auth_algorithm = "HMAC-SHA-256";
+inline constexpr std::string_view k_capture_format = "jorvelfile-verification-capture";
+
+// File-key wraps: `file_key_wrap`.`key_source` and `algorithm`. The direct
+// wrap names its source as its algorithm.
+inline constexpr std::string_view k_direct_content_key = "direct-content-key";
+inline constexpr std::string_view k_root_key_source = "root-key";
+inline constexpr std::string_view k_scope_key_source = "scope-key";
+inline constexpr std::string_view k_public_share_key_source = "public-share-key";
+inline constexpr std::string_view k_vault_intake_source = "vault-intake";
+inline constexpr std::string_view k_xchacha_wrap_algorithm = "XChaCha20-Poly1305-IETF";
+inline constexpr std::string_view k_intake_wrap_algorithm = "ML-KEM-768+XChaCha20-Poly1305";
+// Recognised only to be refused.
+inline constexpr std::string_view k_sealed_box_wrap_algorithm = "Curve25519-SealedBox";
+
+// Metadata keys: `metadata`.`key_source` is the direct source, this one, or
+// the Vault Intake source.
+inline constexpr std::string_view k_root_or_scope_key_source = "root-or-scope-key";
+
+// ---- Sizes -------------------------------------------------------------------
+// Byte counts as int: the engine measures in Qt's signed sizes.
+inline constexpr int k_aead_tag_bytes = 16;
+inline constexpr int k_manifest_tag_bytes = 32;
+// ML-KEM-768 keys of a Vault Intake key file: the encapsulation key, and the
+// decapsulation key or the 64-byte seed it is derived from.
+inline constexpr int k_intake_public_key_bytes = 1184;
+inline constexpr int k_intake_private_key_bytes = 2400;
+inline constexpr int k_intake_seed_bytes = 64;
+// A key sealed to a Vault Intake recipient: ML-KEM-768 ciphertext (1088),
+// nonce (24), and the XChaCha20-Poly1305 wrap of the 32-byte key (48). A
+// wrapped file key stores it without its last 16 bytes, which are its tag.
+inline constexpr int k_intake_sealed_bytes = 1088 + 24 + 32 + k_aead_tag_bytes;
+inline constexpr int k_intake_wrapped_file_key_ciphertext_bytes = k_intake_sealed_bytes - k_aead_tag_bytes;
+static_assert(k_intake_sealed_bytes == 1160 && k_intake_wrapped_file_key_ciphertext_bytes == 1144);
+
+// ---- Package layout ----------------------------------------------------------
+// The fixed entries, named once for the reader and both writers.
+inline constexpr std::string_view k_manifest_entry = "jfv.json";
+inline constexpr std::string_view k_metadata_ciphertext_entry = "metadata/ciphertext.bin";
+inline constexpr std::string_view k_metadata_tag_entry = "metadata/tag.bin";
+inline constexpr std::string_view k_wrapped_key_ciphertext_entry = "wrapped-file-key/ciphertext.bin";
+inline constexpr std::string_view k_wrapped_key_tag_entry = "wrapped-file-key/tag.bin";
+inline constexpr std::string_view k_manifest_tag_entry = "manifest/tag.bin";
+// Chunk i: the prefix, i as 16 zero-padded decimal digits, the suffix.
+inline constexpr std::string_view k_chunk_entry_prefix = "chunks/";
+inline constexpr std::string_view k_chunk_entry_suffix = ".bin";
+inline constexpr int k_chunk_index_digits = 16;
+inline constexpr std::uint64_t k_maximum_chunk_count = 2147483647;
+
+inline constexpr int k_manifest_maximum_bytes = 1048576;
+inline constexpr int k_metadata_ciphertext_maximum_bytes = 262144;
+inline constexpr int k_wrapped_key_ciphertext_maximum_bytes = 4096;
+
+// A fixed entry and the most bytes a reader takes into memory for it.
+struct FixedEntry {
+    std::string_view name;
+    int maximum_bytes;
+};
+
+// The fixed entries in layout order; the chunks stand between the fifth and
+// the sixth. Every tag entry is taken up to 32 bytes, the largest tag; its
+// exact size is the layout test's to judge.
+inline constexpr FixedEntry k_fixed_entries[] = {
+    {k_manifest_entry, k_manifest_maximum_bytes},
+    {k_metadata_ciphertext_entry, k_metadata_ciphertext_maximum_bytes},
+    {k_metadata_tag_entry, k_manifest_tag_bytes},
+    {k_wrapped_key_ciphertext_entry, k_wrapped_key_ciphertext_maximum_bytes},
+    {k_wrapped_key_tag_entry, k_manifest_tag_bytes},
+    {k_manifest_tag_entry, k_manifest_tag_bytes},
+};
+static_assert(std::size(k_fixed_entries) == 6);
 
 // A 128 MiB legacy chunk plus its 16-byte tag: the largest entry a package
 // may hold.
