@@ -153,9 +153,8 @@ TEST_F(VaultPackageBuilder, ReproducesIndependentLegacyPackagesByteForByte) {
             jfv_test::read_file(root + QStringLiteral("/keys/") + QLatin1String(c.key) + QStringLiteral(".json"));
         const jv::KeyFile key_file = key(key_text);
         const jv::Loaded loaded = jv::load(package_path, QString());
-        const QJsonObject manifest = loaded.manifest;
-        const QJsonObject metadata = manifest.value(QStringLiteral("metadata")).toObject();
-        ASSERT_EQ(manifest.value(QStringLiteral("format_version")).toInteger(), 0);
+        const jv::Manifest& manifest = loaded.manifest;
+        ASSERT_EQ(manifest.format_version, 0u);
 
         VaultPackageSpec spec;
         spec.format_version = 0;
@@ -169,12 +168,11 @@ TEST_F(VaultPackageBuilder, ReproducesIndependentLegacyPackagesByteForByte) {
         } else {
             spec.key = b64url_bytes(key_json.value(QStringLiteral("key")));
             spec.content_key = jv::resolve_file_key(manifest, loaded.fixed, key_file);
-            spec.wrap_nonce =
-                b64url_bytes(manifest.value(QStringLiteral("file_key_wrap")).toObject().value(QStringLiteral("nonce")));
+            spec.wrap_nonce = b64url_bytes(manifest.file_key_wrap.nonce);
         }
-        spec.object_uuid = manifest.value(QStringLiteral("object_uuid")).toString();
-        spec.vault_uuid = metadata.value(QStringLiteral("vault_uuid")).toString();
-        spec.metadata_nonce = b64url_bytes(metadata.value(QStringLiteral("nonce")));
+        spec.object_uuid = manifest.object_uuid;
+        spec.vault_uuid = manifest.metadata.vault_uuid;
+        spec.metadata_nonce = b64url_bytes(manifest.metadata.nonce);
         VaultPackage package = jfv_test::build(spec);
         if (c.commitment) {
             jfv_test::set_protected_metadata(package, QByteArray(R"({"format_version":0,"metadata_schema_version":1,)"
