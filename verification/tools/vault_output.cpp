@@ -53,11 +53,11 @@ void validate_output_target(const QString& path, bool overwrite, const QString& 
     validate_output_target(OutputLocation(path), overwrite, create_message);
 }
 
-QString sha256_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
-    }
+namespace {
+
+// The one digest loop of both readers (Sha256::update_from): reads to the end
+// whatever size the file reports.
+QString digest_of(QFile& file) {
     Sha256 digest;
     if (!digest.update_from(file)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
@@ -65,24 +65,23 @@ QString sha256_file(const QString& path) {
     return digest.finish_hex();
 }
 
-QString sha256_published(const OutputLocation& location) {
-    const Descriptor file(location.open_for_reading());
-    if (file.get() < 0) {
+} // namespace
+
+QString sha256_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
     }
-    Sha256 digest;
-    QByteArray block(65536, Qt::Uninitialized);
-    for (;;) {
-        const std::int64_t read = read_fully(file.get(), block.data(), static_cast<std::size_t>(block.size()));
-        if (read < 0) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
-        }
-        if (read == 0) {
-            break;
-        }
-        digest.update(block.constData(), static_cast<std::size_t>(read));
+    return digest_of(file);
+}
+
+QString sha256_published(const OutputLocation& location) {
+    const Descriptor descriptor(location.open_for_reading());
+    QFile file;
+    if (descriptor.get() < 0 || !file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
     }
-    return digest.finish_hex();
+    return digest_of(file);
 }
 
 } // namespace jf::verification
