@@ -5,7 +5,6 @@
 
 #include "crc32.h"
 #include "vault_internal.h"
-#include "interruption.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -101,9 +100,15 @@ QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manif
     return text;
 }
 
-// Running out of descriptors or memory says nothing about the capture: that
-// is an I/O failure, not an invalid directory.
-bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+// The chunks directory could not be opened or listed. Running out of
+// descriptors or memory says nothing about the capture: that is an I/O
+// failure, not an invalid directory.
+[[noreturn]] void fail_chunks_directory(int error) {
+    if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
+    }
+    fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
+}
 
 // Counts the entries that make up the chunk set: hidden entries, FIFOs,
 // sockets, devices and dangling links are ignored and never opened;
@@ -112,19 +117,13 @@ bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || 
 std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     const int listing_fd = ::dup(directory_fd);
     if (listing_fd < 0) {
-        if (out_of_resources(errno)) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
-        }
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
+        fail_chunks_directory(errno);
     }
     DIR* directory = ::fdopendir(listing_fd);
     if (directory == nullptr) {
         const int error = errno;
         ::close(listing_fd);
-        if (out_of_resources(error)) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
-        }
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
+        fail_chunks_directory(error);
     }
     std::uint64_t count = 0;
     bool failed = false;
@@ -273,10 +272,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     const Descriptor directory(
         ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
-        if (out_of_resources(errno)) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture chunk."));
-        }
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
+        fail_chunks_directory(errno);
     }
 
     const std::uint64_t count = manifest.chunk_count;
