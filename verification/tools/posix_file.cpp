@@ -141,7 +141,7 @@ bool StagedOutput::sync() { return output_.descriptor >= 0 && ::fsync(output_.de
 
 bool StagedOutput::close() {
     if (output_.descriptor < 0) {
-        return !name_.isEmpty();
+        return false;
     }
     // close reports deferred write errors on some file systems.
     const int result = ::close(output_.descriptor);

@@ -118,8 +118,6 @@ public:
     const PlaintextOutput& output() const { return output_; }
     bool write_all(const char* data, std::size_t size);
     bool sync();
-    // Closes the file, reporting deferred write errors; publishing closes too.
-    bool close();
     // Renames over the destination.
     bool publish_replacing();
     // Renames only when the destination does not exist; where the file system
@@ -130,6 +128,8 @@ public:
     bool remove();
 
 private:
+    // Closes the file, reporting deferred write errors; publishing closes first.
+    bool close();
     OutputLocation location_;
     QByteArray name_;
     PlaintextOutput output_;
