@@ -109,6 +109,11 @@ std::vector<Region> writable_regions() {
         if (region.name == QStringLiteral("[vvar]") || region.name == QStringLiteral("[vsyscall]")) {
             continue;
         }
+        // Reservations of many GiB are a sanitizer's shadow memory, mostly
+        // never touched; reading them would fault every page in.
+        if (region.end - region.start > (1UL << 32)) {
+            continue;
+        }
         regions.push_back(region);
     }
     return regions;
