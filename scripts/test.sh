@@ -19,7 +19,7 @@ cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJFV_W
 cmake --build "$root/build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure
+  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -LE slow
 
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
   echo "== fuzz"

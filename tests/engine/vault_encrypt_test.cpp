@@ -114,72 +114,75 @@ protected:
         r.output_path = guard_.work_path(output);
         return r;
     }
+    void expect_round_trip(KeyType type, std::uint64_t size);
 };
 
-// encrypt -> verify_package -> decrypt for each key type, at the sizes around
-// the chunk boundary: the layout, both digests and the plaintext must agree.
-TEST_F(Encrypt, RoundTripsAtChunkBoundaries) {
-    struct Case {
-        KeyType type;
-        std::uint64_t size;
-    };
-    QList<Case> cases;
+// encrypt -> verify_package -> decrypt: the layout, both digests and the
+// plaintext must agree.
+void Encrypt::expect_round_trip(KeyType type, std::uint64_t size) {
+    SCOPED_TRACE(std::string(type_name(type)) + " " + std::to_string(size));
+    const QByteArray plaintext = pattern(size);
+    const QString in = input(plaintext);
+    const QString key_path = key_file(random_spec(type));
+    const jv::KeyFile key = VaultVerification::load_key_file(key_path);
+    const jv::EncryptRequest r = request(in);
+
+    const jv::PackageInfo written = VaultVerification::encrypt(r, key);
+    const std::uint64_t chunks = size == 0 ? 1 : (size + k_chunk - 1) / k_chunk;
+    EXPECT_EQ(written.chunk_count, chunks);
+    EXPECT_EQ(written.total_plaintext_size, size);
+    EXPECT_EQ(written.total_ciphertext_size, size + 16 * chunks);
+    EXPECT_EQ(written.plaintext_sha256, sha256_hex(plaintext));
+    EXPECT_EQ(written.package_sha256, sha256_hex(jfv_test::read_file(r.output_path)));
+    EXPECT_EQ(written.format_version, 1u);
+    EXPECT_TRUE(written.structural_manifest_authenticated);
+    EXPECT_EQ(mode_of(r.output_path), 0600u);
+
+    const QList<jorvel::jfv::JfvArchiveEntry> entries = entries_of(r.output_path);
+    ASSERT_EQ(entries.size(), static_cast<qsizetype>(chunks) + 6);
+    const std::uint64_t wrapped = type == KeyType::DirectContentKey ? 0
+                                  : type == KeyType::VaultIntakeKey ? 1144
+                                                                      : 32;
+    EXPECT_EQ(entries[3].name_utf8, "wrapped-file-key/ciphertext.bin");
+    EXPECT_EQ(entries[3].uncompressed_size, wrapped);
+    EXPECT_EQ(entries[4].uncompressed_size, wrapped == 0 ? 0u : 16u);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const auto& entry = entries[static_cast<qsizetype>(5 + i)];
+        EXPECT_EQ(entry.name_utf8, jv::chunk_entry_name(i).toUtf8());
+        EXPECT_EQ(entry.uncompressed_size, i + 1 < chunks ? k_chunk + 16 : size - i * k_chunk + 16);
+    }
+    EXPECT_EQ(entries.last().name_utf8, "manifest/tag.bin");
+    EXPECT_EQ(entries.last().uncompressed_size, 32u);
+
+    const jv::PackageInfo verified = VaultVerification::verify_package(r.output_path, key, false);
+    EXPECT_EQ(verified.plaintext_sha256, written.plaintext_sha256);
+    EXPECT_EQ(verified.package_sha256, written.package_sha256);
+    const QString plain_out = guard_.work_path(QStringLiteral("plain.out"));
+    VaultVerification::decrypt(r.output_path, key, plain_out, false, false);
+    EXPECT_TRUE(jfv_test::read_file(plain_out) == plaintext);
+    QFile::remove(plain_out);
+    QFile::remove(r.output_path);
+    QFile::remove(in);
+}
+
+// Empty and one-byte inputs for each key type.
+TEST_F(Encrypt, RoundTripsForEveryKeyType) {
     for (const KeyType type : {KeyType::DirectContentKey, KeyType::RootKey, KeyType::ScopeKey,
                                KeyType::PublicShareKey, KeyType::VaultIntakeKey}) {
-        cases.append({type, 0});
-        cases.append({type, 1});
+        for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}}) {
+            expect_round_trip(type, size);
+        }
     }
-    // The large sizes for one wrapped and one sealed type: the chunk loop does
-    // not depend on the key type.
+}
+
+// Around the chunk boundary for one wrapped and one sealed type: the chunk
+// loop does not depend on the key type. Slow (about 200 MiB through each
+// operation), so it is left out of the sanitizer pass.
+TEST_F(Encrypt, RoundTripsAtChunkBoundaries) {
     for (const KeyType type : {KeyType::RootKey, KeyType::VaultIntakeKey}) {
         for (const std::uint64_t size : {k_chunk - 1, k_chunk, k_chunk + 1}) {
-            cases.append({type, size});
+            expect_round_trip(type, size);
         }
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(type_name(c.type)) + " " + std::to_string(c.size));
-        const QByteArray plaintext = pattern(c.size);
-        const QString in = input(plaintext);
-        const QString key_path = key_file(random_spec(c.type));
-        const jv::KeyFile key = VaultVerification::load_key_file(key_path);
-        const jv::EncryptRequest r = request(in);
-
-        const jv::PackageInfo written = VaultVerification::encrypt(r, key);
-        const std::uint64_t chunks = c.size == 0 ? 1 : (c.size + k_chunk - 1) / k_chunk;
-        EXPECT_EQ(written.chunk_count, chunks);
-        EXPECT_EQ(written.total_plaintext_size, c.size);
-        EXPECT_EQ(written.total_ciphertext_size, c.size + 16 * chunks);
-        EXPECT_EQ(written.plaintext_sha256, sha256_hex(plaintext));
-        EXPECT_EQ(written.package_sha256, sha256_hex(jfv_test::read_file(r.output_path)));
-        EXPECT_EQ(written.format_version, 1u);
-        EXPECT_TRUE(written.structural_manifest_authenticated);
-        EXPECT_EQ(mode_of(r.output_path), 0600u);
-
-        const QList<jorvel::jfv::JfvArchiveEntry> entries = entries_of(r.output_path);
-        ASSERT_EQ(entries.size(), static_cast<qsizetype>(chunks) + 6);
-        const std::uint64_t wrapped = c.type == KeyType::DirectContentKey ? 0
-                                      : c.type == KeyType::VaultIntakeKey ? 1144
-                                                                          : 32;
-        EXPECT_EQ(entries[3].name_utf8, "wrapped-file-key/ciphertext.bin");
-        EXPECT_EQ(entries[3].uncompressed_size, wrapped);
-        EXPECT_EQ(entries[4].uncompressed_size, wrapped == 0 ? 0u : 16u);
-        for (std::uint64_t i = 0; i < chunks; ++i) {
-            const auto& entry = entries[static_cast<qsizetype>(5 + i)];
-            EXPECT_EQ(entry.name_utf8, jv::chunk_entry_name(i).toUtf8());
-            EXPECT_EQ(entry.uncompressed_size, i + 1 < chunks ? k_chunk + 16 : c.size - i * k_chunk + 16);
-        }
-        EXPECT_EQ(entries.last().name_utf8, "manifest/tag.bin");
-        EXPECT_EQ(entries.last().uncompressed_size, 32u);
-
-        const jv::PackageInfo verified = VaultVerification::verify_package(r.output_path, key, false);
-        EXPECT_EQ(verified.plaintext_sha256, written.plaintext_sha256);
-        EXPECT_EQ(verified.package_sha256, written.package_sha256);
-        const QString plain_out = guard_.work_path(QStringLiteral("plain.out"));
-        VaultVerification::decrypt(r.output_path, key, plain_out, false, false);
-        EXPECT_TRUE(jfv_test::read_file(plain_out) == plaintext);
-        QFile::remove(plain_out);
-        QFile::remove(r.output_path);
-        QFile::remove(in);
     }
 }
 

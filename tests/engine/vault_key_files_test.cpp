@@ -2,6 +2,7 @@
 // the wipe of a loaded key file, and files that are not regular files.
 
 #include "engine_test_support.h"
+#include "memory_scan.h"
 #include "secret_cleanup.h"
 #include "temp_dir.h"
 #include "vault_internal.h"
@@ -11,6 +12,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -506,26 +511,99 @@ TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
 // The export content key stays in its text form: the text copy read from the
 // JSON value (43 UTF-16 units) and the bytes made of it (43) are wiped, also
 // when the key file is refused.
-TEST_F(KeyFiles, TheExportContentKeyTextIsWiped) {
-    namespace hooks = jv::secret_cleanup_test;
-    const QByteArray refused = compact(set(export_key(), "verification_scope", "content"));
-    const QString refused_path = write(refused);
-    hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(refused_path), II, "Export key fields are invalid.");
-    // The file and its reserialisation, the text and the bytes, then the
-    // unfilled record's five fixed arrays (132 bytes).
-    EXPECT_EQ(hooks::cleanse_calls(), 2u + 2u + 5u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(refused.size()) + 2u * 43u + 43u + 132u);
-
-    const QByteArray accepted = compact(export_key());
-    const QString accepted_path = write(accepted, 0600, QStringLiteral("export.json"));
-    hooks::reset_cleanse_counters();
+// No copy of a key outlives its key file, loaded or refused: not the decoded
+// bytes, and not its base64url text as a QString holds it (UTF-16). Each key
+// is fresh random bytes, so any copy found was made by the load. The text as
+// single bytes is not looked for: the parsed JSON document keeps each
+// string's bytes in storage that Qt frees without overwriting.
+TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
+    struct Secret {
+        const char* name;
+        const char* before; // the key file text up to the key's base64url text
+        const char* after;  // and after it
+        std::size_t bytes;
+        const char* message; // empty when the load succeeds
+    };
+    static constexpr char k_root[] = "AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICE";
+    const std::string root_after = std::string("\"},\"key\":\"") + k_root + "\",\"key_type\":\"root-key\",\"schema_version\":1}";
+    const std::vector<Secret> secrets = {
+        {"direct", "{\"content_key\":\"", "\",\"key_type\":\"direct-content-key\",\"schema_version\":1}", 32, ""},
+        {"root", "{\"key\":\"", "\",\"key_type\":\"root-key\",\"schema_version\":1}", 32, ""},
+        {"scope", "{\"key\":\"", "\",\"key_type\":\"scope-key\",\"schema_version\":1}", 32, ""},
+        {"public share", "{\"key\":\"", "\",\"key_type\":\"public-share-key\",\"schema_version\":1}", 32, ""},
+        {"export", "{\"content_key\":\"",
+         "\",\"key_type\":\"vault-content-verification-key\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
+         "\"observed_object_version\":7,\"package_sha256\":"
+         "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+         "\"schema_version\":1,\"verification_scope\":\"content-and-layout\"}",
+         32, ""},
+        {"intake seed", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
+         "\",\"recipient_key_version\":3,\"schema_version\":1}", 64, ""},
+        {"intake private key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
+         "\",\"recipient_key_version\":3,\"schema_version\":1}", 2400, ""},
+        {"intake public key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"public_key\":\"",
+         "\",\"recipient_key_version\":3,\"schema_version\":1}", 1184, ""},
+        {"deterministic content key", "{\"deterministic\":{\"content_key\":\"", root_after.c_str(), 32, ""},
+        {"deterministic metadata key", "{\"deterministic\":{\"metadata_key\":\"", root_after.c_str(), 32, ""},
+        {"deterministic metadata nonce", "{\"deterministic\":{\"metadata_nonce\":\"", root_after.c_str(), 12, ""},
+        {"deterministic wrap nonce", "{\"deterministic\":{\"wrap_nonce\":\"", root_after.c_str(), 24, ""},
+        // Refused after the key was read or decoded.
+        {"refused export", "{\"content_key\":\"",
+         "\",\"key_type\":\"vault-content-verification-key\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
+         "\"observed_object_version\":7,\"package_sha256\":"
+         "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+         "\"schema_version\":1,\"verification_scope\":\"content\"}",
+         32, "Export key fields are invalid."},
+        {"refused intake private key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
+         "\",\"recipient_key_version\":3,\"schema_version\":1}", 100, "Vault Intake private key has an invalid length."},
+        {"refused root", "{\"deterministic\":{\"vault_uuid\":\"not-a-uuid\"},\"key\":\"",
+         "\",\"key_type\":\"root-key\",\"schema_version\":1}", 32, "Deterministic key UUID is invalid."},
+    };
     {
-        const jv::KeyFile key = load(accepted_path);
-        EXPECT_EQ(key.export_content_key_b64url, b64(filled(32, 5)).toLatin1());
-        EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(accepted.size()) + 2u * 43u);
+        // The scan sees a text that a QString holds.
+        const jfv_test::MaskedSecret text = jfv_test::MaskedSecret::random(32).base64url();
+        std::vector<char> clear;
+        clear.reserve(text.size());
+        text.append_clear_to(clear);
+        QString held = QString::fromLatin1(clear.data(), static_cast<qsizetype>(clear.size()));
+        jfv_test::wipe(clear);
+        EXPECT_FALSE(jfv_test::find_in_writable_memory(text.utf16()).isEmpty());
+        jv::secure_cleanse_memory(held.data(), static_cast<std::size_t>(held.size()) * sizeof(QChar));
     }
-    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(accepted.size()) + 2u * 43u + 43u);
+    const QString path = guard_.work_path(QStringLiteral("key.json"));
+    for (const Secret& s : secrets) {
+        SCOPED_TRACE(s.name);
+        const jfv_test::MaskedSecret raw = jfv_test::MaskedSecret::random(s.bytes);
+        const jfv_test::MaskedSecret text = raw.base64url();
+        const jfv_test::MaskedSecret wide = text.utf16();
+        {
+            // The file's text in a buffer sized once and wiped once written.
+            std::vector<char> file;
+            file.reserve(std::strlen(s.before) + text.size() + std::strlen(s.after));
+            file.insert(file.end(), s.before, s.before + std::strlen(s.before));
+            text.append_clear_to(file);
+            file.insert(file.end(), s.after, s.after + std::strlen(s.after));
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            const bool written = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+            ::close(fd);
+            jfv_test::wipe(file);
+            ASSERT_TRUE(written);
+        }
+        if (*s.message != '\0') {
+            EXPECT_ENGINE_FAILURE(load(path), ErrorCategory::InvalidInvocation, s.message);
+        } else {
+            const jv::KeyFile key = load(path);
+            // The record itself holds the key: the scan must see it.
+            const jfv_test::MaskedSecret& held = key.type == KeyType::VaultContentVerificationKey ? text : raw;
+            ASSERT_FALSE(jfv_test::find_in_writable_memory(held).isEmpty());
+        }
+        EXPECT_EQ(jfv_test::find_in_writable_memory(raw).join(QStringLiteral(", ")).toStdString(), "")
+            << "decoded bytes";
+        EXPECT_EQ(jfv_test::find_in_writable_memory(wide).join(QStringLiteral(", ")).toStdString(), "")
+            << "base64url text in UTF-16";
+    }
+    QFile::remove(path);
 }
 
 TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {

@@ -1,4 +1,5 @@
 #include "verification_error_categories.h"
+#include "vault_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,16 @@ TEST(ErrorCategories, NameTestIsExact) {
     }
 }
 
-TEST(ErrorCategories, ErrorCarriesUtf8MessageAndCategory) {
-    const jv::VerificationError error(jv::ErrorCategory::CleanupFailed, "Zerst\xc3\xb6rt.");
-    EXPECT_STREQ(error.what(), "Zerst\xc3\xb6rt.");
-    EXPECT_EQ(error.category(), jv::ErrorCategory::CleanupFailed);
-    const jv::VerificationError copy = error;
-    EXPECT_EQ(copy.category(), jv::ErrorCategory::CleanupFailed);
+// The engine's one raising function hands the message on as UTF-8, which the
+// error result prints byte for byte.
+TEST(ErrorCategories, FailRaisesTheMessageAsUtf8WithItsCategory) {
+    try {
+        jv::fail(jv::ErrorCategory::CleanupFailed, QStringLiteral("Zerst\u00f6rt \u2013 \U0001F512."));
+        FAIL() << "fail returned";
+    } catch (const jv::VerificationError& error) {
+        EXPECT_STREQ(error.what(), "Zerst\xc3\xb6rt \xe2\x80\x93 \xf0\x9f\x94\x92.");
+        EXPECT_EQ(error.category(), jv::ErrorCategory::CleanupFailed);
+    }
 }
 
 } // namespace

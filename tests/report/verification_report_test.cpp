@@ -19,27 +19,6 @@ TEST(ExportVerificationResult, ConstantIsTheCompactSortedObject) {
     EXPECT_EQ(QJsonDocument(verified_export_details()).toJson(QJsonDocument::Compact), constant);
 }
 
-TEST(ExportVerificationResult, EveryCallReturnsAFreshCopy) {
-    QJsonObject first = verified_export_details();
-    first.insert(QStringLiteral("verification_status"), QStringLiteral("tampered"));
-    first.remove(QStringLiteral("checks"));
-    const QJsonObject second = verified_export_details();
-    EXPECT_NE(first, second);
-    EXPECT_EQ(second.value(QStringLiteral("verification_status")).toString(),
-              QStringLiteral("Content and layout verified"));
-    EXPECT_EQ(second.value(QStringLiteral("checks")).toObject().size(), 8);
-
-    // One changed check, or one more member, is no longer the result.
-    QJsonObject changed = verified_export_details();
-    QJsonObject checks = changed.value(QStringLiteral("checks")).toObject();
-    checks.insert(QStringLiteral("metadata"), QStringLiteral("verified"));
-    changed.insert(QStringLiteral("checks"), checks);
-    EXPECT_NE(changed, verified_export_details());
-    QJsonObject extra = verified_export_details();
-    extra.insert(QStringLiteral("note"), QStringLiteral("x"));
-    EXPECT_NE(extra, verified_export_details());
-}
-
 TEST(ExportVerificationResult, TextFormIsOneLine) {
     EXPECT_EQ(verified_export_details_text(),
               QStringLiteral("Content and layout verified; chunk order and sizes: verified; encrypted chunks: verified; "

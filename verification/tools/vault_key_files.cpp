@@ -38,26 +38,11 @@ bool matches(const char* pattern, const QString& text) {
     return QRegularExpression(QString::fromLatin1(pattern)).match(text).hasMatch();
 }
 
-// A 32-byte key decoded into the record. array32's result is a second copy of
-// the key; it is wiped once copied, whatever the path.
-void decode_key_into(std::array<unsigned char, 32>& target, const QString& text) {
-    struct Wiped {
-        std::array<unsigned char, 32> bytes;
-        ~Wiped() { secure_cleanse(bytes); }
-    } key{array32(key_b64url_decode(text, true, 32))};
-    target = key.bytes;
-}
-
-template <std::size_t N>
-void decode_into(std::array<unsigned char, N>& target, const QString& text) {
-    QByteArray decoded = key_b64url_decode(text, true, static_cast<int>(N));
-    ScopedByteArrayCleanse decoded_guard(decoded);
-    std::memcpy(target.data(), decoded.constData(), N);
-}
-
 // A text member that holds key material, as its Latin-1 bytes (one byte per
-// UTF-16 unit, so lengths agree). The text copy that the JSON value hands out
-// is wiped before it is freed; the caller guards the bytes.
+// UTF-16 unit, so lengths agree and a character outside the alphabet stays
+// outside it). The text copy that the JSON value hands out is wiped before it
+// is freed; the caller guards the bytes. A member that is not a string reads
+// as empty, as its text would.
 QByteArray key_text_bytes(const QJsonObject& object, const QString& name) {
     QString text = object.value(name).toString();
     QByteArray bytes = text.toLatin1();
@@ -65,6 +50,25 @@ QByteArray key_text_bytes(const QJsonObject& object, const QString& name) {
         secure_cleanse_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
     }
     return bytes;
+}
+
+// A key or nonce member of exactly N bytes decoded into the record; the text's
+// bytes and the decoded bytes are wiped whatever the path.
+template <std::size_t N>
+void decode_member_into(std::array<unsigned char, N>& target, const QJsonObject& object, const QString& name) {
+    QByteArray text = key_text_bytes(object, name);
+    ScopedByteArrayCleanse text_guard(text);
+    QByteArray decoded = key_b64url_decode(text, true, static_cast<int>(N));
+    ScopedByteArrayCleanse decoded_guard(decoded);
+    std::memcpy(target.data(), decoded.constData(), N);
+}
+
+// A key member of any length, decoded; the caller stores the result at once,
+// so the record's destructor wipes it even when a later check refuses it.
+QByteArray decode_member(const QJsonObject& object, const QString& name, bool exact_length, int length) {
+    QByteArray text = key_text_bytes(object, name);
+    ScopedByteArrayCleanse text_guard(text);
+    return key_b64url_decode(text, exact_length, length);
 }
 
 // "^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$" over exactly 43 characters: the
@@ -144,7 +148,8 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
         if (!public_key.isString()) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake public key is invalid."));
         }
-        result.intake_public_key = key_b64url_decode(public_key.toString(), true, format::k_intake_public_key_bytes);
+        result.intake_public_key =
+            decode_member(object, QStringLiteral("public_key"), true, format::k_intake_public_key_bytes);
     }
     if (object.contains(QStringLiteral("private_key"))) {
         const QJsonValue private_key = object.value(QStringLiteral("private_key"));
@@ -153,7 +158,7 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
         }
         // Stored before its length is judged, so a refused key is still wiped
         // by the record's destructor.
-        result.intake_private_key = key_b64url_decode(private_key.toString(), false, 0);
+        result.intake_private_key = decode_member(object, QStringLiteral("private_key"), false, 0);
         if (result.intake_private_key.size() != format::k_intake_seed_bytes &&
             result.intake_private_key.size() != format::k_intake_private_key_bytes) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key has an invalid length."));
@@ -192,15 +197,15 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
     auto text = [&fixture](const char* name) { return fixture.value(QString::fromLatin1(name)).toString(); };
     auto has = [&fixture](const char* name) { return fixture.contains(QString::fromLatin1(name)); };
     if (has("content_key")) {
-        decode_key_into(result.deterministic_content_key, text("content_key"));
+        decode_member_into(result.deterministic_content_key, fixture, QStringLiteral("content_key"));
         result.has_deterministic_content_key = true;
     }
     if (has("metadata_key")) {
-        decode_key_into(result.deterministic_metadata_key, text("metadata_key"));
+        decode_member_into(result.deterministic_metadata_key, fixture, QStringLiteral("metadata_key"));
         result.has_deterministic_metadata_key = true;
     }
     if (has("metadata_nonce")) {
-        decode_into(result.deterministic_metadata_nonce, text("metadata_nonce"));
+        decode_member_into(result.deterministic_metadata_nonce, fixture, QStringLiteral("metadata_nonce"));
         result.has_deterministic_metadata_nonce = true;
     }
     if (has("object_uuid")) {
@@ -212,7 +217,7 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
         validate_key_uuid(result.deterministic_vault_uuid);
     }
     if (has("wrap_nonce")) {
-        decode_into(result.deterministic_wrap_nonce, text("wrap_nonce"));
+        decode_member_into(result.deterministic_wrap_nonce, fixture, QStringLiteral("wrap_nonce"));
         result.has_deterministic_wrap_nonce = true;
     }
 }
@@ -280,6 +285,9 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     }
     bytes.truncate(static_cast<qsizetype>(total));
 
+    // Every key member is read through key_text_bytes, never kept as a text.
+    // What the parsed document holds cannot be wiped: its own storage keeps
+    // each string's bytes as parsed, and Qt frees it without overwriting it.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -313,7 +321,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
         }
         result.type = KeyType::DirectContentKey;
-        decode_key_into(result.key, object.value(QStringLiteral("content_key")).toString());
+        decode_member_into(result.key, object, QStringLiteral("content_key"));
         result.has_key = true;
     } else if (key_type == QStringLiteral("root-key") || key_type == QStringLiteral("scope-key") ||
                key_type == QStringLiteral("public-share-key")) {
@@ -324,7 +332,7 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
         result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
                       : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
                                                                  : KeyType::PublicShareKey;
-        decode_key_into(result.key, object.value(QStringLiteral("key")).toString());
+        decode_member_into(result.key, object, QStringLiteral("key"));
         result.has_key = true;
     } else if (key_type == QStringLiteral("vault-intake-key")) {
         load_intake_fields(object, result);
