@@ -3,8 +3,9 @@
 // or emptied through it; a file-size limit gives the ordinary error and
 // cleanup; an interrupt during a failing vector fixture ends the run as
 // interrupted; an argument that begins with U+FEFF names exactly that file;
-// and a result write interrupted once still prints the result. Each step is
-// held by the preloaded shim, never by timing.
+// and a result write interrupted on a full pipe still prints the result.
+// Each step is held by the preloaded shim, a stopped child or a blocked
+// system call, never by timing.
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -15,9 +16,11 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <csignal>
 #include <ostream>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,11 +270,14 @@ TEST_F(Workspaces, InterruptDuringAFailingFixtureEndsTheRun) {
 // gets exactly those bytes. Bytes that are no UTF-8 are still refused.
 TEST_F(Workspaces, ArgumentBeginningWithAByteOrderMarkIsTakenAsIs) {
     const QByteArray directory = QFile::encodeName(out_) + '/';
+    // Run in the output directory, so the output argument begins with the mark.
+    ChildOptions options;
+    options.directory = out_;
     const auto raw = [&](const QByteArray& output) {
         return jfv_test::RawArguments{{"decrypt", QFile::encodeName(package_), "--key-file", QFile::encodeName(key_),
-                                       "--output", directory + output}};
+                                       "--output", output}};
     };
-    Child good(raw("\xEF\xBB\xBFo.bin"));
+    Child good(raw("\xEF\xBB\xBFo.bin"), options);
     const jfv_test::ProcessResult made = good.finish();
     EXPECT_EQ(made.status, 0) << made.err.toStdString();
     EXPECT_EQ(made.out, QByteArray("decrypt: ok\n"));
@@ -281,31 +287,51 @@ TEST_F(Workspaces, ArgumentBeginningWithAByteOrderMarkIsTakenAsIs) {
     EXPECT_EQ(::lstat((directory + "\xEF\xBB\xBFo.bin").constData(), &status), 0);
     EXPECT_NE(::lstat((directory + "o.bin").constData(), &status), 0);
 
-    Child bad(raw("\xEF\xBB\xBF\xFFo.bin"));
+    Child bad(raw("\xEF\xBB\xBF\xFFo.bin"), options);
     const jfv_test::ProcessResult refused = bad.finish();
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, QByteArray("Arguments must be valid text in the locale's encoding (UTF-8).\n"));
     EXPECT_EQ(entries(out_).size(), 1);
 }
 
-// Past the point of no return the result line is written out even when the
-// write is interrupted once: a run that exits 0 has printed its result.
+// Past the point of no return a signal no longer ends the run, but it does
+// interrupt a result write blocked on a full pipe: the write is completed, so
+// a run that exits 0 has printed its result.
 TEST_F(Workspaces, InterruptedResultWriteIsCompleted) {
-    const QStringList rows[] = {
-        {QStringLiteral("inspect"), package_},
-        {QStringLiteral("inspect"), package_, QStringLiteral("--json")},
-    };
-    for (const QStringList& arguments : rows) {
-        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
-        const jfv_test::ProcessResult plain = jfv_test::run_cli(arguments);
-        ASSERT_EQ(plain.status, 0);
-        Child child(arguments, shim_options({QStringLiteral("JFV_SHIM_FAIL=write:/fd/1/"),
-                                             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EINTR)}));
-        const jfv_test::ProcessResult result = child.finish();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, plain.out);
-        EXPECT_EQ(result.err, QByteArray());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Full before the tool writes anything.
+    const int flags = ::fcntl(pipe_fds[1], F_GETFL);
+    ::fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK);
+    const QByteArray filler(4096, 'f');
+    qint64 filled = 0;
+    for (ssize_t written = 0; (written = ::write(pipe_fds[1], filler.constData(), filler.size())) > 0;) {
+        filled += written;
     }
+    ::fcntl(pipe_fds[1], F_SETFL, flags);
+    ChildOptions options;
+    options.out_fd = pipe_fds[1];
+    Child child(QStringList{QStringLiteral("inspect"), package_}, options);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(child.wait_until([&] { return jfv_test::blocked_in_write(child.pid(), 1); }));
+    child.signal(SIGTERM);
+    // The interrupted write has returned once the child is no longer in it;
+    // only then is the pipe drained.
+    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::blocked_in_write(child.pid(), 1); }) ||
+                !child.running());
+    QByteArray read_back;
+    char block[4096];
+    for (ssize_t got = 0; (got = ::read(pipe_fds[0], block, sizeof block)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GT(got, 0);
+        read_back.append(block, got);
+    }
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(child.wait(), exited(0));
+    EXPECT_EQ(read_back.size(), filled + 12);
+    EXPECT_EQ(read_back.mid(filled), QByteArray("inspect: ok\n"));
 }
 
 } // namespace

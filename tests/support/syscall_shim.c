@@ -10,10 +10,9 @@
  *       makes matching calls fail with that errno without running them; the
  *       lists are read in step, up to eight specs.
  *
- * <name> matches when the call's (last) path argument contains it; for write
- * it is "/fd/<descriptor>/".
+ * <name> matches when the call's (last) path argument contains it.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
- * mkdir, write. A directory removal by unlinkat(..., AT_REMOVEDIR) counts as
+ * mkdir. A directory removal by unlinkat(..., AT_REMOVEDIR) counts as
  * rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then stops
  * right there, for the test to act and continue it. */
 #define _GNU_SOURCE
@@ -141,13 +140,4 @@ int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(pat
 
 int mkdirat(int directory, const char* path, mode_t mode) {
     AROUND("mkdir", path, NEXT(mkdirat)(directory, path, mode));
-}
-
-ssize_t write(int fd, const void* data, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "/fd/%d/", fd);
-    if (should_fail("write", name)) {
-        return -1;
-    }
-    return NEXT(write)(fd, data, size);
 }
