@@ -101,7 +101,7 @@ TEST_F(Load, WorkspaceHoldsOneOwnerOnlyFilePerChunkAndGoesAway) {
     QString workspace;
     {
         const jv::Loaded loaded = jv::load(path, QString());
-        workspace = loaded.temporary->path();
+        workspace = loaded.workspace->path();
         EXPECT_TRUE(workspace.startsWith(guard_.tmp() + QLatin1Char('/')));
         EXPECT_EQ(QFileInfo(workspace).permissions() & 0x0077, 0);  // no group or other bits
         const QStringList files = QDir(workspace).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -109,10 +109,11 @@ TEST_F(Load, WorkspaceHoldsOneOwnerOnlyFilePerChunkAndGoesAway) {
                                       QStringLiteral("0000000000000002")}));
         ASSERT_EQ(loaded.chunks.size(), 3);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(loaded.chunks.at(i), workspace + QLatin1Char('/') + files.at(i));
-            EXPECT_EQ(jfv_test::read_file(loaded.chunks.at(i)), builder.entries.at(5 + i).second);
+            EXPECT_EQ(QString::fromLatin1(loaded.chunks.at(i)), files.at(i));
+            const QString chunk = workspace + QLatin1Char('/') + files.at(i);
+            EXPECT_EQ(jfv_test::read_file(chunk), builder.entries.at(5 + i).second);
             struct stat status {};
-            ASSERT_EQ(::stat(QFile::encodeName(loaded.chunks.at(i)).constData(), &status), 0);
+            ASSERT_EQ(::stat(QFile::encodeName(chunk).constData(), &status), 0);
             EXPECT_EQ(status.st_mode & 07777, 0600u);
         }
         EXPECT_EQ(loaded.fixed.size(), 6);

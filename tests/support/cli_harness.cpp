@@ -382,7 +382,9 @@ QStringList descriptor_targets(pid_t pid) {
     return targets;
 }
 
-bool blocked_in_read(pid_t pid, int fd) {
+namespace {
+
+bool blocked_in(pid_t pid, long call, int fd) {
     // "running" while on a processor; for a sleeping task the call's number
     // and arguments in hex.
     const QList<QByteArray> fields = read_proc(QStringLiteral("/proc/%1/syscall").arg(pid)).trimmed().split(' ');
@@ -394,8 +396,14 @@ bool blocked_in_read(pid_t pid, int fd) {
     const long number = fields[0].toLong(&number_ok);
     const QByteArray first = fields[1].startsWith("0x") ? fields[1].mid(2) : fields[1];
     const long argument = first.toLong(&fd_ok, 16);
-    return number_ok && fd_ok && number == SYS_read && argument == fd;
+    return number_ok && fd_ok && number == call && argument == fd;
 }
+
+} // namespace
+
+bool blocked_in_read(pid_t pid, int fd) { return blocked_in(pid, SYS_read, fd); }
+
+bool blocked_in_write(pid_t pid, int fd) { return blocked_in(pid, SYS_write, fd); }
 
 char process_state(pid_t pid) {
     // The name in parentheses may hold spaces; the state follows its last ')'.

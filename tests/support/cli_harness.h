@@ -133,6 +133,8 @@ QStringList descriptor_targets(pid_t pid);
 // True while the child sleeps in read() on descriptor `fd`: a signal now
 // interrupts that read.
 bool blocked_in_read(pid_t pid, int fd);
+// The same for write() on descriptor `fd`, blocked on a full pipe.
+bool blocked_in_write(pid_t pid, int fd);
 // The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
 char process_state(pid_t pid);
 

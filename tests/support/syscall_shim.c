@@ -11,7 +11,10 @@
  *       lists are read in step, up to eight specs.
  *
  * <name> matches when the call's (last) path argument contains it.
- * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup. */
+ * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
+ * mkdir. A directory removal by unlinkat(..., AT_REMOVEDIR) counts as
+ * rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then stops
+ * right there, for the test to act and continue it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int signal_sent;
@@ -123,7 +127,7 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
 }
 
 int unlinkat(int directory, const char* path, int flags) {
-    AROUND("unlinkat", path, NEXT(unlinkat)(directory, path, flags));
+    AROUND((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlinkat", path, NEXT(unlinkat)(directory, path, flags));
 }
 
 int unlink(const char* path) { AROUND("unlink", path, NEXT(unlink)(path)); }
@@ -131,3 +135,9 @@ int unlink(const char* path) { AROUND("unlink", path, NEXT(unlink)(path)); }
 int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
+
+int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(path, mode)); }
+
+int mkdirat(int directory, const char* path, mode_t mode) {
+    AROUND("mkdir", path, NEXT(mkdirat)(directory, path, mode));
+}

@@ -3,6 +3,7 @@
 
 #include "jorvelfile_verify_internal.h"
 #include "interruption.h"
+#include "posix_file.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <openssl/crypto.h>
@@ -69,9 +71,12 @@ void require_positionals(const CommandArguments& parsed, int count) {
     }
 }
 
+// Straight to the descriptor, retrying EINTR and short writes: a signal held
+// off past the point of no return must not cost the result line. Write
+// errors are not reported.
 void write_stream(std::FILE* stream, const QByteArray& bytes) {
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
+    (void)jf::verification::write_all(::fileno(stream), bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 void write_json(const QJsonObject& object) {
@@ -314,13 +319,19 @@ void print_error(const QStringList& arguments, bool json, ErrorCategory category
     }
 }
 
-// Every argument as the operating system passed it, decoded as Qt decodes
-// arguments on Unix.
+// Every argument as the operating system passed it, decoded from UTF-8. A
+// leading U+FEFF is a character of the argument (a file name may begin with
+// it), not a byte-order mark to drop.
+QString decode_argument(const char* argument) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(argument));
+}
+
 QStringList argument_list(int argc, char** argv) {
     QStringList arguments;
     arguments.reserve(argc);
     for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(decode_argument(argv[i]));
     }
     return arguments;
 }
@@ -365,6 +376,9 @@ int main(int argc, char** argv) {
     // Write errors on the standard streams are not reported, and a reader
     // that went away must not kill the run before it cleans up.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write beyond the file-size limit: it fails with EFBIG, and
+    // the ordinary error path removes the workspace and the hidden output.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The process holds raw keys and plaintext: no core file, and no other
     // process of the same user may attach to it or read its memory.
     const struct rlimit no_core {0, 0};

@@ -7,6 +7,7 @@
 #include "jorvelfile_verify_internal.h"
 #include "interruption.h"
 #include "posix_file.h"
+#include "posix_workspace.h"
 #include "secret_cleanup.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
@@ -25,7 +26,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,12 +139,12 @@ QString confined_vector_file(const QDir& root, const QString& relative) {
 // Overwrites the copy with zeros, synchronises it and unlinks it; true only
 // when all three happened. The unlink is attempted in every case, so no key
 // copy is left under its name even when the wipe failed.
-bool clear_and_remove_temporary_key(const QString& path) {
+// The copy is reached through the workspace's descriptor, never by its path.
+bool clear_and_remove_temporary_key(int workspace, const char* name) {
     static const std::array<char, k_vector_block> zeros{};
-    const QByteArray native = QFile::encodeName(path);
     bool cleared = false;
     {
-        const Descriptor fd(::open(native.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        const Descriptor fd(::openat(workspace, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
             status.st_size <= k_vector_key_limit) {
@@ -164,37 +164,39 @@ bool clear_and_remove_temporary_key(const QString& path) {
             cleared = offset == size && ::fsync(fd.get()) == 0;
         }
     }
-    const bool removed = ::unlink(native.constData()) == 0 || errno == ENOENT;
+    const bool removed = ::unlinkat(workspace, name, 0) == 0 || errno == ENOENT;
     return cleared && removed;
 }
 
-// Holds the path of a key copy until it is released or cleared; a guard that
-// still holds it clears and removes it when destroyed.
+constexpr char k_key_copy_name[] = "key.json";
+
+// Holds the key copy of a workspace until it is released or cleared; a guard
+// that still holds it clears and removes it when destroyed.
 class TemporaryKeyCleanup {
 public:
-    explicit TemporaryKeyCleanup(QString path) : path_(std::move(path)) {}
+    explicit TemporaryKeyCleanup(const Workspace& workspace) : workspace_(workspace.descriptor()) {}
     ~TemporaryKeyCleanup() { remove_now(); }
     TemporaryKeyCleanup(const TemporaryKeyCleanup&) = delete;
     TemporaryKeyCleanup& operator=(const TemporaryKeyCleanup&) = delete;
 
-    void release() noexcept { path_.clear(); }
+    void release() noexcept { workspace_ = -1; }
     void remove_now() {
-        if (!path_.isEmpty() && clear_and_remove_temporary_key(path_)) {
-            path_.clear();
+        if (workspace_ >= 0 && clear_and_remove_temporary_key(workspace_, k_key_copy_name)) {
+            workspace_ = -1;
         }
     }
 
 private:
-    QString path_;
+    int workspace_;
 };
 
 // The engine's key loader insists on an owner-only file, and a checkout does
 // not keep file modes, so the loader is given a private copy. The key bytes
 // pass through one buffer, read without Qt's buffering, that is wiped on
 // every path.
-QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir& workspace) {
-    const QString destination = workspace.path() + QStringLiteral("/key.json");
-    TemporaryKeyCleanup guard(destination);
+// The path returned resolves through the workspace's descriptor.
+QString copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
+    TemporaryKeyCleanup guard(workspace);
 
     Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
@@ -209,8 +211,8 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
     }
     input.release();
 
-    Descriptor output(::open(QFile::encodeName(destination).constData(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor output(::openat(workspace.descriptor(), k_key_copy_name,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
@@ -228,7 +230,7 @@ QString copy_key_to_private_temporary(const QString& source, const QTemporaryDir
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     guard.release();
-    return destination;
+    return workspace.entry_path(k_key_copy_name);
 }
 
 struct FixtureOutcome {
@@ -247,19 +249,15 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
     try {
         // Qt gives an empty temporary path when TMPDIR does not resolve; the
         // workspace must never land at the root instead.
-        const QString temporary_root = QDir::tempPath();
-        if (temporary_root.isEmpty()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
-        }
-        const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-vectors-XXXXXX"));
-        if (!workspace.isValid()) {
+        Workspace workspace;
+        if (!workspace.create(QDir::tempPath(), "jorvelfile-vectors-")) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
         const QString copy = copy_key_to_private_temporary(key_file, workspace);
-        TemporaryKeyCleanup guard(copy);
+        TemporaryKeyCleanup guard(workspace);
         const KeyFile key =
             export_mode ? VaultVerification::load_export_key_file(copy) : VaultVerification::load_key_file(copy);
-        if (!clear_and_remove_temporary_key(copy)) {
+        if (!clear_and_remove_temporary_key(workspace.descriptor(), k_key_copy_name)) {
             // The guard still holds the path and tries once more on the way out.
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
         }
@@ -270,9 +268,9 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
         outcome.engine_package_sha256 = info.package_sha256;
         outcome.completed = true;
     } catch (const VerificationError& error) {
-        if (jf::verification::interrupt_signal() != 0) {
-            throw;
-        }
+        // A signal that came while the fixture failed for a reason of its own
+        // ends the run as interrupted, not with that fixture's error.
+        jf::verification::fail_if_interrupted();
         outcome.failed = true;
         outcome.category = error.category();
     }

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <vector>
@@ -53,10 +52,12 @@ std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
     return static_cast<std::size_t>(filled);
 }
 
-// A new owner-only file: O_EXCL never reuses or follows anything already there.
-void stage_chunk(const QString& path, const char* data, std::size_t size) {
-    const QByteArray native = QFile::encodeName(path);
-    const Descriptor file(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// A new owner-only file in the workspace: O_EXCL never reuses or follows
+// anything already there.
+void stage_chunk(int workspace, const QString& name, const char* data, std::size_t size) {
+    const QByteArray native = QFile::encodeName(name);
+    const Descriptor file(
+        ::openat(workspace, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 || ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), data, size)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not stage encrypted chunk."));
     }
@@ -242,13 +243,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         file_key = random_bytes(32);
     }
 
-    const QString temporary_root = QDir::tempPath();
     // An unresolvable TMPDIR reads as "", which would stage at the root.
-    if (temporary_root.isEmpty()) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
-    }
-    const QTemporaryDir workspace(temporary_root + QStringLiteral("/jorvelfile-encrypt-XXXXXX"));
-    if (!workspace.isValid()) {
+    Workspace workspace;
+    if (!workspace.create(QDir::tempPath(), "jorvelfile-encrypt-")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
 
@@ -276,9 +273,10 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
             cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
 
             ChunkSource chunk;
-            chunk.path = workspace.path() + QLatin1Char('/') + chunk_file_name(index);
+            chunk.directory = workspace.descriptor();
+            chunk.path = chunk_file_name(index);
             chunk.size = piece + k_tag_bytes;
-            stage_chunk(chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
+            stage_chunk(chunk.directory, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
             chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
             chunks.push_back(chunk);
             if (at_end) {

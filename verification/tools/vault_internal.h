@@ -3,6 +3,7 @@
 // Private to the engine: what its source files share.
 
 #include "posix_file.h"
+#include "posix_workspace.h"
 #include "vault_format_v1_constants.h"
 #include "vault_manifest.h"
 #include "vault_verification.h"
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 
 class QIODevice;
-class QTemporaryDir;
 struct evp_md_ctx_st;
 
 namespace jf::verification {
@@ -138,12 +138,12 @@ struct Loaded {
     // The canonical "jfv.json", read once.
     Manifest manifest;
     QHash<QString, QByteArray> fixed;
-    // Workspace paths of the chunk files; element i is chunk i.
-    QStringList chunks;
+    // Names of the chunk files in the workspace; element i is chunk i.
+    QList<QByteArray> chunks;
     // Every entry name in archive order.
     QStringList entry_names;
     // The private workspace that owns the chunk files.
-    std::unique_ptr<QTemporaryDir> temporary;
+    std::unique_ptr<Workspace> workspace;
 };
 
 // Copies the package into a private snapshot (hashing it), validates the

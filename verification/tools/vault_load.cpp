@@ -11,14 +11,12 @@
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QSet>
-#include <QStorageInfo>
-#include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace jf::verification {
@@ -60,8 +58,8 @@ const QStringList& fixed_names() {
     return names;
 }
 
-QString chunk_file_name(std::uint64_t index) {
-    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
+QByteArray chunk_file_name(std::uint64_t index) {
+    return QByteArray::number(index).rightJustified(format::k_chunk_index_digits, '0');
 }
 
 constexpr qsizetype k_chunk_name_size = static_cast<qsizetype>(format::k_chunk_entry_prefix.size()) +
@@ -135,7 +133,7 @@ private:
 // data piece by piece into owner-only workspace files (never whole in memory).
 class EntryCollector {
 public:
-    explicit EntryCollector(Loaded& loaded) : loaded_(loaded), directory_(loaded.temporary->path()) {}
+    explicit EntryCollector(Loaded& loaded) : loaded_(loaded), directory_(loaded.workspace->descriptor()) {}
 
     bool consume(const JfvArchiveEntry& entry, const QByteArray& piece) {
         // Refusing the piece stops the read; `load` then names the signal.
@@ -162,10 +160,10 @@ private:
         if (!is_chunk_name(current_)) {
             return false;
         }
-        const QString path = directory_ + QLatin1Char('/') + current_.mid(chunk_prefix().size(), format::k_chunk_index_digits);
+        const QByteArray name = current_.mid(chunk_prefix().size(), format::k_chunk_index_digits).toLatin1();
         if (chunk_file_.get() < 0) {
-            const QByteArray native = QFile::encodeName(path);
-            chunk_file_.reset(::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            chunk_file_.reset(
+                ::openat(directory_, name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (chunk_file_.get() < 0 || ::fchmod(chunk_file_.get(), S_IRUSR | S_IWUSR) != 0) {
                 return false;
             }
@@ -173,9 +171,9 @@ private:
         if (!write_all(chunk_file_.get(), piece.constData(), static_cast<std::size_t>(piece.size()))) {
             return false;
         }
-        if (!chunk_paths_.contains(path)) {
-            chunk_paths_.insert(path);
-            loaded_.chunks.append(path);
+        if (!chunk_names_.contains(name)) {
+            chunk_names_.insert(name);
+            loaded_.chunks.append(name);
         }
         return true;
     }
@@ -195,12 +193,12 @@ private:
     }
 
     Loaded& loaded_;
-    const QString directory_;
+    const int directory_;
     QByteArray current_utf8_;
     QString current_;
     bool current_is_chunk_ = false;
     Descriptor chunk_file_;
-    QSet<QString> chunk_paths_;
+    QSet<QByteArray> chunk_names_;
 };
 
 // Every name is a fixed name or a well-formed chunk name, no fixed entry but
@@ -269,9 +267,8 @@ void check_layout(Loaded& loaded) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are incomplete."));
     }
     // A gap, a repeated index or a wrong order shows here.
-    const QString directory = loaded.temporary->path() + QLatin1Char('/');
     for (std::uint64_t i = 0; i < chunk_count; ++i) {
-        if (loaded.chunks.at(static_cast<qsizetype>(i)) != directory + chunk_file_name(i)) {
+        if (loaded.chunks.at(static_cast<qsizetype>(i)) != chunk_file_name(i)) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are not canonical."));
         }
     }
@@ -315,32 +312,44 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     Loaded loaded;
     // A TMPDIR that does not resolve reads as "", which would put the
     // workspace at the file-system root instead of failing.
-    const QString temporary_root = QDir::tempPath();
-    if (temporary_root.isEmpty()) {
+    loaded.workspace = std::make_unique<Workspace>();
+    if (!loaded.workspace->create(QDir::tempPath(), "jorvelfile-verify-")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
     }
-    loaded.temporary = std::make_unique<QTemporaryDir>(temporary_root + QStringLiteral("/jorvelfile-verify-XXXXXX"));
-    if (!loaded.temporary->isValid()) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
-    }
-    const QString workspace = loaded.temporary->path();
+    const int workspace = loaded.workspace->descriptor();
 
     const auto package_size = static_cast<std::uint64_t>(status.st_size);
     if (package_size > k_maximum_package_bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package exceeds the native resource limit."));
     }
     // The snapshot and the chunk files together take about twice the package.
-    const qint64 available = QStorageInfo(workspace).bytesAvailable();
-    if (available >= 0 && static_cast<std::uint64_t>(available) / 2 < package_size) {
+    struct statvfs space {};
+    if (::fstatvfs(workspace, &space) == 0 &&
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize / 2 < package_size) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
     }
 
     // Every later check runs on this private copy, so a package that changes
     // on disk cannot change what is verified.
-    QTemporaryFile snapshot(workspace + QStringLiteral("/package-XXXXXX.jfv"));
-    if (!snapshot.open()) {
+    // Created in the workspace through its descriptor, and gone when the
+    // load returns, whichever way.
+    QByteArray snapshot_name;
+    Descriptor snapshot_fd(loaded.workspace->create_file("package-", ".jfv", snapshot_name));
+    struct SnapshotRemoval {
+        int directory;
+        const QByteArray& name;
+        ~SnapshotRemoval() {
+            if (!name.isEmpty()) {
+                (void)::unlinkat(directory, name.constData(), 0);
+            }
+        }
+    } snapshot_removal{workspace, snapshot_name};
+    QFile snapshot;
+    if (snapshot_fd.get() < 0 ||
+        !snapshot.open(snapshot_fd.get(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create a private ciphertext snapshot."));
     }
+    snapshot_fd.release();
 
     {
         Sha256 digest;

@@ -71,8 +71,9 @@ QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& pac
     return document.object();
 }
 
-int open_chunk(const QString& path) {
-    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int open_chunk(const Loaded& loaded, std::size_t index) {
+    return ::openat(loaded.workspace->descriptor(), loaded.chunks.at(static_cast<qsizetype>(index)).constData(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,

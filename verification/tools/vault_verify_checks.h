@@ -48,8 +48,9 @@ QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& pac
                                     const Manifest::Metadata& metadata, const QByteArray& metadata_key,
                                     const QByteArray& nonce);
 
-// A chunk file opened for reading, never through a symbolic link; -1 on failure.
-int open_chunk(const QString& path);
+// Chunk file `index` opened for reading through the workspace, never through a
+// symbolic link; -1 on failure.
+int open_chunk(const Loaded& loaded, std::size_t index);
 
 // Decrypts chunk `index`, whose `serialized` bytes are held in `buffer`, in
 // place; only once its tag verified is its plaintext hashed and handed on,

@@ -113,7 +113,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     const auto count = static_cast<std::size_t>(loaded.chunks.size());
     for (std::size_t i = 0; i < count; ++i) {
         fail_if_interrupted();
-        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
+        const Descriptor file(open_chunk(loaded, i));
         struct stat status {};
         if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));

@@ -75,9 +75,9 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     sizes.reserve(static_cast<std::size_t>(loaded.chunks.size()));
     std::uint64_t seen_plain = 0;
     std::uint64_t seen_cipher = 0;
-    for (const QString& path : loaded.chunks) {
+    for (const QByteArray& name : loaded.chunks) {
         struct stat status {};
-        if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        if (::fstatat(loaded.workspace->descriptor(), name.constData(), &status, 0) != 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -115,7 +115,7 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     char probe = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         fail_if_interrupted();
-        const Descriptor file(open_chunk(loaded.chunks.at(static_cast<qsizetype>(i))));
+        const Descriptor file(open_chunk(loaded, i));
         if (file.get() < 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }

@@ -1,0 +1,337 @@
+// The temporary workspaces and the last steps of a run, through the built
+// executable: a workspace that another user swaps for a link is never written
+// or emptied through it; a file-size limit gives the ordinary error and
+// cleanup; an interrupt during a failing vector fixture ends the run as
+// interrupted; an argument that begins with U+FEFF names exactly that file;
+// and a result write interrupted on a full pipe still prints the result.
+// Each step is held by the preloaded shim, a stopped child or a blocked
+// system call, never by timing.
+#include "cli_harness.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <ostream>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+using jfv_test::Child;
+using jfv_test::ChildOptions;
+using jfv_test::entries;
+using jfv_test::exited;
+using jfv_test::killed_by;
+using jfv_test::read_file;
+
+QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+
+ChildOptions shim_options(const QStringList& environment) {
+    ChildOptions options;
+    options.environment << QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH);
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    options.environment << QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan);
+    options.environment += environment;
+    return options;
+}
+
+class Workspaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = guard_.work_path(QStringLiteral("key.json"));
+        jfv_test::write_file(key_, read_file(fixture(QStringLiteral("keys/direct.json"))));
+        export_key_ = guard_.work_path(QStringLiteral("export.json"));
+        jfv_test::write_file(export_key_, read_file(fixture(QStringLiteral("keys/export-root.json"))));
+        package_ = guard_.work_path(QStringLiteral("p.jfv"));
+        jfv_test::write_file(package_, read_file(fixture(QStringLiteral("packages/direct-three-chunks.jfv"))), 0644);
+        root_package_ = guard_.work_path(QStringLiteral("root.jfv"));
+        jfv_test::write_file(root_package_, read_file(fixture(QStringLiteral("packages/root-three-chunks.jfv"))),
+                             0644);
+        plain_ = guard_.work_path(QStringLiteral("plain.bin"));
+        jfv_test::write_file(plain_, QByteArray(4096, 'p'), 0644);
+        out_ = guard_.work_path(QStringLiteral("out"));
+        ASSERT_TRUE(QDir().mkpath(out_));
+    }
+
+    // A vector set of one direct fixture; `key` is its key file's content.
+    QString vector_set(const QByteArray& key, const QByteArray& expected) const {
+        const QString set = guard_.work_path(QStringLiteral("set"));
+        QDir(set).removeRecursively();
+        QDir().mkpath(set);
+        jfv_test::write_file(set + QStringLiteral("/p.jfv"), read_file(package_), 0644);
+        jfv_test::write_file(set + QStringLiteral("/k.json"), key, 0644);
+        jfv_test::write_file(set + QStringLiteral("/plain.bin"),
+                             read_file(fixture(QStringLiteral("plaintext/three-chunks.bin"))), 0644);
+        const QByteArray manifest =
+            "{\"fixture_manifest_version\":1,\"fixtures\":[{\"expected_error_category\":" + expected +
+            ",\"expected_package_sha256\":\"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be\","
+            "\"expected_plaintext_sha256\":\"3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c\","
+            "\"expected_result\":\"" +
+            (expected == "null" ? QByteArray("success") : QByteArray("failure")) +
+            "\",\"id\":\"one\",\"key_file\":\"k.json\",\"package\":\"p.jfv\",\"plaintext\":\"plain.bin\","
+            "\"producer\":\"cli_workspace_test\",\"vector_version\":1}],\"format_version\":1,\"vector_version\":1}";
+        jfv_test::write_file(set + QStringLiteral("/manifest.json"), manifest, 0644);
+        return set + QStringLiteral("/manifest.json");
+    }
+
+    jfv_test::TempDirGuard guard_;
+    QString key_;
+    QString export_key_;
+    QString package_;
+    QString root_package_;
+    QString plain_;
+    QString out_;
+};
+
+// TMPDIR is a directory everyone may write, without the sticky bit. Right
+// after a workspace is made (or, later, while the run syncs its output) the
+// run is stopped, and `nobody` renames the workspace away and puts a link to
+// a directory of precious files at its name. Whatever the run then reports,
+// it writes nothing there and removes nothing from there.
+TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as 'nobody'";
+    }
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty() || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "setpriv or the user 'nobody' is missing";
+    }
+    // nobody must reach the scratch TMPDIR.
+    for (const QString& directory : {QFileInfo(guard_.work()).absolutePath(), guard_.work()}) {
+        ::chmod(QFile::encodeName(directory).constData(), 0755);
+    }
+    const QString scratch = guard_.work_path(QStringLiteral("scratch"));
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    ASSERT_EQ(::chmod(QFile::encodeName(scratch).constData(), 0777), 0);
+    const QString precious = guard_.work_path(QStringLiteral("precious"));
+    const QString vectors = vector_set(read_file(key_), "null");
+
+    struct Row {
+        const char* what;
+        QStringList arguments;
+        const char* at;  // where the run stops
+        const char* prefix;
+        int status;
+        QByteArray out;
+        QByteArray err;
+    };
+    const QString o = out_ + QStringLiteral("/o.bin");
+    const QString x = out_ + QStringLiteral("/x.jfv");
+    const QStringList decrypt{QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
+                              QStringLiteral("--output"), o};
+    const QStringList encrypt{QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_,
+                              QStringLiteral("--output"), x};
+    const QStringList run_vectors{QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors};
+    const Row rows[] = {
+        {"decrypt, swapped once made", decrypt, "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-", 5, "",
+         "Could not create secure verification workspace.\n"},
+        {"decrypt, swapped while the output syncs", decrypt, "fsync:before", "jorvelfile-verify-", 0,
+         "decrypt: ok\n", ""},
+        {"inspect, swapped once made", {QStringLiteral("inspect"), package_}, "mkdir:after:jorvelfile-verify-",
+         "jorvelfile-verify-", 5, "", "Could not create secure verification workspace.\n"},
+        {"verify-export, swapped once made",
+         {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
+         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-", 5, "",
+         "Could not create secure verification workspace.\n"},
+        {"encrypt, swapped once made", encrypt, "mkdir:after:jorvelfile-encrypt-", "jorvelfile-encrypt-", 5, "",
+         "Could not create secure encryption workspace.\n"},
+        {"encrypt, swapped while the package syncs", encrypt, "fsync:before", "jorvelfile-encrypt-", 0,
+         "encrypt: ok\n", ""},
+        {"run-test-vectors, swapped once made", run_vectors, "mkdir:after:jorvelfile-vectors-",
+         "jorvelfile-vectors-", 6, "run-test-vectors: mismatch\n", ""},
+        {"run-test-vectors, swapped while the key copy is cleared", run_vectors, "fsync:before",
+         "jorvelfile-vectors-", 0, "run-test-vectors: ok\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(out_).removeRecursively();
+        QDir().mkpath(out_);
+        QDir(precious).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(precious + QStringLiteral("/sub")));
+        jfv_test::write_file(precious + QStringLiteral("/0000000000000000"), "precious chunk name\n", 0644);
+        jfv_test::write_file(precious + QStringLiteral("/key.json"), "precious key name\n", 0644);
+        jfv_test::write_file(precious + QStringLiteral("/sub/deep"), "precious below\n", 0644);
+        const QStringList precious_before = entries(precious);
+
+        Child child(row.arguments,
+                    shim_options({QStringLiteral("TMPDIR=") + scratch, QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP),
+                                  QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(row.at)}));
+        ASSERT_TRUE(child.wait_until([&] { return jfv_test::process_state(child.pid()) == 'T'; }));
+        const QStringList made =
+            QDir(scratch).entryList({QString::fromLatin1(row.prefix) + QLatin1Char('*')}, QDir::Dirs);
+        ASSERT_EQ(made.size(), 1);
+        const QString workspace = scratch + QLatin1Char('/') + made.first();
+        ChildOptions as_nobody;
+        as_nobody.program = setpriv;
+        Child swap({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                    QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                    QStringLiteral("-c"), QStringLiteral("mv \"$1\" \"$1.moved\" && ln -s \"$2\" \"$1\""),
+                    QStringLiteral("sh"), workspace, precious},
+                   as_nobody);
+        ASSERT_EQ(swap.wait(), exited(0)) << swap.err().toStdString();
+        child.signal(SIGCONT);
+        const jfv_test::ProcessResult result = child.finish();
+
+        EXPECT_EQ(result.status, row.status) << result.err.toStdString();
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(entries(precious), precious_before);
+        EXPECT_EQ(read_file(precious + QStringLiteral("/0000000000000000")), QByteArray("precious chunk name\n"));
+        EXPECT_EQ(read_file(precious + QStringLiteral("/key.json")), QByteArray("precious key name\n"));
+        EXPECT_EQ(read_file(precious + QStringLiteral("/sub/deep")), QByteArray("precious below\n"));
+        // The run emptied its own workspace where it was moved to; only the
+        // swapped names are left, and they are nobody's.
+        EXPECT_EQ(entries(workspace + QStringLiteral(".moved")), QStringList{});
+        EXPECT_EQ(entries(scratch), (QStringList{made.first(), made.first() + QStringLiteral(".moved")}));
+        QFile::remove(workspace);
+        QDir(workspace + QStringLiteral(".moved")).removeRecursively();
+    }
+}
+
+// Under a file-size limit below what a run writes, the write fails and the
+// run reports it as usual, instead of dying by SIGXFSZ with its files left.
+TEST_F(Workspaces, FileSizeLimitIsAnOrdinaryWriteFailure) {
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty()) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    const QString o = out_ + QStringLiteral("/o.bin");
+    const QString x = out_ + QStringLiteral("/x.jfv");
+    struct Row {
+        const char* what;
+        int limit;
+        QStringList arguments;
+        QByteArray err;
+    };
+    const Row rows[] = {
+        // The snapshot is the largest file a decrypt writes.
+        {"decrypt, snapshot", 2048,
+         {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), o},
+         "Package changed or could not be captured.\n"},
+        {"encrypt, staged chunk", 2048,
+         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
+         "Could not stage encrypted chunk.\n"},
+        // Room for the 4112-byte chunk, not for the package.
+        {"encrypt, package", 5000,
+         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
+         "Could not write the .jfv archive: File too large\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChildOptions options;
+        options.program = prlimit;
+        Child child(QStringList{QStringLiteral("--fsize=%1").arg(row.limit), QStringLiteral("--"),
+                                QStringLiteral(JFV_CLI_PATH)} +
+                        row.arguments,
+                    options);
+        const jfv_test::ProcessResult result = child.finish();
+        EXPECT_EQ(result.status, 5);
+        EXPECT_EQ(result.out, QByteArray());
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(entries(out_), QStringList{});
+        EXPECT_EQ(guard_.leftovers(), QStringList{});
+    }
+}
+
+// A signal that arrives while a fixture fails for a reason of its own (here
+// its key file, while the copy is cleared on the way out) ends the run as
+// interrupted, with the signal, not with that fixture's error.
+TEST_F(Workspaces, InterruptDuringAFailingFixtureEndsTheRun) {
+    const QString manifest = vector_set("{\"not\":\"a key\"}", "\"invalid_invocation\"");
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        QStringList arguments{QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), manifest};
+        if (json) {
+            arguments << QStringLiteral("--json");
+        }
+        Child child(arguments, shim_options({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
+                                             QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:after")}));
+        EXPECT_EQ(child.wait(), killed_by(SIGINT));
+        EXPECT_EQ(child.out(), json ? jfv_test::json_error("run-test-vectors", "io_failed") : QByteArray());
+        EXPECT_EQ(child.err(), json ? QByteArray() : QByteArray("Interrupted by a signal.\n"));
+        EXPECT_EQ(guard_.leftovers(), QStringList{});
+    }
+}
+
+// U+FEFF is a character like any other: an output named with it at the start
+// gets exactly those bytes. Bytes that are no UTF-8 are still refused.
+TEST_F(Workspaces, ArgumentBeginningWithAByteOrderMarkIsTakenAsIs) {
+    const QByteArray directory = QFile::encodeName(out_) + '/';
+    // Run in the output directory, so the output argument begins with the mark.
+    ChildOptions options;
+    options.directory = out_;
+    const auto raw = [&](const QByteArray& output) {
+        return jfv_test::RawArguments{{"decrypt", QFile::encodeName(package_), "--key-file", QFile::encodeName(key_),
+                                       "--output", output}};
+    };
+    Child good(raw("\xEF\xBB\xBFo.bin"), options);
+    const jfv_test::ProcessResult made = good.finish();
+    EXPECT_EQ(made.status, 0) << made.err.toStdString();
+    EXPECT_EQ(made.out, QByteArray("decrypt: ok\n"));
+    // Qt's own decoding would drop the mark: the name is looked up by its bytes.
+    EXPECT_EQ(entries(out_).size(), 1);
+    struct stat status {};
+    EXPECT_EQ(::lstat((directory + "\xEF\xBB\xBFo.bin").constData(), &status), 0);
+    EXPECT_NE(::lstat((directory + "o.bin").constData(), &status), 0);
+
+    Child bad(raw("\xEF\xBB\xBF\xFFo.bin"), options);
+    const jfv_test::ProcessResult refused = bad.finish();
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, QByteArray("Arguments must be valid text in the locale's encoding (UTF-8).\n"));
+    EXPECT_EQ(entries(out_).size(), 1);
+}
+
+// Past the point of no return a signal no longer ends the run, but it does
+// interrupt a result write blocked on a full pipe: the write is completed, so
+// a run that exits 0 has printed its result.
+TEST_F(Workspaces, InterruptedResultWriteIsCompleted) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Full before the tool writes anything.
+    const int flags = ::fcntl(pipe_fds[1], F_GETFL);
+    ::fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK);
+    const QByteArray filler(4096, 'f');
+    qint64 filled = 0;
+    for (ssize_t written = 0; (written = ::write(pipe_fds[1], filler.constData(), filler.size())) > 0;) {
+        filled += written;
+    }
+    ::fcntl(pipe_fds[1], F_SETFL, flags);
+    ChildOptions options;
+    options.out_fd = pipe_fds[1];
+    Child child(QStringList{QStringLiteral("inspect"), package_}, options);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(child.wait_until([&] { return jfv_test::blocked_in_write(child.pid(), 1); }));
+    child.signal(SIGTERM);
+    // The interrupted write has returned once the child is no longer in it;
+    // only then is the pipe drained.
+    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::blocked_in_write(child.pid(), 1); }) ||
+                !child.running());
+    QByteArray read_back;
+    char block[4096];
+    for (ssize_t got = 0; (got = ::read(pipe_fds[0], block, sizeof block)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GT(got, 0);
+        read_back.append(block, got);
+    }
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(child.wait(), exited(0));
+    EXPECT_EQ(read_back.size(), filled + 12);
+    EXPECT_EQ(read_back.mid(filled), QByteArray("inspect: ok\n"));
+}
+
+} // namespace

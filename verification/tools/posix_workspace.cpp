@@ -1,0 +1,168 @@
+// The private temporary directory held by its descriptor.
+
+#include "posix_workspace.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jf::verification {
+
+namespace {
+
+constexpr int k_attempts = 100;
+
+// Six random characters after `prefix`, then `suffix`; empty when the system
+// has no randomness to give.
+QByteArray unique_name(const char* prefix, const char* suffix) {
+    static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        return {};
+    }
+    QByteArray name(prefix);
+    for (const unsigned char byte : random) {
+        name.append(k_alphabet[byte % (sizeof k_alphabet - 1)]);
+    }
+    name.append(suffix);
+    return name;
+}
+
+// Removes every entry below the open directory `directory`, never following
+// a link: subdirectories are opened relative to their parent with
+// O_NOFOLLOW. True when the directory is empty afterwards.
+bool empty_directory(int directory) {
+    // A descriptor of its own for the listing, so the held one keeps its
+    // position and stays open whatever the listing does.
+    const int listing_fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) {
+        return false;
+    }
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            emptied = emptied && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const Descriptor below(::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (below.get() < 0 || !empty_directory(below.get()) || ::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
+                emptied = false;
+            }
+        } else if (::unlinkat(directory, name, 0) != 0 && errno != ENOENT) {
+            emptied = false;
+        }
+    }
+    ::closedir(listing);
+    return emptied;
+}
+
+} // namespace
+
+Workspace::~Workspace() { (void)remove(); }
+
+bool Workspace::create(const QString& parent, const char* prefix) {
+    if (valid() || parent.isEmpty()) {
+        return false;
+    }
+    // The temporary directory itself may be reached through links, as any
+    // use of TMPDIR is; only the workspace's own name is never followed.
+    parent_.reset(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent_.get() < 0) {
+        return false;
+    }
+    for (int attempt = 0; attempt < k_attempts; ++attempt) {
+        const QByteArray name = unique_name(prefix, "");
+        if (name.isEmpty()) {
+            break;
+        }
+        if (::mkdirat(parent_.get(), name.constData(), S_IRWXU) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            break;
+        }
+        directory_.reset(::openat(parent_.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (directory_.get() < 0 || ::fstat(directory_.get(), &status) != 0) {
+            // Whatever is at the name now is not known to be ours.
+            directory_.reset();
+            break;
+        }
+        name_ = name;
+        path_ = parent + QLatin1Char('/') + QFile::decodeName(name);
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 07777) != S_IRWXU) {
+            (void)remove();
+            return false;
+        }
+        return true;
+    }
+    parent_.reset();
+    return false;
+}
+
+QString Workspace::entry_path(const QByteArray& name) const {
+    return QStringLiteral("/proc/self/fd/%1/").arg(directory_.get()) + QFile::decodeName(name);
+}
+
+int Workspace::create_file(const char* prefix, const char* suffix, QByteArray& name) const {
+    if (!valid()) {
+        return -1;
+    }
+    for (int attempt = 0; attempt < k_attempts; ++attempt) {
+        const QByteArray candidate = unique_name(prefix, suffix);
+        if (candidate.isEmpty()) {
+            return -1;
+        }
+        const int fd = ::openat(directory_.get(), candidate.constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+bool Workspace::remove() {
+    if (!valid()) {
+        return true;
+    }
+    bool removed = empty_directory(directory_.get());
+    // Removed by name only while the name still is this directory; a link
+    // put in its place is never followed (AT_REMOVEDIR refuses one anyway).
+    struct stat at_name {};
+    if (removed && ::fstatat(parent_.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(at_name.st_mode) && at_name.st_dev == device_ && at_name.st_ino == inode_) {
+        removed = ::unlinkat(parent_.get(), name_.constData(), AT_REMOVEDIR) == 0;
+    } else {
+        removed = false;
+    }
+    directory_.reset();
+    parent_.reset();
+    name_.clear();
+    return removed;
+}
+
+} // namespace jf::verification

@@ -1,0 +1,61 @@
+#pragma once
+
+// A private temporary directory held by its descriptor. The directory is
+// opened once right after it is made and checked on that descriptor; from
+// then on every entry is created, opened, listed and removed through it. Its
+// name in the temporary directory is never looked up again except to remove
+// it, and only while it is still the same directory: a directory that another
+// user renamed away and replaced with a link is neither written through nor
+// emptied through that link.
+
+#include "posix_file.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace jf::verification {
+
+class Workspace {
+public:
+    Workspace() noexcept = default;
+    // Removes what is left, as remove() does.
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // Makes <parent>/<prefix>XXXXXX with mode 0700 and opens it without
+    // following a link; it must be a directory owned by the effective user
+    // with mode exactly 0700. False when any of this fails; a directory made
+    // here that fails the checks is removed again.
+    bool create(const QString& parent, const char* prefix);
+    bool valid() const noexcept { return directory_.get() >= 0; }
+    int descriptor() const noexcept { return directory_.get(); }
+    // The path it was made at, for display and tests only: nothing is opened
+    // by it.
+    const QString& path() const noexcept { return path_; }
+    // A path to an entry that resolves through the held descriptor, for an
+    // interface that takes only a path.
+    QString entry_path(const QByteArray& name) const;
+
+    // Creates <prefix>XXXXXX<suffix> with O_EXCL and mode 0600, open for
+    // reading and writing; -1 on failure, else the descriptor, with its name
+    // in `name`.
+    int create_file(const char* prefix, const char* suffix, QByteArray& name) const;
+
+    // Empties the directory through its descriptor, then removes it from the
+    // temporary directory when the name there still is this directory. True
+    // when nothing of it remains.
+    bool remove();
+
+private:
+    Descriptor parent_;
+    Descriptor directory_;
+    QByteArray name_;
+    QString path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+} // namespace jf::verification
