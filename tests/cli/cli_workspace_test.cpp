@@ -315,9 +315,11 @@ TEST_F(Workspaces, InterruptedResultWriteIsCompleted) {
     ::close(pipe_fds[1]);
     ASSERT_TRUE(child.wait_until([&] { return jfv_test::blocked_in_write(child.pid(), 1); }));
     child.signal(SIGTERM);
-    // The interrupted write has returned once the child is no longer in it;
-    // only then is the pipe drained.
-    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::blocked_in_write(child.pid(), 1); }) ||
+    // Once the signal is no longer pending it has been handled, and the write
+    // it found blocked on the full pipe has returned; only then is the pipe
+    // drained. (The retried write may block again at once, so "no longer in
+    // write" is no state to wait for.)
+    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::signal_pending(child.pid(), SIGTERM); }) ||
                 !child.running());
     QByteArray read_back;
     char block[4096];

@@ -412,6 +412,21 @@ char process_state(pid_t pid) {
     return close >= 0 && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
+bool signal_pending(pid_t pid, int signal) {
+    const QByteArray status = read_proc(QStringLiteral("/proc/%1/status").arg(pid));
+    const quint64 bit = quint64{1} << (signal - 1);
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            bool ok = false;
+            const quint64 mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            if (ok && (mask & bit) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int open_fifo_writer(const QString& fifo, const Child& child, std::chrono::milliseconds deadline) {
     int fd = -1;
     // Without a reader a non-blocking open for writing fails (ENXIO).

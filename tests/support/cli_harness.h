@@ -137,6 +137,10 @@ bool blocked_in_read(pid_t pid, int fd);
 bool blocked_in_write(pid_t pid, int fd);
 // The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
 char process_state(pid_t pid);
+// True while `signal` is still pending for the child (thread or process
+// mask of /proc/PID/status). kill() queues it before it returns, so once this
+// is false the signal has been delivered to the child.
+bool signal_pending(pid_t pid, int signal);
 
 // Opens the write side of `fifo` once `child` has opened its read side, so a
 // child that fails before its open never leaves the test blocked; the
