@@ -11,12 +11,14 @@
  *       lists are read in step, up to eight specs.
  *
  * <name> matches when the call's (last) path argument contains it.
- * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup. */
+ * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
+ * open (open and open64 alike). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,3 +133,24 @@ int unlink(const char* path) { AROUND("unlink", path, NEXT(unlink)(path)); }
 int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
+
+/* The mode is passed on only where the call takes one. */
+static mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("open", path, NEXT(open)(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("open", path, NEXT(open64)(path, flags, mode));
+}

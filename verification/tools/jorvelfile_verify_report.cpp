@@ -105,7 +105,7 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     if (!output_location.text().isEmpty() && !output_location.directory_open()) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
-    const jf::verification::Descriptor results(
+    jf::verification::Descriptor results(
         ::open(QFile::encodeName(results_path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     // A directory opens but cannot be read: refused here, before the
     // environment, like any other results file that cannot be read.
@@ -119,6 +119,8 @@ int create_report(const QString& command, const CommandArguments& parsed) {
         const jf::verification::VerificationReportContext context = report_context_from_environment();
         artifacts = jf::verification::create_verification_report(read_report_results(results.get()), context);
     }
+    // Read in full: its descriptor is not held while the report is written.
+    results.reset();
     const bool overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
     (void)require_value(parsed, QStringLiteral("--output"));
     jf::verification::fail_if_interrupted();

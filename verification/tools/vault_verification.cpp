@@ -88,11 +88,13 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     }
     const QString create_message = overwrite ? QStringLiteral("Could not create plaintext output.")
                                              : QStringLiteral("Could not create private plaintext output.");
-    // Opened before the package: an output that cannot be made is reported
-    // without reading a byte of it.
-    const OutputLocation output(output_path);
-    validate_output_target(output, overwrite, create_message);
+    // Checked before the package: an output that cannot be made is reported
+    // without reading a byte of it. The directory is not held through the
+    // load, which needs every descriptor it can get; it is opened again
+    // below and then serves the checks, the creation and the publication.
+    validate_output_target(OutputLocation(output_path), overwrite, create_message);
     const Loaded loaded = load(package_path, QString());
+    const OutputLocation output(output_path);
     if (!overwrite) {
         return decrypt_without_replacement(loaded, key, output, false, allow_legacy_v0);
     }
@@ -142,11 +144,11 @@ PackageInfo VaultVerification::decrypt_export(const QString& package_path, const
     require_export_key(key);
     // A directory that cannot take the output is reported before the
     // package is read; what stands at the name is judged after the pairing.
-    const OutputLocation output(output_path);
-    if (!output.directory_open()) {
+    if (!OutputLocation(output_path).directory_open()) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output."));
     }
     const Loaded loaded = load(package_path, key.export_package_sha256);
+    const OutputLocation output(output_path);
     return decrypt_without_replacement(loaded, key, output, true, false);
 }
 
