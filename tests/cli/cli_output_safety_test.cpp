@@ -17,11 +17,15 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +51,8 @@ struct Launch {
     bool as_nobody = false;
 };
 
-// The tool as a child, so the test sees the exact signal and the core flag.
-Outcome run(const Launch& launch) {
+// The tool as a child, started with the launch's environment and arguments.
+std::unique_ptr<jfv_test::Child> start(const Launch& launch) {
     jfv_test::ChildOptions options;
     options.directory = launch.directory;
     options.allow_core_dump = launch.allow_core;
@@ -78,8 +82,11 @@ Outcome run(const Launch& launch) {
         arguments.bytes = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", QByteArray(JFV_CLI_PATH)};
     }
     arguments.bytes.insert(arguments.bytes.end(), launch.arguments.begin(), launch.arguments.end());
+    return std::make_unique<jfv_test::Child>(arguments, options);
+}
 
-    jfv_test::Child child(arguments, options);
+// How a started child ended, so the test sees the exact signal and the core flag.
+Outcome finish(jfv_test::Child& child) {
     const jfv_test::Exit end = child.wait();
     Outcome outcome;
     if (end.exited) {
@@ -91,6 +98,34 @@ Outcome run(const Launch& launch) {
     outcome.out = child.out();
     outcome.err = child.err();
     return outcome;
+}
+
+Outcome run(const Launch& launch) { return finish(*start(launch)); }
+
+// A launch that stops itself (SIGSTOP through the shim) right at `at`, the
+// shim's "<call>:<before|after>[:<name>]".
+Launch stopping_at(const QStringList& arguments, const QString& at) {
+    Launch launch;
+    launch.preload_shim = true;
+    launch.arguments.clear();
+    for (const QString& item : arguments) {
+        launch.arguments.push_back(QFile::encodeName(item));
+    }
+    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP), QStringLiteral("JFV_SHIM_SIGNAL_AT=") + at};
+    return launch;
+}
+
+// Runs the launch to its stop, lets `meanwhile` change the file system while
+// the child is held there, then lets it go on to its end.
+Outcome run_with_stop(const Launch& launch, const std::function<void()>& meanwhile) {
+    const std::unique_ptr<jfv_test::Child> child = start(launch);
+    const bool stopped = child->wait_until([&] { return jfv_test::process_state(child->pid()) == 'T'; });
+    EXPECT_TRUE(stopped) << "the run never reached its stop";
+    if (stopped) {
+        meanwhile();
+    }
+    child->signal(SIGCONT);
+    return finish(*child);
 }
 
 std::vector<QByteArray> args(const QStringList& list) {
@@ -526,6 +561,253 @@ TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
     EXPECT_EQ(outcome.exit_code, 6) << outcome.err.toStdString();
     EXPECT_EQ(outcome.out, QByteArray("run-test-vectors: mismatch\n"));
     EXPECT_EQ(root_after, root_before);
+}
+
+// Without --overwrite no report file replaces one that appears while the
+// three are staged: the commit that meets it fails as a write that could not
+// be made, the files staged after it are removed, and what appeared stays.
+// With --overwrite the report replaces it.
+TEST_F(OutputSafety, ReportFileThatAppearsWhileStagingIsReplacedOnlyWithOverwrite) {
+    struct Row {
+        const char* appears;
+        bool overwrite;
+        int status;
+        QStringList after;  // in out/, the one that appeared included
+    };
+    const Row rows[] = {
+        {"r.json", false, 5, {"r.json"}},
+        {"r.txt", false, 5, {"r.json", "r.txt"}},
+        {"r.html", false, 5, {"r.html", "r.json", "r.txt"}},
+        {"r.txt", true, 0, {"r.html", "r.json", "r.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.appears) + (row.overwrite ? " --overwrite" : ""));
+        const QString out = guard_.work_path(QStringLiteral("out"));
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
+        const QString appeared = out + QLatin1Char('/') + QString::fromLatin1(row.appears);
+        QStringList arguments = command(QStringLiteral("create-report"), out + QStringLiteral("/r.json"));
+        if (row.overwrite) {
+            arguments << QStringLiteral("--overwrite");
+        }
+        // Held while the first file syncs: after the checks, before any commit.
+        const Outcome outcome = run_with_stop(stopping_at(arguments, QStringLiteral("fsync:before")),
+                                              [&] { jfv_test::write_file(appeared, "someone else's\n", 0644); });
+        EXPECT_EQ(outcome.exit_code, row.status) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.err, row.status == 0 ? QByteArray() : QByteArray("Could not write verification report output.\n"));
+        EXPECT_EQ(entries(out), row.after);
+        if (row.overwrite) {
+            EXPECT_NE(read_file(appeared), QByteArray("someone else's\n"));
+        } else {
+            EXPECT_EQ(read_file(appeared), QByteArray("someone else's\n"));
+        }
+    }
+}
+
+// The report's directory is opened once: a link in the output path that is
+// swapped right after that open cannot send the renderings elsewhere.
+TEST_F(OutputSafety, ReportDirectoryIsOpenedOnce) {
+    const QString a = guard_.work_path(QStringLiteral("A"));
+    const QString b = guard_.work_path(QStringLiteral("B"));
+    ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b));
+    const QString link = guard_.work_path(QStringLiteral("swapped-link"));
+    ASSERT_EQ(::symlink("A", QFile::encodeName(link).constData()), 0);
+    const Launch launch = stopping_at(command(QStringLiteral("create-report"), link + QStringLiteral("/r.json")),
+                                      QStringLiteral("open:after:swapped-link"));
+    const Outcome outcome = run_with_stop(launch, [&] {
+        ASSERT_EQ(::unlink(QFile::encodeName(link).constData()), 0);
+        ASSERT_EQ(::symlink("B", QFile::encodeName(link).constData()), 0);
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
+    EXPECT_EQ(entries(a), (QStringList{"r.html", "r.json", "r.txt"}));
+    EXPECT_EQ(entries(b), QStringList());
+}
+
+// The package's digest is read back from the file that was written: a link,
+// FIFO or device put at its name right after publication lends no digest and
+// blocks nothing; the run fails and the package stays (moved aside here).
+TEST_F(OutputSafety, ThingPlantedAtThePublishedPackageLendsNoDigest) {
+    cut_capture();
+    const QString victim = guard_.work_path(QStringLiteral("victim"));
+    jfv_test::write_file(victim, "another file\n", 0644);
+    struct Row {
+        const char* kind;
+        const char* planted;  // "link", "fifo" or "zero"
+    };
+    const Row rows[] = {
+        {"encrypt", "link"},
+        {"encrypt", "fifo"},
+        {"encrypt", "zero"},
+        {"assemble-capture", "link"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + " " + row.planted);
+        const QString out = guard_.work_path(QStringLiteral("out"));
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
+        const QString package = out + QStringLiteral("/x.jfv");
+        const QString planted = QString::fromLatin1(row.planted);
+        const Outcome outcome = run_with_stop(
+            stopping_at(command(QString::fromLatin1(row.kind), package), QStringLiteral("renameat2:after:x.jfv")),
+            [&] {
+                ASSERT_TRUE(QFile::rename(package, out + QStringLiteral("/moved.jfv")));
+                const QByteArray at = QFile::encodeName(package);
+                if (planted == QLatin1String("fifo")) {
+                    ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
+                } else {
+                    const QByteArray target = planted == QLatin1String("zero") ? QByteArray("/dev/zero")
+                                                                               : QFile::encodeName(victim);
+                    ASSERT_EQ(::symlink(target.constData(), at.constData()), 0);
+                }
+            });
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(outcome.out, QByteArray());
+        EXPECT_EQ(outcome.err, QByteArray("Could not open file for SHA-256.\n"));
+        EXPECT_EQ(entries(out), (QStringList{"moved.jfv", "x.jfv"}));
+    }
+    EXPECT_EQ(read_file(victim), QByteArray("another file\n"));
+}
+
+// What appears at the output while the input is read is judged again right
+// before the save file is made: a link or a FIFO is refused, never replaced.
+TEST_F(OutputSafety, OutputThatAppearsDuringTheReadIsJudgedAgain) {
+    cut_capture();
+    const QString victim = guard_.work_path(QStringLiteral("victim"));
+    jfv_test::write_file(victim, "another file\n", 0644);
+    struct Row {
+        const char* kind;
+        const char* stop;  // the input's open
+        bool fifo;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"decrypt --overwrite", "open:after:p.jfv", false, "Output paths may not be symlinks.\n"},
+        {"decrypt --overwrite", "open:after:p.jfv", true, "Output path must name a regular file.\n"},
+        {"assemble-capture", "open:after:capture.json", false, "Output paths may not be symlinks.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + (row.fifo ? " fifo" : " link"));
+        const QString out = guard_.work_path(QStringLiteral("out"));
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
+        const QString output = out + QStringLiteral("/o.bin");
+        const QByteArray at = QFile::encodeName(output);
+        const Outcome outcome = run_with_stop(
+            stopping_at(command(QString::fromLatin1(row.kind), output), QString::fromLatin1(row.stop)), [&] {
+                if (row.fifo) {
+                    ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
+                } else {
+                    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), at.constData()), 0);
+                }
+            });
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(outcome.err, QByteArray(row.message));
+        EXPECT_EQ(entries(out), QStringList{"o.bin"});
+        struct stat status {};
+        ASSERT_EQ(::lstat(at.constData(), &status), 0);
+        EXPECT_EQ(row.fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode), true);
+    }
+    EXPECT_EQ(read_file(victim), QByteArray("another file\n"));
+}
+
+// An output whose directory cannot be opened is refused with the command's
+// message for an output that cannot be made, before the package, input,
+// capture or results are opened: here they do not exist either.
+TEST_F(OutputSafety, MissingOutputDirectoryIsReportedBeforeTheInput) {
+    cut_capture();
+    const QString missing = guard_.work_path(QStringLiteral("missing"));
+    const QString output = guard_.work_path(QStringLiteral("no-such-directory/o"));
+    const QString export_key = guard_.work_path(QStringLiteral("export.json"));
+    jfv_test::write_file(export_key, jfv_test::read_file(fixture(QStringLiteral("keys/export-direct.json"))));
+    struct Row {
+        QStringList arguments;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{"decrypt", missing, "--key-file", key_, "--output", output}, "Could not create private plaintext output.\n"},
+        {{"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"},
+         "Could not create plaintext output.\n"},
+        {{"decrypt-export", missing, "--key-file", export_key, "--output", output},
+         "Could not create private plaintext output.\n"},
+        {{"encrypt", missing, "--key-file", key_, "--output", output}, "Could not create package output.\n"},
+        {{"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output},
+         "Could not create package output.\n"},
+        {{"create-report", "--results", missing, "--output", output}, "Could not write verification report output.\n"},
+        // A file in the directory part is no directory either.
+        {{"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")},
+         "Could not create package output.\n"},
+    };
+    const QStringList before = entries(guard_.work());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
+        Launch launch;
+        launch.arguments = args(row.arguments);
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(outcome.err, QByteArray(row.message));
+        EXPECT_EQ(entries(guard_.work()), before);
+    }
+}
+
+// A report output that names an existing directory, in any spelling, is no
+// regular file.
+TEST_F(OutputSafety, ReportOutputNamingADirectoryIsNoRegularFile) {
+    ASSERT_TRUE(QDir().mkpath(guard_.work_path(QStringLiteral("d/sub"))));
+    ASSERT_EQ(::symlink("d/sub", QFile::encodeName(guard_.work_path(QStringLiteral("lnk"))).constData()), 0);
+    const QStringList before = entries(guard_.work());
+    for (const char* output : {"d/", ".", "..", "d/.", "lnk/.."}) {
+        SCOPED_TRACE(output);
+        Launch launch;
+        launch.directory = guard_.work();
+        launch.arguments = args(command(QStringLiteral("create-report"), QString::fromLatin1(output)));
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(outcome.err, QByteArray("Report outputs must be regular files, not symlinks.\n"));
+        EXPECT_EQ(entries(guard_.work()), before);
+        EXPECT_EQ(entries(guard_.work_path(QStringLiteral("d"))), QStringList{"sub"});
+    }
+}
+
+// The writing commands succeed with as few descriptors as they ever needed:
+// the output's directory is held once and inputs read in full are closed.
+TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty()) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    // Descriptors this test inherited would take low numbers in the child.
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    struct Row {
+        const char* kind;
+        const char* name;
+        int limit;
+    };
+    const Row rows[] = {
+        {"create-report", "r.json", 6},
+        {"encrypt", "x.jfv", 7},
+        {"decrypt", "o.bin", 7},
+        {"decrypt --overwrite", "o.bin", 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const QString out = guard_.work_path(QStringLiteral("out"));
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
+        jfv_test::ChildOptions options;
+        options.program = prlimit;
+        QStringList arguments = {QStringLiteral("--nofile=%1").arg(row.limit), QStringLiteral("--"),
+                                 QStringLiteral(JFV_CLI_PATH)};
+        arguments += command(QString::fromLatin1(row.kind), out + QLatin1Char('/') + QString::fromLatin1(row.name));
+        jfv_test::Child child(arguments, options);
+        const jfv_test::ProcessResult result = child.finish();
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+        EXPECT_EQ(result.err, QByteArray());
+    }
 }
 
 } // namespace

@@ -465,11 +465,11 @@ TEST_F(Encrypt, FileAppearingDuringTheWriteIsNotReplaced) {
         };
         const QList<jorvel::jfv::JfvArchiveWriteEntry> entries = {planting};
         if (overwrite) {
-            jv::write_package(target, true, entries, jv::ContainerErrors::Converted);
+            jv::write_package(jv::OutputLocation(target), true, entries, jv::ContainerErrors::Converted);
             EXPECT_EQ(mode_of(target), 0600u);
             EXPECT_NE(jfv_test::read_file(target), "appeared");
         } else {
-            EXPECT_ENGINE_FAILURE(jv::write_package(target, false, entries, jv::ContainerErrors::Converted),
+            EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Converted),
                                   ErrorCategory::CleanupFailed, "Could not commit package output.");
             EXPECT_EQ(jfv_test::read_file(target), "appeared");
         }
@@ -508,13 +508,13 @@ TEST_F(Encrypt, ContainerErrorsByCaller) {
         entry.producer = c.producer;
         const QList<jorvel::jfv::JfvArchiveWriteEntry> entries = {entry};
         try {
-            jv::write_package(target, false, entries, jv::ContainerErrors::Unconverted);
+            jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Unconverted);
             ADD_FAILURE() << "no error";
         } catch (const jorvel::jfv::JfvArchiveError& error) {
             EXPECT_EQ(error.category(), c.container_category);
             EXPECT_STREQ(error.what(), c.message);
         }
-        EXPECT_ENGINE_FAILURE(jv::write_package(target, false, entries, jv::ContainerErrors::Converted),
+        EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Converted),
                               c.engine_category, c.message);
         EXPECT_EQ(QDir(guard_.work()).entryList(QDir::Hidden | QDir::Files | QDir::System), QStringList());
     }

@@ -1,7 +1,8 @@
 // Writing the three report files: where they go, that the model is checked
 // before any path, and what a failed commit, a failed fsync or a link planted
 // between two files leaves behind. The failures are injected by replacing
-// renameat and fsync in this test executable, which the save file calls.
+// renameat, renameat2 and fsync in this test executable, which the save file
+// calls.
 #include "temp_dir.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -51,6 +52,21 @@ extern "C" int renameat(int from_directory, const char* from, int to_directory, 
         return -1;
     }
     const int result = static_cast<int>(::syscall(SYS_renameat, from_directory, from, to_directory, to));
+    if (result == 0 && fault::ends_with(to, fault::plant_after)) {
+        (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
+    }
+    return result;
+}
+
+// Without overwrite the files are published by the rename that never replaces.
+extern "C" int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                         unsigned int flags) noexcept {
+    if (fault::ends_with(to, fault::fail_rename_to)) {
+        errno = EIO;
+        return -1;
+    }
+    const int result =
+        static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
     if (result == 0 && fault::ends_with(to, fault::plant_after)) {
         (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
     }
@@ -260,23 +276,39 @@ TEST(ReportWriting, FailureOnTheLastFileKeepsAllThreeOldFiles) {
 }
 
 // The paths are checked once, before the first write. A link that appears at
-// a later path while the earlier files are written is replaced by the new
-// file, never followed: the file it points at stays as it was.
+// a later path while the earlier files are published is never followed: with
+// overwrite the new file replaces it, without overwrite it is refused as a
+// write that could not be made, and stays as it is. The file it points at
+// stays as it was either way.
 TEST(ReportWriting, LinkPlantedBetweenFilesIsReplacedNotFollowed) {
-    jfv_test::TempDirGuard guard;
-    const VerificationReportArtifacts artifacts = created_report();
-    const QString victim = guard.work_path(QStringLiteral("victim"));
-    jfv_test::write_file(victim, "victim", 0644);
-    const Faults faults;
-    fault::plant_after = "r.json";
-    fault::plant_at = QFile::encodeName(guard.work_path(QStringLiteral("r.html"))).toStdString();
-    fault::plant_target = QFile::encodeName(victim).toStdString();
-    EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false), "");
-    EXPECT_EQ(jfv_test::read_file(victim), QByteArray("victim"));
-    EXPECT_EQ(mode_of(victim), 0644);
-    EXPECT_FALSE(QFileInfo(guard.work_path(QStringLiteral("r.html"))).isSymLink());
-    EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("r.html"))), artifacts.html);
-    EXPECT_EQ(mode_of(guard.work_path(QStringLiteral("r.html"))), 0600);
+    for (const bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+        jfv_test::TempDirGuard guard;
+        const VerificationReportArtifacts artifacts = created_report();
+        const QString victim = guard.work_path(QStringLiteral("victim"));
+        jfv_test::write_file(victim, "victim", 0644);
+        const Faults faults;
+        fault::plant_after = "r.json";
+        fault::plant_at = QFile::encodeName(guard.work_path(QStringLiteral("r.html"))).toStdString();
+        fault::plant_target = QFile::encodeName(victim).toStdString();
+        const QString html = guard.work_path(QStringLiteral("r.html"));
+        if (overwrite) {
+            EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), true), "");
+            EXPECT_FALSE(QFileInfo(html).isSymLink());
+            EXPECT_EQ(jfv_test::read_file(html), artifacts.html);
+            EXPECT_EQ(mode_of(html), 0600);
+        } else {
+            EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false),
+                      category(ErrorCategory::IoFailed) + "Could not write verification report output.");
+            EXPECT_TRUE(QFileInfo(html).isSymLink());
+            EXPECT_EQ(files_below(guard.work()),
+                      (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt"),
+                                   QStringLiteral("victim")}));
+            QFile::remove(html);
+        }
+        EXPECT_EQ(jfv_test::read_file(victim), QByteArray("victim"));
+        EXPECT_EQ(mode_of(victim), 0644);
+    }
 }
 
 } // namespace

@@ -12,14 +12,16 @@
  *
  * <name> matches when the call's (last) path argument contains it.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
- * mkdir. A directory removal by unlinkat(..., AT_REMOVEDIR) counts as
- * rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then stops
- * right there, for the test to act and continue it. */
+ * mkdir, open (open and open64 alike). A directory removal by
+ * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal
+ * may be SIGSTOP: the tool then stops right there, for the test to act and
+ * continue it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,4 +142,25 @@ int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(pat
 
 int mkdirat(int directory, const char* path, mode_t mode) {
     AROUND("mkdir", path, NEXT(mkdirat)(directory, path, mode));
+}
+
+/* The mode is passed on only where the call takes one. */
+static mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("open", path, NEXT(open)(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("open", path, NEXT(open64)(path, flags, mode));
 }

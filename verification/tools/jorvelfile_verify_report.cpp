@@ -97,7 +97,15 @@ QByteArray read_report_results(int fd) {
 
 int create_report(const QString& command, const CommandArguments& parsed) {
     const QString results_path = require_value(parsed, QStringLiteral("--results"));
-    const jf::verification::Descriptor results(
+    // The output's directory is opened once, before the results: one that
+    // cannot be opened is reported before any work, and the three report
+    // files are later made in this very directory. A missing or empty
+    // --output is still reported where the report needs it.
+    const jf::verification::OutputLocation output_location(parsed.values.value(QStringLiteral("--output")));
+    if (!output_location.text().isEmpty() && !output_location.directory_open()) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+    }
+    jf::verification::Descriptor results(
         ::open(QFile::encodeName(results_path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     // A directory opens but cannot be read: refused here, before the
     // environment, like any other results file that cannot be read.
@@ -111,10 +119,12 @@ int create_report(const QString& command, const CommandArguments& parsed) {
         const jf::verification::VerificationReportContext context = report_context_from_environment();
         artifacts = jf::verification::create_verification_report(read_report_results(results.get()), context);
     }
+    // Read in full: its descriptor is not held while the report is written.
+    results.reset();
     const bool overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
-    const QString output = require_value(parsed, QStringLiteral("--output"));
+    (void)require_value(parsed, QStringLiteral("--output"));
     jf::verification::fail_if_interrupted();
-    jf::verification::write_verification_report(artifacts, output, overwrite);
+    jf::verification::write_verification_report(artifacts, output_location, overwrite);
     if (parsed.flags.contains(QStringLiteral("--json"))) {
         QJsonObject result = base_result(command, true);
         result.insert(QStringLiteral("report_schema_version"), 1);

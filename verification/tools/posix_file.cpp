@@ -61,41 +61,63 @@ std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption i
     return static_cast<std::int64_t>(filled);
 }
 
-OutputLocation::OutputLocation(const QString& path) : path_(QFile::encodeName(path)) {
-    const QByteArray& native = path_;
-    const qsizetype slash = native.lastIndexOf('/');
-    const QByteArray name = native.mid(slash + 1);
-    if (name.isEmpty() || name == "." || name == "..") {
+OutputLocation::OutputLocation(const QString& path) : text_(path), path_(QFile::encodeName(path)) {
+    split();
+    if (path_.isEmpty()) {
         return;
     }
-    const QByteArray directory = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
-    name_ = name;
     // O_PATH needs no read permission on the directory, only search: a
     // directory the caller may write and search but not list still works,
     // as it would for a plain open of the path.
-    directory_.reset(::open(directory.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    directory_ = std::make_shared<const Descriptor>(
+        ::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+OutputLocation::OutputLocation(const QString& path, const OutputLocation& sibling)
+    : text_(path), path_(QFile::encodeName(path)) {
+    split();
+    if (!path_.isEmpty() && directory_part_ == sibling.directory_part_) {
+        directory_ = sibling.directory_;
+    } else if (!path_.isEmpty()) {
+        directory_ = std::make_shared<const Descriptor>(
+            ::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+}
+
+void OutputLocation::split() {
+    const qsizetype slash = path_.lastIndexOf('/');
+    last_ = path_.mid(slash + 1);
+    directory_part_ = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path_.left(slash);
+    if (!last_.isEmpty() && last_ != "." && last_ != "..") {
+        name_ = last_;
+    }
 }
 
 bool OutputLocation::name_too_long() const noexcept { return name_.size() > NAME_MAX; }
 
 bool OutputLocation::status(struct stat& result) const {
-    return directory_open() && names_file() &&
-           ::fstatat(directory_.get(), name_.constData(), &result, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!directory_open()) {
+        return false;
+    }
+    // "d/" is the directory itself; "." and ".." resolve from it as the
+    // kernel resolves them in the whole path.
+    return last_.isEmpty() ? ::fstat(directory(), &result) == 0
+                           : ::fstatat(directory(), last_.constData(), &result, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool OutputLocation::replaceable() const {
     struct stat existing {};
-    if (!status(existing)) {
+    if (!names_file() || !status(existing)) {
         return true;
     }
-    return ::faccessat(directory_.get(), name_.constData(), W_OK, AT_EACCESS) == 0;
+    return ::faccessat(directory(), name_.constData(), W_OK, AT_EACCESS) == 0;
 }
 
 int OutputLocation::open_for_reading() const {
     if (!directory_open() || !names_file()) {
         return -1;
     }
-    return ::openat(directory_.get(), name_.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return ::openat(directory(), name_.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 StagedOutput::~StagedOutput() { (void)remove(); }
@@ -137,20 +159,19 @@ bool StagedOutput::write_all(const char* data, std::size_t size) {
     return jf::verification::write_all(output_.descriptor, data, size);
 }
 
-bool StagedOutput::sync() { return output_.descriptor >= 0 && ::fsync(output_.descriptor) == 0; }
-
-bool StagedOutput::close() {
-    if (output_.descriptor < 0) {
+bool StagedOutput::sync() {
+    if (output_.descriptor < 0 || ::fsync(output_.descriptor) != 0 || ::fstat(output_.descriptor, &synced_) != 0) {
         return false;
     }
     // close reports deferred write errors on some file systems.
     const int result = ::close(output_.descriptor);
     output_.descriptor = -1;
-    return result == 0;
+    synced_ok_ = result == 0;
+    return synced_ok_;
 }
 
 bool StagedOutput::publish_replacing() {
-    if (name_.isEmpty() || !close() ||
+    if (name_.isEmpty() || !synced_ok_ ||
         ::renameat(location_.directory(), name_.constData(), location_.directory(), location_.name().constData()) !=
             0) {
         return false;
@@ -160,7 +181,7 @@ bool StagedOutput::publish_replacing() {
 }
 
 bool StagedOutput::publish_without_replacing() {
-    if (name_.isEmpty() || !close()) {
+    if (name_.isEmpty() || !synced_ok_) {
         return false;
     }
     const int directory = location_.directory();
@@ -181,6 +202,7 @@ bool StagedOutput::publish_without_replacing() {
         // withdraw the link just made and let the caller's cleanup remove
         // the hidden file.
         (void)::unlinkat(directory, destination, 0);
+        errno = EIO;
         return false;
     }
     name_.clear();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -63,8 +64,12 @@ class OutputLocation {
 public:
     // Opens the parent directory (following links in the directory part, as
     // any lookup of the path does). A missing parent is no error here: the
-    // output just cannot be created later.
+    // caller reports it with its message for an output that cannot be made.
     explicit OutputLocation(const QString& path);
+    // Another name in the directory that `sibling` holds open, when `path`
+    // gives the same directory part: a set of outputs that belong together
+    // never lands in two directories, whatever a link in that part does.
+    OutputLocation(const QString& path, const OutputLocation& sibling);
     OutputLocation(const OutputLocation&) = delete;
     OutputLocation& operator=(const OutputLocation&) = delete;
 
@@ -73,25 +78,33 @@ public:
     bool names_file() const noexcept { return !name_.isEmpty(); }
     // The last component is longer than the file system allows.
     bool name_too_long() const noexcept;
-    bool directory_open() const noexcept { return directory_.get() >= 0; }
-    int directory() const noexcept { return directory_.get(); }
+    bool directory_open() const noexcept { return directory_ && directory_->get() >= 0; }
+    int directory() const noexcept { return directory_open() ? directory_->get() : -1; }
     const QByteArray& name() const noexcept { return name_; }
-    // The whole path as given, in the file system's encoding.
+    // The whole path as given, in the file system's encoding and as text.
     const QByteArray& path() const noexcept { return path_; }
+    const QString& text() const noexcept { return text_; }
 
-    // lstat of the output through the directory; false when it does not exist
-    // (or cannot be looked up).
+    // lstat of what the whole path names, looked up through the directory
+    // (for a path that names no file, the directory entry its last component
+    // "", "." or ".." resolves to); false when nothing is there (or it cannot
+    // be looked up).
     bool status(struct stat& result) const;
     // True when nothing exists at the name or the caller may write what does:
     // a save file renamed over a file the caller may not write would replace
     // it, which the caller could not have done itself.
     bool replaceable() const;
-    // Opens the output for reading through the directory; -1 on failure.
+    // Opens the output for reading through the directory, never following a
+    // link there and never waiting on a FIFO; -1 on failure.
     int open_for_reading() const;
 
 private:
-    Descriptor directory_;
+    void split();
+    std::shared_ptr<const Descriptor> directory_;
+    QString text_;
     QByteArray path_;
+    QByteArray directory_part_;
+    QByteArray last_;
     QByteArray name_;
 };
 
@@ -99,10 +112,10 @@ private:
 // directory and becomes visible only when published, by a rename inside that
 // directory: either over the destination (a link there is replaced, never
 // followed) or never replacing anything. Until published it is removed on
-// destruction.
+// destruction. The location belongs to the caller and outlives the file.
 class StagedOutput {
 public:
-    explicit StagedOutput(const QString& destination) : location_(destination) {}
+    explicit StagedOutput(const OutputLocation& destination) : location_(destination) {}
     ~StagedOutput();
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
@@ -117,22 +130,29 @@ public:
     bool restrict_permissions();
     const PlaintextOutput& output() const { return output_; }
     bool write_all(const char* data, std::size_t size);
+    // fsync, then close (which reports deferred write errors on some file
+    // systems): only a file synced and closed cleanly is published. Closing
+    // here means a set of staged files holds no descriptor while it waits.
     bool sync();
+    // The staged file as it was synced (device, inode, size): what a
+    // read-back of the published output must find.
+    const struct stat& synced() const noexcept { return synced_; }
     // Renames over the destination.
     bool publish_replacing();
     // Renames only when the destination does not exist; where the file system
-    // refuses that, links and unlinks. Never copies, never replaces.
+    // refuses that, links and unlinks. Never copies, never replaces. errno is
+    // EEXIST when a file stood at the destination.
     bool publish_without_replacing();
     // Removes the unpublished file; true when nothing of it remains. A failed
     // removal is not tried again: the caller reports what is left.
     bool remove();
 
 private:
-    // Closes the file, reporting deferred write errors; publishing closes first.
-    bool close();
-    OutputLocation location_;
+    const OutputLocation& location_;
     QByteArray name_;
     PlaintextOutput output_;
+    bool synced_ok_ = false;
+    struct stat synced_ {};
 };
 
 } // namespace jf::verification

@@ -210,7 +210,10 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         fail(ErrorCategory::InvalidInvocation,
              QStringLiteral("Capture manifest, chunks directory, and output are required."));
     }
-    validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
+    // Held to the end: the package is checked, created and published in the
+    // one directory opened here.
+    const OutputLocation output(request.output_path);
+    validate_output_target(output, request.overwrite, QStringLiteral("Could not create package output."));
 
     const QByteArray bytes = read_capture_manifest(request.manifest_path);
     QJsonParseError parse_error;
@@ -301,7 +304,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
                         chunks, tag, QStringLiteral("Could not read capture chunk."));
 
     const QString package_sha256 =
-        write_package(request.output_path, request.overwrite, entries, ContainerErrors::Converted);
+        write_package(output, request.overwrite, entries, ContainerErrors::Converted);
 
     PackageInfo result = info(manifest);
     result.package_sha256 = package_sha256;

@@ -225,20 +225,27 @@ void Sha256::update(const void* data, std::size_t size) {
     }
 }
 
-bool Sha256::update_from(QIODevice& device) {
+bool Sha256::update_from(QIODevice& device, qint64 limit) {
     constexpr qint64 k_block_bytes = 65536;
     QByteArray block(k_block_bytes, Qt::Uninitialized);
     // Read until the device says there is no more: a pipe or a kernel file
     // reports size 0 up front, so the size cannot end the loop.
-    for (;;) {
-        const qint64 read = device.read(block.data(), k_block_bytes);
+    for (qint64 remaining = limit;;) {
+        if (remaining == 0) {
+            return true;
+        }
+        const qint64 wanted = remaining < 0 ? k_block_bytes : std::min(remaining, k_block_bytes);
+        const qint64 read = device.read(block.data(), wanted);
         if (read < 0) {
             return false;
         }
         if (read == 0) {
-            return device.atEnd();
+            return limit < 0 && device.atEnd();
         }
         update(block.constData(), static_cast<std::size_t>(read));
+        if (remaining > 0) {
+            remaining -= read;
+        }
     }
 }
 

@@ -159,13 +159,13 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
     return entries;
 }
 
-QString write_package(const QString& output_path, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
+QString write_package(const OutputLocation& output, bool overwrite, const QList<JfvArchiveWriteEntry>& entries,
                       ContainerErrors errors) {
     // Staging can take minutes: whatever appeared at the target meanwhile is
     // judged again before anything is created beside it, in the directory
     // the package is then created and published in.
-    StagedOutput save(output_path);
-    validate_output_target(save.location(), overwrite, QStringLiteral("Could not create package output."));
+    validate_output_target(output, overwrite, QStringLiteral("Could not create package output."));
+    StagedOutput save(output);
     // A file the caller may not write is not replaced behind its back.
     if (!save.location().replaceable() || !save.create(".jorvelfile-package-")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
@@ -205,7 +205,7 @@ QString write_package(const QString& output_path, bool overwrite, const QList<Jf
         (void)save.remove();
         throw;
     }
-    return sha256_published(save.location());
+    return sha256_published(save);
 }
 
 PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyFile& key) {
@@ -213,10 +213,13 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         fail(ErrorCategory::InvalidInvocation,
              QStringLiteral("Export keys cannot be used for full-package encryption."));
     }
-    validate_output_target(request.output_path, request.overwrite, QStringLiteral("Could not create package output."));
+    // Held to the end: the package is checked, created and published in the
+    // one directory opened here.
+    const OutputLocation output(request.output_path);
+    validate_output_target(output, request.overwrite, QStringLiteral("Could not create package output."));
 
     const QByteArray input_native = QFile::encodeName(request.input_path);
-    const Descriptor input(input_native.isEmpty() ? -1
+    Descriptor input(input_native.isEmpty() ? -1
                                                   : ::open(input_native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     // A directory opens for reading but is no input; pipes, FIFOs and devices are.
     struct stat input_status {};
@@ -284,6 +287,8 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
             }
         }
     }
+    // Read in full: its descriptor is not held while the package is written.
+    input.reset();
 
     const QByteArray metadata_label = format_label(format::k_metadata_key_label);
     // Filled as the keys are wrapped; every slot left alone keeps its zero or
@@ -415,7 +420,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     // Container errors leave unconverted: they report as unexpected failures.
     const QString package_sha256 =
-        write_package(request.output_path, request.overwrite, entries, ContainerErrors::Unconverted);
+        write_package(output, request.overwrite, entries, ContainerErrors::Unconverted);
 
     PackageInfo result = info(manifest);
     result.plaintext_sha256 = plaintext_sha256;

@@ -93,8 +93,10 @@ public:
     void update(const void* data, std::size_t size);
     void update(const QByteArray& bytes) { update(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
     // Reads the device from its position to its end in 65536-byte blocks.
-    // False when a read gives nothing before the end (a read error).
-    bool update_from(QIODevice& device);
+    // False when a read gives nothing before the end (a read error). With a
+    // limit, reads exactly that many bytes and never more: false when the
+    // device ends first.
+    bool update_from(QIODevice& device, qint64 limit = -1);
     // The 32-byte digest; the object is spent afterwards.
     QByteArray finish();
     QString finish_hex();
@@ -183,18 +185,19 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
 
 // Refuses a symbolic link (dangling too), a non-file, and an existing file
-// without `overwrite`; a last component longer than the file system allows
-// fails with `create_message`, the caller's message for an output that cannot
-// be created. A missing path passes. The path is looked up through its parent
-// as given, exactly as the output is later created.
+// without `overwrite`; a directory that cannot be opened or a last component
+// longer than the file system allows fails first, with `create_message`, the
+// caller's message for an output that cannot be created. A missing path
+// passes. The path is looked up through its parent as given, exactly as the
+// output is later created.
 void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message);
-void validate_output_target(const QString& path, bool overwrite, const QString& create_message);
 
 // SHA-256 of a file's bytes, read in 65536-byte blocks.
 QString sha256_file(const QString& path);
 // SHA-256 of a published output, read back through the directory it was
-// published in.
-QString sha256_published(const OutputLocation& location);
+// published in: only the file that was staged (same device and inode), and
+// only the bytes it held when synced.
+QString sha256_published(const StagedOutput& published);
 
 // ---- Package writing (encryption and capture assembly) -------------------------
 // An entry written from memory in one block; its CRC-32 is 0 when empty.
@@ -229,7 +232,8 @@ enum class ContainerErrors { Unconverted, Converted };
 // `overwrite`, else never replacing a file. Nothing is left on failure.
 // Returns the SHA-256 of the published package, read back through the
 // directory it was published in.
-QString write_package(const QString& output_path, bool overwrite, const QList<jorvel::jfv::JfvArchiveWriteEntry>& entries,
-                   ContainerErrors errors);
+// `output` is the location the command checked first and holds to the end.
+QString write_package(const OutputLocation& output, bool overwrite,
+                      const QList<jorvel::jfv::JfvArchiveWriteEntry>& entries, ContainerErrors errors);
 
 } // namespace jf::verification

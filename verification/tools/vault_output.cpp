@@ -23,19 +23,16 @@ void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, st
 }
 
 void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message) {
-    // A name the file system cannot hold is refused now rather than after
-    // the whole package has been decrypted.
-    if (location.name_too_long()) {
+    // A directory that cannot be opened, or a name the file system cannot
+    // hold, can never take the output: refused now rather than after the
+    // whole package has been read.
+    if (!location.directory_open() || location.name_too_long()) {
         fail(ErrorCategory::IoFailed, create_message);
     }
     struct stat status {};
-    if (location.names_file()) {
-        if (!location.status(status)) {
-            return;
-        }
-    } else if (location.path().isEmpty() || ::lstat(location.path().constData(), &status) != 0) {
-        // Names no file: an existing directory ("out/", "x/..") is refused
-        // below, anything else fails when the output is created.
+    if (!location.status(status)) {
+        // Missing: the output is created there. A path that names no file
+        // ("out/", "x/..") and exists is refused below.
         return;
     }
     if (S_ISLNK(status.st_mode)) {
@@ -47,10 +44,6 @@ void validate_output_target(const OutputLocation& location, bool overwrite, cons
     if (!overwrite) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Output exists. Use --overwrite to replace it."));
     }
-}
-
-void validate_output_target(const QString& path, bool overwrite, const QString& create_message) {
-    validate_output_target(OutputLocation(path), overwrite, create_message);
 }
 
 namespace {
@@ -75,13 +68,24 @@ QString sha256_file(const QString& path) {
     return digest_of(file);
 }
 
-QString sha256_published(const OutputLocation& location) {
-    const Descriptor descriptor(location.open_for_reading());
+QString sha256_published(const StagedOutput& published) {
+    // Whatever stands at the name now is read only if it is the file that
+    // was written: a link, FIFO or device planted after the commit lends no
+    // digest and blocks nothing, and the read stops at the bytes written.
+    const Descriptor descriptor(published.location().open_for_reading());
+    struct stat opened {};
+    const struct stat& staged = published.synced();
     QFile file;
-    if (descriptor.get() < 0 || !file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &opened) != 0 || opened.st_dev != staged.st_dev ||
+        opened.st_ino != staged.st_ino ||
+        !file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open file for SHA-256."));
     }
-    return digest_of(file);
+    Sha256 digest;
+    if (!digest.update_from(file, static_cast<qint64>(staged.st_size))) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read file for SHA-256."));
+    }
+    return digest.finish_hex();
 }
 
 } // namespace jf::verification

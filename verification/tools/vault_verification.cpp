@@ -21,12 +21,12 @@ PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const Plaint
     return validate_and_decrypt(loaded, key, output);
 }
 
-PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key, const QString& output_path,
+PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key, const OutputLocation& output,
                                         bool export_mode, bool allow_legacy_v0) {
-    // The directory is opened once: the check, the hidden file and its
-    // publication all see the same place.
-    StagedOutput staged(output_path);
-    validate_output_target(staged.location(), false, QStringLiteral("Could not create private plaintext output."));
+    // The directory was opened once by the command: the checks, the hidden
+    // file and its publication all see the same place.
+    validate_output_target(output, false, QStringLiteral("Could not create private plaintext output."));
+    StagedOutput staged(output);
     if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == 0) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
@@ -86,19 +86,27 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     if (key.type == KeyType::VaultContentVerificationKey) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require decrypt-export."));
     }
-    validate_output_target(output_path, overwrite,
-                           overwrite ? QStringLiteral("Could not create plaintext output.")
-                                     : QStringLiteral("Could not create private plaintext output."));
+    const QString create_message = overwrite ? QStringLiteral("Could not create plaintext output.")
+                                             : QStringLiteral("Could not create private plaintext output.");
+    // Checked before the package: an output that cannot be made is reported
+    // without reading a byte of it. The directory is not held through the
+    // load, which needs every descriptor it can get; it is opened again
+    // below and then serves the checks, the creation and the publication.
+    validate_output_target(OutputLocation(output_path), overwrite, create_message);
     const Loaded loaded = load(package_path, QString());
+    const OutputLocation output(output_path);
     if (!overwrite) {
-        return decrypt_without_replacement(loaded, key, output_path, false, allow_legacy_v0);
+        return decrypt_without_replacement(loaded, key, output, false, allow_legacy_v0);
     }
 
     // Replacing: the plaintext grows in an owner-only save file beside the
-    // target, which a rename replaces only after everything verified. A file
-    // the caller may not write is not replaced behind its back.
-    StagedOutput save(output_path);
-    if (!save.location().replaceable() || !save.create(".jorvelfile-save-")) {
+    // target, which a rename replaces only after everything verified. The
+    // load can take minutes: what appeared at the target meanwhile is judged
+    // again, and a file the caller may not write is not replaced behind its
+    // back.
+    validate_output_target(output, true, create_message);
+    StagedOutput save(output);
+    if (!output.replaceable() || !save.create(".jorvelfile-save-")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create plaintext output."));
     }
     PackageInfo result;
@@ -134,8 +142,14 @@ PackageInfo VaultVerification::verify_export(const QString& package_path, const 
 PackageInfo VaultVerification::decrypt_export(const QString& package_path, const KeyFile& key,
                                               const QString& output_path) {
     require_export_key(key);
+    // A directory that cannot take the output is reported before the
+    // package is read; what stands at the name is judged after the pairing.
+    if (!OutputLocation(output_path).directory_open()) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output."));
+    }
     const Loaded loaded = load(package_path, key.export_package_sha256);
-    return decrypt_without_replacement(loaded, key, output_path, true, false);
+    const OutputLocation output(output_path);
+    return decrypt_without_replacement(loaded, key, output, true, false);
 }
 
 } // namespace jf::verification

@@ -15,6 +15,8 @@
 
 namespace jf::verification {
 
+class OutputLocation;
+
 // The build and platform facts a report is made for; the command line fills
 // it from the environment.
 struct VerificationReportContext {
@@ -49,8 +51,13 @@ VerificationReportArtifacts create_verification_report(const QByteArray& results
 void validate_verification_report(const QJsonObject& report);
 
 // Writes the JSON report at `output_path` and its .txt and .html renderings
-// beside it, each committed atomically and owner-only.
+// beside it, each committed atomically and owner-only; without `overwrite`
+// none of them ever replaces a file.
 void write_verification_report(const VerificationReportArtifacts& artifacts, const QString& output_path,
+                               bool overwrite);
+// The same, into the directory of an output location the caller opened
+// before it read anything; the three files share that one directory.
+void write_verification_report(const VerificationReportArtifacts& artifacts, const OutputLocation& output,
                                bool overwrite);
 
 // The export verification result as a JSON object; each call returns a fresh

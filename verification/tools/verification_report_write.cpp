@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QSet>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 namespace jf::verification {
@@ -41,10 +43,11 @@ ReportOutputPaths report_output_paths(const QString& output_path) {
 
 // Checked for all three paths before the first is written, so a refusal
 // leaves the file system as it was. The paths are looked up through their
-// directories as given (never cleaned as text), exactly where the files are
+// one directory as given (never cleaned as text), exactly where the files are
 // then created and published. The save file never follows a link that
 // appears later: it is created under a fresh name and renamed over the path.
-void check_target(const QString& path, const OutputLocation& location, bool overwrite, QSet<QString>& seen) {
+void check_target(const OutputLocation& location, bool overwrite, QSet<QString>& seen) {
+    const QString& path = location.text();
     const QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
     if (seen.contains(absolute)) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("Report output paths overlap."));
@@ -55,6 +58,7 @@ void check_target(const QString& path, const OutputLocation& location, bool over
         // Missing, or unreachable: creating the save file reports the latter.
         return;
     }
+    // A path that names no file ("d/", "..") is the directory it resolves to.
     if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Report outputs must be regular files, not symlinks."));
     }
@@ -63,8 +67,8 @@ void check_target(const QString& path, const OutputLocation& location, bool over
     }
 }
 
-// Owner-only from creation, written completely and synced, but not yet
-// published. A name the file system cannot hold, or an existing file the
+// Owner-only from creation, written completely, synced and closed, but not
+// yet published. A name the file system cannot hold, or an existing file the
 // caller may not write, cannot be written. An unpublished save file is
 // removed when its owner goes out of scope.
 void stage(StagedOutput& save, const QByteArray& bytes) {
@@ -83,29 +87,44 @@ void stage(StagedOutput& save, const QByteArray& bytes) {
     }
 }
 
-void commit(StagedOutput& save) {
-    if (!save.publish_replacing()) {
-        fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+// Without overwrite a file that appeared at the name after the checks is
+// never replaced: that is a write that could not be made, not a commit.
+void commit(StagedOutput& save, bool overwrite) {
+    if (overwrite ? save.publish_replacing() : save.publish_without_replacing()) {
+        return;
     }
+    if (!overwrite && errno == EEXIST) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+    }
+    fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
 }
 
 } // namespace
 
 void write_verification_report(const VerificationReportArtifacts& artifacts, const QString& output_path,
                                bool overwrite) {
+    write_verification_report(artifacts, OutputLocation(output_path), overwrite);
+}
+
+void write_verification_report(const VerificationReportArtifacts& artifacts, const OutputLocation& output,
+                               bool overwrite) {
     validate_verification_report(artifacts.model);
     report_internal::reject_prohibited_fields(artifacts.model, QStringLiteral("report"));
-    if (output_path.isEmpty()) {
+    if (output.text().isEmpty()) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("Report output path is required."));
     }
-    const ReportOutputPaths paths = report_output_paths(output_path);
-    StagedOutput json(paths.json);
-    StagedOutput text(paths.text);
-    StagedOutput html(paths.html);
+    const ReportOutputPaths paths = report_output_paths(output.text());
+    // One directory for the three: a link in the directory part that changes
+    // meanwhile cannot split the report.
+    const OutputLocation text_location(paths.text, output);
+    const OutputLocation html_location(paths.html, output);
     QSet<QString> seen;
-    check_target(paths.json, json.location(), overwrite, seen);
-    check_target(paths.text, text.location(), overwrite, seen);
-    check_target(paths.html, html.location(), overwrite, seen);
+    check_target(output, overwrite, seen);
+    check_target(text_location, overwrite, seen);
+    check_target(html_location, overwrite, seen);
+    StagedOutput json(output);
+    StagedOutput text(text_location);
+    StagedOutput html(html_location);
     // All three are written and synced before the first is published, so a
     // full disk or an interruption never leaves a new JSON report beside old
     // renderings that state another result.
@@ -114,9 +133,9 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     stage(html, artifacts.html);
     pass_point_of_no_return();
     // Back to back; a failed rename keeps the files committed before it.
-    commit(json);
-    commit(text);
-    commit(html);
+    commit(json, overwrite);
+    commit(text, overwrite);
+    commit(html, overwrite);
 }
 
 } // namespace jf::verification
