@@ -82,40 +82,42 @@ bool Workspace::create(const QString& parent, const char* prefix) {
         return false;
     }
     // The temporary directory itself may be reached through links, as any
-    // use of TMPDIR is; only the workspace's own name is never followed.
-    parent_.reset(::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent_.get() < 0) {
-        return false;
-    }
+    // use of TMPDIR is; only the workspace's own name is never followed. No
+    // descriptor of the temporary directory is held, so a run needs no more
+    // descriptors than one for the workspace.
+    const QByteArray root = QFile::encodeName(parent) + '/';
     for (int attempt = 0; attempt < k_attempts; ++attempt) {
         const QByteArray name = unique_name(prefix, "");
         if (name.isEmpty()) {
             break;
         }
-        if (::mkdirat(parent_.get(), name.constData(), S_IRWXU) != 0) {
+        const QByteArray path = root + name;
+        if (::mkdir(path.constData(), S_IRWXU) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
             break;
         }
-        directory_.reset(::openat(parent_.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        directory_.reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (directory_.get() < 0 || ::fstat(directory_.get(), &status) != 0) {
-            // Whatever is at the name now is not known to be ours.
+        if (directory_.get() < 0 || ::fstat(directory_.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != ::geteuid()) {
+            // Whatever is at the name now is not ours: it is left alone.
             directory_.reset();
             break;
         }
         name_ = name;
+        parent_ = parent;
         path_ = parent + QLatin1Char('/') + QFile::decodeName(name);
         device_ = status.st_dev;
         inode_ = status.st_ino;
-        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 07777) != S_IRWXU) {
+        if ((status.st_mode & 07777) != S_IRWXU) {
+            // Ours, but open to others (or not to us): never used.
             (void)remove();
             return false;
         }
         return true;
     }
-    parent_.reset();
     return false;
 }
 
@@ -150,18 +152,23 @@ bool Workspace::remove() {
         return true;
     }
     bool removed = empty_directory(directory_.get());
+    directory_.reset();
     // Removed by name only while the name still is this directory; a link
     // put in its place is never followed (AT_REMOVEDIR refuses one anyway).
+    // The temporary directory is opened again for this: should its path now
+    // lead elsewhere, the identity test finds no workspace of ours there.
+    const Descriptor parent_directory(
+        ::open(QFile::encodeName(parent_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat at_name {};
-    if (removed && ::fstatat(parent_.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (removed && parent_directory.get() >= 0 &&
+        ::fstatat(parent_directory.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(at_name.st_mode) && at_name.st_dev == device_ && at_name.st_ino == inode_) {
-        removed = ::unlinkat(parent_.get(), name_.constData(), AT_REMOVEDIR) == 0;
+        removed = ::unlinkat(parent_directory.get(), name_.constData(), AT_REMOVEDIR) == 0;
     } else {
         removed = false;
     }
-    directory_.reset();
-    parent_.reset();
     name_.clear();
+    parent_.clear();
     return removed;
 }
 

@@ -50,7 +50,7 @@ public:
     bool remove();
 
 private:
-    Descriptor parent_;
+    QString parent_;
     Descriptor directory_;
     QByteArray name_;
     QString path_;
