@@ -792,7 +792,9 @@ TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
         {"encrypt", "x.jfv", 7},
         {"decrypt", "o.bin", 7},
         {"decrypt --overwrite", "o.bin", 7},
+        {"assemble-capture", "c.jfv", 7},
     };
+    cut_capture();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
         const QString out = guard_.work_path(QStringLiteral("out"));

@@ -9,6 +9,7 @@
 #include "verification_report.h"
 #include "verifier_build_info.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -365,6 +366,28 @@ int finish(int status) {
 
 } // namespace jf::verification::cli
 
+namespace {
+
+// The tool never runs an event loop, so the application object gets a
+// dispatcher that holds nothing: the stock one opens an eventfd in every
+// run, one descriptor fewer for the workspace, the output's directory and the
+// files a command must hold at once.
+class IdleEventDispatcher final : public QAbstractEventDispatcher {
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    void registerSocketNotifier(QSocketNotifier*) override {}
+    void unregisterSocketNotifier(QSocketNotifier*) override {}
+    void registerTimer(int, qint64, Qt::TimerType, QObject*) override {}
+    bool unregisterTimer(int) override { return false; }
+    bool unregisterTimers(QObject*) override { return false; }
+    QList<TimerInfo> registeredTimers(QObject*) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void wakeUp() override {}
+    void interrupt() override {}
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     namespace cli = jf::verification::cli;
 
@@ -393,6 +416,8 @@ int main(int argc, char** argv) {
     int application_argc = argc;
     std::vector<char*> application_argv(argv, argv + argc);
     application_argv.push_back(nullptr);
+    // Owned by the application object from here on.
+    QCoreApplication::setEventDispatcher(new IdleEventDispatcher);
     QCoreApplication application(application_argc, application_argv.data());
 
     const bool json = arguments.contains(QStringLiteral("--json"));

@@ -307,7 +307,7 @@ Loaded::~Loaded() = default;
 
 Loaded load(const QString& package_path, const QString& expected_package_sha256) {
     struct stat status {};
-    const Descriptor package(open_package(package_path, status));
+    Descriptor package(open_package(package_path, status));
 
     Loaded loaded;
     // A TMPDIR that does not resolve reads as "", which would put the
@@ -372,6 +372,9 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
         }
         loaded.package_sha256 = digest.finish_hex();
     }
+    // Everything later reads the snapshot; the package's descriptor would
+    // only be one more held while each chunk file is written.
+    package.reset();
 
     // An export key names one package: refuse any other before reading it.
     if (!expected_package_sha256.isEmpty() && expected_package_sha256 != loaded.package_sha256) {
