@@ -25,7 +25,7 @@ QByteArray resolve_file_key(const Manifest& manifest, const QHash<QString, QByte
         if (key.type != KeyType::DirectContentKey) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
-        if (wrap.version != 0 || wrap.recipient_key_version != 0 || !wrap.nonce.isEmpty() ||
+        if (wrap.version != format::k_direct_wrap_version || wrap.recipient_key_version != 0 || !wrap.nonce.isEmpty() ||
             !wrap.ciphertext.isEmpty() || !wrap.tag.isEmpty()) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
@@ -47,13 +47,13 @@ QByteArray resolve_file_key(const Manifest& manifest, const QHash<QString, QByte
         if (key.type != wrapping_type) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
-        if (wrap.algorithm != latin1(format::k_xchacha_wrap_algorithm) || wrap.version != 1 ||
+        if (wrap.algorithm != latin1(format::k_xchacha_wrap_algorithm) || wrap.version != format::k_xchacha_wrap_version ||
             wrap.recipient_key_version != 0 || wrap.tag.size() != format::k_aead_tag_bytes) {
             fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported file-key wrap."));
         }
-        const QByteArray nonce = b64url_decode(wrap.nonce, true, 24);
+        const QByteArray nonce = b64url_decode(wrap.nonce, true, format::k_xchacha_nonce_bytes);
         const QByteArray joined = wrap.ciphertext + wrap.tag;
-        if (joined.size() != 48) {
+        if (joined.size() != format::k_file_key_bytes + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Wrapped file key is invalid."));
         }
         QByteArray wrapping_key(reinterpret_cast<const char*>(key.key.data()), static_cast<qsizetype>(key.key.size()));
@@ -62,14 +62,14 @@ QByteArray resolve_file_key(const Manifest& manifest, const QHash<QString, QByte
     }
 
     if (wrap.key_source == latin1(format::k_vault_intake_source)) {
-        if (wrap.algorithm == latin1(format::k_sealed_box_wrap_algorithm) && wrap.version == 2) {
+        if (wrap.algorithm == latin1(format::k_sealed_box_wrap_algorithm) && wrap.version == format::k_sealed_box_wrap_version) {
             fail(ErrorCategory::UnsupportedFormat,
                  QStringLiteral("Curve25519 Vault Intake wraps are inventory-gated."));
         }
         if (wrap.algorithm != latin1(format::k_intake_wrap_algorithm)) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
-        if (wrap.version != 3 || !wrap.nonce.isEmpty() || key.type != KeyType::VaultIntakeKey ||
+        if (wrap.version != format::k_intake_wrap_version || !wrap.nonce.isEmpty() || key.type != KeyType::VaultIntakeKey ||
             key.intake_private_key.isEmpty() || key.recipient_key_version != wrap.recipient_key_version) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }

@@ -41,15 +41,17 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     qsizetype tag_bytes = 0;
     bool wrap_valid = false;
     if (wrap.algorithm == latin1(format::k_direct_content_key)) {
-        wrap_valid = wrap.key_source == latin1(format::k_direct_content_key) && wrap.version == 0 &&
+        wrap_valid = wrap.key_source == latin1(format::k_direct_content_key) && wrap.version == format::k_direct_wrap_version &&
                      wrap.recipient_key_version == 0 && wrap.nonce.isEmpty();
     } else if (wrap.algorithm == latin1(format::k_xchacha_wrap_algorithm)) {
-        wrap_valid = root_sources().contains(wrap.key_source) && wrap.version == 1 && wrap.recipient_key_version == 0 &&
-                     b64url_decode(wrap.nonce, true, 24).size() == 24;
-        ciphertext_bytes = 32;
+        wrap_valid = root_sources().contains(wrap.key_source) && wrap.version == format::k_xchacha_wrap_version &&
+                     wrap.recipient_key_version == 0 &&
+                     b64url_decode(wrap.nonce, true, format::k_xchacha_nonce_bytes).size() ==
+                         format::k_xchacha_nonce_bytes;
+        ciphertext_bytes = format::k_file_key_bytes;
         tag_bytes = format::k_aead_tag_bytes;
     } else if (wrap.algorithm == latin1(format::k_intake_wrap_algorithm)) {
-        wrap_valid = wrap.key_source == latin1(format::k_vault_intake_source) && wrap.version == 3 &&
+        wrap_valid = wrap.key_source == latin1(format::k_vault_intake_source) && wrap.version == format::k_intake_wrap_version &&
                      wrap.recipient_key_version != 0 && wrap.nonce.isEmpty();
         ciphertext_bytes = format::k_intake_wrapped_file_key_ciphertext_bytes;
         tag_bytes = format::k_aead_tag_bytes;
@@ -61,7 +63,7 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     }
 
     (void)checked_parent_uuid(manifest.object_uuid, metadata);
-    (void)b64url_decode(metadata.nonce, true, 12);
+    (void)b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
 
     if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope parameters are invalid."));
@@ -71,7 +73,8 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     bool metadata_wrap_valid = false;
     if (metadata_source == latin1(format::k_vault_intake_source)) {
         metadata_wrap_valid =
-            metadata.wrap_algorithm == 3 && metadata.recipient_key_version != 0 &&
+            metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm &&
+            metadata.recipient_key_version != 0 &&
             b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() == format::k_intake_sealed_bytes;
     } else {
         const bool source_fits = (metadata_source == latin1(format::k_direct_content_key) &&
@@ -91,7 +94,7 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
 
     // Decoded straight from the key's bytes: no text copy of the content key
     // is left behind unwiped.
-    QByteArray file_key = key_b64url_decode(key.export_content_key_b64url, true, 32);
+    QByteArray file_key = key_b64url_decode(key.export_content_key_b64url, true, format::k_file_key_bytes);
     ScopedByteArrayCleanse key_cleanup(file_key);
     PackageInfo result = validate_v1_content(loaded, file_key, output);
     result.content_only = true;
