@@ -81,6 +81,30 @@ inline constexpr int k_intake_sealed_bytes = 1088 + k_xchacha_nonce_bytes + k_fi
 inline constexpr int k_intake_wrapped_file_key_ciphertext_bytes = k_intake_sealed_bytes - k_aead_tag_bytes;
 static_assert(k_intake_sealed_bytes == 1160 && k_intake_wrapped_file_key_ciphertext_bytes == 1144);
 
+// A file-key wrap as written: its algorithm and version, whether it names a
+// recipient key version (else that member is 0), the decoded size of its
+// nonce (0: the nonce is empty), and the sizes of the two wrapped-file-key
+// entries.
+struct FileKeyWrapShape {
+    std::string_view algorithm;
+    std::uint64_t version;
+    bool names_recipient_key_version;
+    int nonce_bytes;
+    int ciphertext_bytes;
+    int tag_bytes;
+};
+// The direct content key is no wrap at all: nothing is stored.
+inline constexpr FileKeyWrapShape k_direct_file_key_wrap{k_direct_content_key, k_direct_wrap_version, false, 0, 0, 0};
+// The 32-byte file key under a root, scope or public share key.
+inline constexpr FileKeyWrapShape k_xchacha_file_key_wrap{
+    k_xchacha_wrap_algorithm, k_xchacha_wrap_version, false, k_xchacha_nonce_bytes, k_file_key_bytes, k_aead_tag_bytes};
+// The file key sealed to a Vault Intake recipient; the seal carries its own
+// nonce.
+inline constexpr FileKeyWrapShape k_intake_file_key_wrap{
+    k_intake_wrap_algorithm, k_intake_wrap_version, true, 0, k_intake_wrapped_file_key_ciphertext_bytes,
+    k_aead_tag_bytes};
+static_assert(k_intake_file_key_wrap.ciphertext_bytes + k_intake_file_key_wrap.tag_bytes == k_intake_sealed_bytes);
+
 // ---- Package layout ----------------------------------------------------------
 // The fixed entries, named once for the reader and both writers.
 inline constexpr std::string_view k_manifest_entry = "jfv.json";
