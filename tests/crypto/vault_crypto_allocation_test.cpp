@@ -1,4 +1,4 @@
-// AES-GCM contexts that cannot be allocated. OpenSSL takes its allocator only
+// AES-GCM and SHA-256 contexts that cannot be allocated. OpenSSL takes its allocator only
 // before its first allocation, so this test has a process of its own and sets
 // one before main: it refuses the one allocation a test arms it for.
 
@@ -70,6 +70,22 @@ TEST(AesGcmAllocation, AContextThatCannotBeAllocatedIsAnIoFailure) {
         // Nothing was left half-made: the next call works.
         EXPECT_TRUE(run(c.call).ok) << c.name;
     }
+}
+
+TEST(Sha256Allocation, AContextThatCannotBeAllocatedIsAnIoFailure) {
+    ASSERT_TRUE(allocator_set);
+    const auto digest = [] {
+        jv::Sha256 hash;
+        hash.update(QByteArray("abc"));
+        return hash.finish();
+    };
+    // Settled first, so the refused allocation is the context's own.
+    ASSERT_TRUE(run(digest).ok);
+
+    EXPECT_TRUE(fails_with(without_one_allocation(digest), ErrorCategory::IoFailed, "SHA-256 initialisation failed."));
+    const Outcome again = run(digest);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(to_hex(again.value), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 } // namespace

@@ -261,7 +261,7 @@ TEST_F(Encrypt, DisplayNameAndMetadataLimit) {
     const qsizetype base =
         jfv_test::protected_metadata_text(QString(), spec.object_uuid, sha256_hex(spec.plaintext)).size();
     jv::EncryptRequest r = request(guard_.work_path(QStringLiteral("report.pdf")));
-    r.display_name = QString(jv::k_metadata_limit - base, QLatin1Char('n'));
+    r.display_name = QString(jv::format::k_metadata_ciphertext_maximum_bytes - base, QLatin1Char('n'));
     VaultVerification::encrypt(r, key);
     EXPECT_EQ(VaultVerification::verify_package(r.output_path, key, false).total_plaintext_size, 10u);
     QFile::remove(r.output_path);

@@ -236,11 +236,11 @@ TEST_F(Load, SizeRuleComesBeforeAnyCopy) {
         }
         return made;
     };
-    if (!make(static_cast<off_t>(jv::k_maximum_package_bytes + 1))) {
+    if (!make(static_cast<off_t>(jv::format::k_package_maximum_bytes + 1))) {
         GTEST_SKIP() << "file system does not take a sparse file of this size";
     }
     EXPECT_ENGINE_FAILURE(jv::load(path, QString()), PSI, "Package exceeds the native resource limit.");
-    ASSERT_TRUE(make(static_cast<off_t>(jv::k_maximum_package_bytes)));
+    ASSERT_TRUE(make(static_cast<off_t>(jv::format::k_package_maximum_bytes)));
     // Passes the size rule; no test machine has twice that free.
     EXPECT_ENGINE_FAILURE(jv::load(path, QString()), IO,
                           "Insufficient temporary space for a private ciphertext snapshot.");

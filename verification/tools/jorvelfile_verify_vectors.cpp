@@ -9,6 +9,7 @@
 #include "posix_file.h"
 #include "posix_workspace.h"
 #include "secret_cleanup.h"
+#include "vault_format_v1_constants.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -386,7 +387,9 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
                         json_integer_equals(manifest.value(QStringLiteral("vector_version")), 1) &&
                         fixtures_value.isArray();
     if (fields_valid && !export_mode && format_version == 0) {
-        fields_valid = manifest.value(QStringLiteral("format_id")) == QJsonValue(QStringLiteral("jorvelfile-vault"));
+        constexpr std::string_view format_id = jorvel::vault::format_v1::k_format_id;
+        fields_valid = manifest.value(QStringLiteral("format_id")) ==
+                       QJsonValue(QString::fromLatin1(format_id.data(), static_cast<qsizetype>(format_id.size())));
     }
     if (fields_valid && export_mode) {
         fields_valid = format_version == 1 &&

@@ -28,7 +28,7 @@ using jorvel::jfv::JfvArchiveWriteEntry;
 constexpr qsizetype k_capture_manifest_limit = 1048576;
 // A chunk is its tag alone, or up to a whole standard chunk before its tag.
 constexpr std::uint64_t k_minimum_chunk_bytes = format::k_aead_tag_bytes;
-constexpr std::uint64_t k_maximum_chunk_bytes = k_chunk_size + format::k_aead_tag_bytes;
+constexpr std::uint64_t k_maximum_chunk_bytes = format::k_chunk_plaintext_bytes + format::k_aead_tag_bytes;
 static_assert(k_maximum_chunk_bytes == 33554448);
 constexpr std::size_t k_block_bytes = 65536;
 
@@ -162,8 +162,7 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
 // Shape and size from the directory entry, then one CRC-32 pass over the
 // bytes; the writer later compares a second pass with both.
 ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
-    const QByteArray name =
-        QStringLiteral("%1.bin").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0')).toLatin1();
+    const QByteArray name = (chunk_file_name(index) + latin1(format::k_chunk_entry_suffix)).toLatin1();
     struct stat status {};
     if (::fstatat(directory_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) < k_minimum_chunk_bytes ||
@@ -258,7 +257,7 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
     const QByteArray wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
     const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, format::k_manifest_tag_bytes);
-    if (metadata_ciphertext.size() > k_metadata_limit ||
+    if (metadata_ciphertext.size() > format::k_metadata_ciphertext_maximum_bytes ||
         wrapped_key_ciphertext.size() > format::k_wrapped_key_ciphertext_maximum_bytes ||
         wrapped_key_tag.size() > format::k_aead_tag_bytes ||
         wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {

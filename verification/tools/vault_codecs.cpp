@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 namespace jf::verification {
 
@@ -208,10 +207,9 @@ std::array<unsigned char, 32> array32(QByteArray bytes) {
 void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_) {
-        throw std::bad_alloc();
-    }
-    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+    // A context OpenSSL could not allocate is an initialisation failure like
+    // any other: it must reach the user as io_failed with its message.
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
         fail(ErrorCategory::IoFailed, QStringLiteral("SHA-256 initialisation failed."));
     }
 }

@@ -18,14 +18,15 @@ namespace {
 
 namespace mlkem = jorvel::vault::ml_kem_768;
 
-constexpr int k_key_bytes = 32;
-constexpr int k_gcm_nonce_bytes = 12;
-constexpr int k_gcm_tag_bytes = 16;
+constexpr int k_key_bytes = format::k_file_key_bytes;
+constexpr int k_gcm_nonce_bytes = format::k_aes_gcm_nonce_bytes;
+constexpr int k_gcm_tag_bytes = format::k_aead_tag_bytes;
 constexpr int k_xchacha_nonce_bytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr int k_xchacha_tag_bytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
-static_assert(k_xchacha_nonce_bytes == 24 && k_xchacha_tag_bytes == 16);
-static_assert(mlkem::k_ciphertext_bytes + 24 + 32 + 16 == static_cast<std::size_t>(format::k_intake_sealed_bytes));
+static_assert(k_xchacha_nonce_bytes == format::k_xchacha_nonce_bytes && k_xchacha_tag_bytes == format::k_aead_tag_bytes);
+static_assert(mlkem::k_ciphertext_bytes + k_xchacha_nonce_bytes + k_key_bytes + k_xchacha_tag_bytes ==
+              static_cast<std::size_t>(format::k_intake_sealed_bytes));
 static_assert(mlkem::k_public_key_bytes == static_cast<std::size_t>(format::k_intake_public_key_bytes));
 static_assert(mlkem::k_private_key_bytes == static_cast<std::size_t>(format::k_intake_private_key_bytes));
 static_assert(mlkem::k_seed_bytes == static_cast<std::size_t>(format::k_intake_seed_bytes));

@@ -63,10 +63,6 @@ void stage_chunk(int workspace, const QString& name, const char* data, std::size
     }
 }
 
-QString chunk_file_name(std::uint64_t index) {
-    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
-}
-
 // Streams a file in 65536-byte blocks. The writer compares what arrives with
 // the declared size and CRC-32, so the file's content is not checked here.
 JfvArchiveEntryProducer file_producer(int directory, const QString& path, const QString& message) {
@@ -146,7 +142,7 @@ QList<JfvArchiveWriteEntry> package_entries(const QByteArray& manifest, const QB
                                             const QByteArray& wrapped_key_tag, const std::vector<ChunkSource>& chunks,
                                             const QByteArray& manifest_tag, const QString& chunk_message) {
     QList<JfvArchiveWriteEntry> entries;
-    entries.reserve(static_cast<qsizetype>(chunks.size()) + 6);
+    entries.reserve(static_cast<qsizetype>(chunks.size() + format::k_fixed_entry_count));
     entries.append(fixed_entry(text_of(format::k_manifest_entry), manifest));
     entries.append(fixed_entry(text_of(format::k_metadata_ciphertext_entry), metadata_ciphertext));
     entries.append(fixed_entry(text_of(format::k_metadata_tag_entry), metadata_tag));
@@ -259,12 +255,12 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     {
         // One buffer for every piece; each is encrypted in place, so no
         // plaintext survives its chunk, and the last one is wiped on the way out.
-        QByteArray buffer(static_cast<qsizetype>(k_chunk_size + k_tag_bytes), Qt::Uninitialized);
+        QByteArray buffer(static_cast<qsizetype>(format::k_chunk_plaintext_bytes + k_tag_bytes), Qt::Uninitialized);
         const ScopedByteArrayCleanse buffer_cleanup(buffer);
         ChunkCipher cipher(file_key, object_bytes);
         for (std::uint64_t index = 0;; ++index) {
             bool at_end = false;
-            const std::size_t piece = fill_piece(input.get(), buffer.data(), k_chunk_size, at_end);
+            const std::size_t piece = fill_piece(input.get(), buffer.data(), format::k_chunk_plaintext_bytes, at_end);
             // An exact multiple of the chunk size ends without an empty chunk;
             // an empty input still gets its one 16-byte chunk.
             if (piece == 0 && !chunks.empty()) {
@@ -321,10 +317,10 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
         wrap.key_source = text_of(format::k_vault_intake_source);
         wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
-        wrap.version = 3;
+        wrap.version = format::k_intake_wrap_version;
         wrap.recipient_key_version = key.recipient_key_version;
         metadata.key_source = text_of(format::k_vault_intake_source);
-        metadata.wrap_algorithm = 3;
+        metadata.wrap_algorithm = format::k_intake_metadata_wrap_algorithm;
         metadata.recipient_key_version = key.recipient_key_version;
         break;
     }
@@ -332,7 +328,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         const QByteArray wrap_nonce =
             key.has_deterministic_wrap_nonce
                 ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
-                : random_bytes(24);
+                : random_bytes(format::k_xchacha_nonce_bytes);
         QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
         const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
         const QByteArray wrapped = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
@@ -344,7 +340,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         wrap.key_source = file_key_source(key.type);
         wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
         wrap.nonce = b64url(wrap_nonce);
-        wrap.version = 1;
+        wrap.version = format::k_xchacha_wrap_version;
         metadata.key_source = text_of(format::k_root_or_scope_key_source);
         break;
     }
@@ -353,7 +349,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     const QByteArray metadata_nonce =
         key.has_deterministic_metadata_nonce
             ? copy_of(key.deterministic_metadata_nonce.data(), key.deterministic_metadata_nonce.size())
-            : random_bytes(12);
+            : random_bytes(format::k_aes_gcm_nonce_bytes);
     if (key.type == KeyType::DirectContentKey) {
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
@@ -369,16 +365,17 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     // Concatenation fills the three slots in one pass: a "%1" in the name
     // stays literal.
-    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":\"jorvelfile-vault\",\"format_version\":1,"
-                                                      "\"metadata_schema_version\":1,\"name\":");
+    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":");
     const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
+    protected_metadata.append(quote_json(text_of(format::k_format_id)).toUtf8());
+    protected_metadata.append(",\"format_version\":1,\"metadata_schema_version\":1,\"name\":");
     protected_metadata.append(quote_json(display_name).toUtf8());
     protected_metadata.append(",\"object_uuid\":");
     protected_metadata.append(quote_json(object_uuid).toUtf8());
     protected_metadata.append(",\"plaintext_sha256_hex\":");
     protected_metadata.append(quote_json(plaintext_sha256).toUtf8());
     protected_metadata.append('}');
-    if (protected_metadata.size() > k_metadata_limit) {
+    if (protected_metadata.size() > format::k_metadata_ciphertext_maximum_bytes) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }
 
@@ -392,10 +389,10 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     for (const ChunkSource& chunk : chunks) {
         sizes.push_back(chunk.size);
     }
-    const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, k_chunk_size, sizes);
+    const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, format::k_chunk_plaintext_bytes, sizes);
 
     manifest.chunk_count = chunks.size();
-    manifest.chunk_plaintext_size = k_chunk_size;
+    manifest.chunk_plaintext_size = format::k_chunk_plaintext_bytes;
     manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
     manifest.format_id = text_of(format::k_format_id);
     manifest.format_version = 1;

@@ -1,6 +1,8 @@
 #pragma once
 
-// Private to the engine: what its source files share.
+// Private to the engine: what its source files share. Each group names the
+// source file that defines it; the raising function and the name helpers
+// below are defined here.
 
 #include "posix_file.h"
 #include "posix_workspace.h"
@@ -46,7 +48,7 @@ inline QLatin1StringView latin1(std::string_view text) {
 // The same name as a string of its own, for values and hash keys.
 inline QString text_of(std::string_view text) { return QString(latin1(text)); }
 
-// ---- Encodings and JSON member rules -------------------------------------
+// ---- Encodings and JSON member rules (vault_codecs.cpp) ------------------
 // Each value has exactly one accepted written form, so re-serialising a
 // canonical file reproduces its bytes and any other form is caught.
 
@@ -79,11 +81,11 @@ QString quote_json(const QString& text);
 // any other length is wiped and refused.
 std::array<unsigned char, 32> array32(QByteArray bytes);
 
-// ---- SHA-256 ---------------------------------------------------------------
+// ---- SHA-256 (vault_codecs.cpp) --------------------------------------------
 // Streaming SHA-256 through OpenSSL EVP (hardware-accelerated; packages are
 // gigabytes). Hex digests are 64 lower-case digits.
-// Failures are IoFailed "SHA-256 initialisation failed." and "SHA-256
-// computation failed.".
+// Failures are IoFailed "SHA-256 initialisation failed." (also when the
+// context cannot be allocated) and "SHA-256 computation failed.".
 class Sha256 {
 public:
     Sha256();
@@ -110,7 +112,7 @@ private:
     std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
-// ---- Key files -----------------------------------------------------------
+// ---- Key files (vault_key_files.cpp) ---------------------------------------
 // Wipes the key file's secret members and clears its flags; the destructor's
 // first step.
 void cleanse_key_file_material(KeyFile& key) noexcept;
@@ -119,13 +121,14 @@ KeyFile load_verification_key(const QString& path, bool export_only);
 // InvalidInvocation unless `key` is a complete export key.
 void require_export_key(const KeyFile& key);
 
-// ---- Package layout and loading ---------------------------------------------
+// ---- Package layout and loading (vault_load.cpp) ----------------------------
 // The engine's container limits for reading and writing packages.
 const jorvel::jfv::JfvArchiveLimits& limits();
 
-inline constexpr std::uint64_t k_maximum_package_bytes = 8796094068720ULL;
-
-// "chunks/" + 16 zero-padded decimal digits + ".bin".
+// The index as 16 zero-padded decimal digits: the name of chunk `index` in a
+// workspace, and the core of its entry name and of its capture file name.
+QString chunk_file_name(std::uint64_t index);
+// "chunks/" + chunk_file_name + ".bin".
 QString chunk_entry_name(std::uint64_t index);
 
 // A loaded package. Nothing in it is secret. Destroying it removes the
@@ -154,23 +157,13 @@ struct Loaded {
 // the container is read.
 Loaded load(const QString& package_path, const QString& expected_package_sha256);
 
-
-// ---- Verification and plaintext output ---------------------------------------
-// The standard chunk size, and the fixture size that deterministic key files use.
-inline constexpr std::uint64_t k_chunk_size = 33554432;
-inline constexpr std::uint64_t k_fixture_chunk_size = 1024;
-inline constexpr qsizetype k_metadata_limit = format::k_metadata_ciphertext_maximum_bytes;
-// Legacy format 0 also knows 128 MiB chunks.
-inline constexpr std::uint64_t k_legacy_large_chunk_size = 134217728;
-
+// ---- Verification (vault_verify_v1.cpp, vault_verify_v0.cpp,
+// vault_verify_export.cpp; add_or_fail in vault_verify_checks.cpp) ---------------
+// Format 1 verifies the standard chunk size and the fixture size.
 bool supported_v1_verification_chunk_size(std::uint64_t size);
 
 // Unsigned 64-bit addition; PackageStructureInvalid `message` when it carries.
 std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QString& message);
-
-// Writes one decrypted block completely, or IoFailed "Could not write
-// plaintext output.". Null output: nothing.
-void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
 
 // Format 1 verification of a loaded package with a full key file; decrypted
 // chunks go to `output` as each one authenticates.
@@ -183,6 +176,11 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
 // Export verification: shapes, the object pairing, then the content under the
 // export content key.
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+
+// ---- Plaintext output and file digests (vault_output.cpp) ----------------------
+// Writes one decrypted block completely, or IoFailed "Could not write
+// plaintext output.". Null output: nothing.
+void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
 
 // Refuses a symbolic link (dangling too), a non-file, and an existing file
 // without `overwrite`; a directory that cannot be opened or a last component
@@ -199,7 +197,7 @@ QString sha256_file(const QString& path);
 // only the bytes it held when synced.
 QString sha256_published(const StagedOutput& published);
 
-// ---- Package writing (encryption and capture assembly) -------------------------
+// ---- Package writing, for encryption and capture assembly (vault_encrypt.cpp) --
 // An entry written from memory in one block; its CRC-32 is 0 when empty.
 jorvel::jfv::JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes);
 // A chunk entry streamed from a file whose size and CRC-32 are known: `path`

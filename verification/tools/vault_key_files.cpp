@@ -185,7 +185,8 @@ void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
         if (name == QStringLiteral("fixture_chunk_plaintext_size")) {
-            if (!fixture.value(name).isDouble() || integer(fixture, name) != 1024) {
+            if (!fixture.value(name).isDouble() ||
+                integer(fixture, name) != static_cast<std::int64_t>(format::k_fixture_chunk_plaintext_bytes)) {
                 fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
             }
         } else if (!fixture.value(name).isString()) {

@@ -58,10 +58,6 @@ const QStringList& fixed_names() {
     return names;
 }
 
-QByteArray chunk_file_name(std::uint64_t index) {
-    return QByteArray::number(index).rightJustified(format::k_chunk_index_digits, '0');
-}
-
 constexpr qsizetype k_chunk_name_size = static_cast<qsizetype>(format::k_chunk_entry_prefix.size()) +
                                         format::k_chunk_index_digits +
                                         static_cast<qsizetype>(format::k_chunk_entry_suffix.size());
@@ -255,7 +251,7 @@ void check_layout(Loaded& loaded) {
 
     const std::uint64_t chunk_count = loaded.manifest.chunk_count;
     const qsizetype manifest_tag_size = loaded.manifest.format_version != 0 ? format::k_manifest_tag_bytes : 0;
-    if (loaded.fixed.size() != 6 ||
+    if (loaded.fixed.size() != static_cast<qsizetype>(format::k_fixed_entry_count) ||
         loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
         loaded.fixed.value(text_of(format::k_wrapped_key_tag_entry)).size() > format::k_aead_tag_bytes ||
         loaded.fixed.value(manifest_tag_name()).size() != manifest_tag_size) {
@@ -268,13 +264,13 @@ void check_layout(Loaded& loaded) {
     }
     // A gap, a repeated index or a wrong order shows here.
     for (std::uint64_t i = 0; i < chunk_count; ++i) {
-        if (loaded.chunks.at(static_cast<qsizetype>(i)) != chunk_file_name(i)) {
+        if (loaded.chunks.at(static_cast<qsizetype>(i)) != chunk_file_name(i).toLatin1()) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk entries are not canonical."));
         }
     }
 
-    QStringList layout = fixed_names().mid(0, 5);
-    layout.reserve(static_cast<qsizetype>(5 + chunk_count + 1));
+    QStringList layout = fixed_names().mid(0, format::k_fixed_entries_before_chunks);
+    layout.reserve(static_cast<qsizetype>(format::k_fixed_entry_count + chunk_count));
     for (std::uint64_t i = 0; i < chunk_count; ++i) {
         layout.append(chunk_entry_name(i));
     }
@@ -288,12 +284,16 @@ void check_layout(Loaded& loaded) {
 
 const jorvel::jfv::JfvArchiveLimits& limits() {
     static const jorvel::jfv::JfvArchiveLimits value{
-        65535,
-        1024,
-        jorvel::vault::format_v1::k_package_maximum_legacy_v0_chunk_entry_bytes,
-        4503599627370496ULL,
+        format::k_package_maximum_entries,
+        format::k_package_maximum_name_bytes,
+        format::k_package_maximum_legacy_v0_chunk_entry_bytes,
+        format::k_package_maximum_aggregate_bytes,
     };
     return value;
+}
+
+QString chunk_file_name(std::uint64_t index) {
+    return QStringLiteral("%1").arg(index, format::k_chunk_index_digits, 10, QLatin1Char('0'));
 }
 
 QString chunk_entry_name(std::uint64_t index) {
@@ -319,7 +319,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     const int workspace = loaded.workspace->descriptor();
 
     const auto package_size = static_cast<std::uint64_t>(status.st_size);
-    if (package_size > k_maximum_package_bytes) {
+    if (package_size > format::k_package_maximum_bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package exceeds the native resource limit."));
     }
     // The snapshot and the chunk files together take about twice the package.

@@ -3,6 +3,8 @@
 // The vault package engine: key files, the result and request records, and the
 // operations that inspect, verify, decrypt, encrypt and assemble packages.
 
+#include "vault_format_v1_constants.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -37,8 +39,8 @@ struct KeyFileFields {
     // Fixture values for reproducible encryption.
     std::array<unsigned char, 32> deterministic_content_key{};
     std::array<unsigned char, 32> deterministic_metadata_key{};
-    std::array<unsigned char, 12> deterministic_metadata_nonce{};
-    std::array<unsigned char, 24> deterministic_wrap_nonce{};
+    std::array<unsigned char, jorvel::vault::format_v1::k_aes_gcm_nonce_bytes> deterministic_metadata_nonce{};
+    std::array<unsigned char, jorvel::vault::format_v1::k_xchacha_nonce_bytes> deterministic_wrap_nonce{};
     // ---- Presence flags (cleared with the material) ----
     bool has_key = false;
     bool has_deterministic_content_key = false;

@@ -42,7 +42,8 @@ bool envelope_values_valid(const Manifest::Metadata& metadata) {
 
 bool intake_metadata_key_fits(const Manifest::Metadata& metadata, const KeyFile& key) {
     return key.type == KeyType::VaultIntakeKey && !key.intake_private_key.isEmpty() &&
-           metadata.recipient_key_version == key.recipient_key_version && metadata.wrap_algorithm == 3;
+           metadata.recipient_key_version == key.recipient_key_version &&
+           metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm;
 }
 
 QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile& key) {

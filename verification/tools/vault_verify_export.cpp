@@ -11,17 +11,6 @@
 
 namespace jf::verification {
 
-namespace {
-
-const QStringList& root_sources() {
-    static const QStringList sources = {text_of(format::k_root_key_source),
-                                        text_of(format::k_scope_key_source),
-                                        text_of(format::k_public_share_key_source)};
-    return sources;
-}
-
-} // namespace
-
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
     const Manifest& manifest = loaded.manifest;
     if (manifest.format_version != 1 || manifest.package_version != 1 ||
@@ -34,34 +23,29 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     }
 
     const Manifest::Metadata& metadata = manifest.metadata;
-    const FileKeyWrap wrap(manifest, loaded.fixed);
+    const WrappedFileKey wrapped(manifest, loaded.fixed);
+    const Manifest::FileKeyWrap& wrap = wrapped.parameters;
     const QString& metadata_source = metadata.key_source;
 
-    qsizetype ciphertext_bytes = 0;
-    qsizetype tag_bytes = 0;
-    bool wrap_valid = false;
-    if (wrap.algorithm == latin1(format::k_direct_content_key)) {
-        wrap_valid = wrap.key_source == latin1(format::k_direct_content_key) && wrap.version == 0 &&
-                     wrap.recipient_key_version == 0 && wrap.nonce.isEmpty();
-    } else if (wrap.algorithm == latin1(format::k_xchacha_wrap_algorithm)) {
-        wrap_valid = root_sources().contains(wrap.key_source) && wrap.version == 1 && wrap.recipient_key_version == 0 &&
-                     b64url_decode(wrap.nonce, true, 24).size() == 24;
-        ciphertext_bytes = 32;
-        tag_bytes = format::k_aead_tag_bytes;
-    } else if (wrap.algorithm == latin1(format::k_intake_wrap_algorithm)) {
-        wrap_valid = wrap.key_source == latin1(format::k_vault_intake_source) && wrap.version == 3 &&
-                     wrap.recipient_key_version != 0 && wrap.nonce.isEmpty();
-        ciphertext_bytes = format::k_intake_wrapped_file_key_ciphertext_bytes;
-        tag_bytes = format::k_aead_tag_bytes;
-    } else {
+    // The algorithm picks the shape; every other member must then be that
+    // shape's, tested in the order source, version, recipient key version,
+    // nonce, and only then the entry sizes.
+    const WrapSource source = wrap_source_of_algorithm(wrap.algorithm);
+    if (source == WrapSource::Unknown) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("File-key wrap is unsupported."));
     }
-    if (!wrap_valid || wrap.ciphertext.size() != ciphertext_bytes || wrap.tag.size() != tag_bytes) {
+    const format::FileKeyWrapShape& shape = *wrap_shape(source);
+    const bool wrap_valid =
+        wrap_source(wrap.key_source) == source && wrap.version == shape.version &&
+        (shape.names_recipient_key_version ? wrap.recipient_key_version != 0 : wrap.recipient_key_version == 0) &&
+        (shape.nonce_bytes == 0 ? wrap.nonce.isEmpty()
+                                : b64url_decode(wrap.nonce, true, shape.nonce_bytes).size() == shape.nonce_bytes);
+    if (!wrap_valid || !entries_fit(shape, wrapped)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("File-key wrap parameters are invalid."));
     }
 
     (void)checked_parent_uuid(manifest.object_uuid, metadata);
-    (void)b64url_decode(metadata.nonce, true, 12);
+    (void)b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
 
     if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope parameters are invalid."));
@@ -71,13 +55,14 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
     bool metadata_wrap_valid = false;
     if (metadata_source == latin1(format::k_vault_intake_source)) {
         metadata_wrap_valid =
-            metadata.wrap_algorithm == 3 && metadata.recipient_key_version != 0 &&
+            metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm &&
+            metadata.recipient_key_version != 0 &&
             b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() == format::k_intake_sealed_bytes;
     } else {
         const bool source_fits = (metadata_source == latin1(format::k_direct_content_key) &&
                                   wrap.algorithm == latin1(format::k_direct_content_key)) ||
                                  (metadata_source == latin1(format::k_root_or_scope_key_source) &&
-                                  root_sources().contains(wrap.key_source));
+                                  wrap_source(wrap.key_source) == WrapSource::WrappingKey);
         metadata_wrap_valid = source_fits && metadata.wrap_algorithm == 0 && metadata.recipient_key_version == 0 &&
                               wrapped_key.isEmpty();
     }
@@ -91,7 +76,7 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Plai
 
     // Decoded straight from the key's bytes: no text copy of the content key
     // is left behind unwiped.
-    QByteArray file_key = key_b64url_decode(key.export_content_key_b64url, true, 32);
+    QByteArray file_key = key_b64url_decode(key.export_content_key_b64url, true, format::k_file_key_bytes);
     ScopedByteArrayCleanse key_cleanup(file_key);
     PackageInfo result = validate_v1_content(loaded, file_key, output);
     result.content_only = true;

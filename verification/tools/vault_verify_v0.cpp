@@ -68,7 +68,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     if (manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id) ||
         manifest.format_id != latin1(format::k_format_id) ||
         manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm) ||
-        (cps != k_chunk_size && cps != k_legacy_large_chunk_size)) {
+        (cps != format::k_chunk_plaintext_bytes && cps != format::k_legacy_v0_large_chunk_plaintext_bytes)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
     }
 
@@ -84,7 +84,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy metadata envelope is invalid."));
     }
     // Format 0 decodes the nonce only after the envelope values.
-    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, 12);
+    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
     const QJsonObject plain =
         open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
     for (const QString& field : v1_commitment_fields()) {

@@ -61,7 +61,7 @@ QByteArray metadata_key_for(const Manifest::Metadata& metadata, const QString& w
 } // namespace
 
 bool supported_v1_verification_chunk_size(std::uint64_t size) {
-    return size == k_chunk_size || size == k_fixture_chunk_size;
+    return size == format::k_chunk_plaintext_bytes || size == format::k_fixture_chunk_plaintext_bytes;
 }
 
 PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
@@ -154,9 +154,10 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     QByteArray metadata_key = metadata_key_for(metadata, manifest.file_key_wrap.key_source, key, file_key);
     ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
 
-    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, 12);
+    const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
 
-    if (loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)).size() > k_metadata_limit ||
+    if (loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)).size() >
+            format::k_metadata_ciphertext_maximum_bytes ||
         loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
         !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope is invalid."));
@@ -167,7 +168,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
 
     const bool intake = metadata.key_source == latin1(format::k_vault_intake_source);
     const bool wrap_consistent =
-        intake ? metadata.wrap_algorithm == 3 && !metadata.wrapped_key.isEmpty()
+        intake ? metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm && !metadata.wrapped_key.isEmpty()
                : metadata.recipient_key_version == 0 && metadata.wrap_algorithm == 0 && metadata.wrapped_key.isEmpty();
     if (!wrap_consistent) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key wrap is invalid."));

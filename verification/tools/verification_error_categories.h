@@ -36,22 +36,26 @@ private:
     ErrorCategory category_;
 };
 
+// Every enumerator has its case and there is no default, so a new category
+// without a wire name draws a compiler warning. A value outside the
+// enumeration falls through to "report_invalid".
 inline std::string_view error_category_name(ErrorCategory category) noexcept {
-    switch (static_cast<std::uint32_t>(category)) {
-    case 0: return "invalid_invocation";
-    case 1: return "package_structure_invalid";
-    case 2: return "authentication_failed";
-    case 3: return "unsupported_format";
-    case 4: return "legacy_v0_opt_in_required";
-    case 5: return "resume_state_invalid";
-    case 6: return "io_failed";
-    case 7: return "network_forbidden";
-    case 8: return "network_failed";
-    case 9: return "cleanup_failed";
-    case 10: return "leakage_detected";
-    case 11: return "vector_mismatch";
-    default: return "report_invalid";
+    switch (category) {
+    case ErrorCategory::InvalidInvocation: return "invalid_invocation";
+    case ErrorCategory::PackageStructureInvalid: return "package_structure_invalid";
+    case ErrorCategory::AuthenticationFailed: return "authentication_failed";
+    case ErrorCategory::UnsupportedFormat: return "unsupported_format";
+    case ErrorCategory::LegacyV0OptInRequired: return "legacy_v0_opt_in_required";
+    case ErrorCategory::ResumeStateInvalid: return "resume_state_invalid";
+    case ErrorCategory::IoFailed: return "io_failed";
+    case ErrorCategory::NetworkForbidden: return "network_forbidden";
+    case ErrorCategory::NetworkFailed: return "network_failed";
+    case ErrorCategory::CleanupFailed: return "cleanup_failed";
+    case ErrorCategory::LeakageDetected: return "leakage_detected";
+    case ErrorCategory::VectorMismatch: return "vector_mismatch";
+    case ErrorCategory::ReportInvalid: return "report_invalid";
     }
+    return "report_invalid";
 }
 
 inline bool is_error_category_name(std::string_view name) noexcept {

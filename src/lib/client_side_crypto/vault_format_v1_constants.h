@@ -50,10 +50,25 @@ inline constexpr std::string_view k_sealed_box_wrap_algorithm = "Curve25519-Seal
 // the Vault Intake source.
 inline constexpr std::string_view k_root_or_scope_key_source = "root-or-scope-key";
 
+// `file_key_wrap`.`version` of each wrap algorithm. The sealed box's version
+// is known only so that it is refused by name.
+inline constexpr std::uint64_t k_direct_wrap_version = 0;
+inline constexpr std::uint64_t k_xchacha_wrap_version = 1;
+inline constexpr std::uint64_t k_sealed_box_wrap_version = 2;
+inline constexpr std::uint64_t k_intake_wrap_version = 3;
+// `metadata`.`wrap_algorithm` of a metadata key sealed to a Vault Intake
+// recipient; a metadata key that is derived, not wrapped, has 0.
+inline constexpr std::uint64_t k_intake_metadata_wrap_algorithm = 3;
+
 // ---- Sizes -------------------------------------------------------------------
 // Byte counts as int: the engine measures in Qt's signed sizes.
 inline constexpr int k_aead_tag_bytes = 16;
 inline constexpr int k_manifest_tag_bytes = 32;
+inline constexpr int k_file_key_bytes = 32;
+// AES-256-GCM nonces (chunks and the metadata envelope) and XChaCha20-Poly1305
+// nonces (key wraps).
+inline constexpr int k_aes_gcm_nonce_bytes = 12;
+inline constexpr int k_xchacha_nonce_bytes = 24;
 // ML-KEM-768 keys of a Vault Intake key file: the encapsulation key, and the
 // decapsulation key or the 64-byte seed it is derived from.
 inline constexpr int k_intake_public_key_bytes = 1184;
@@ -62,9 +77,33 @@ inline constexpr int k_intake_seed_bytes = 64;
 // A key sealed to a Vault Intake recipient: ML-KEM-768 ciphertext (1088),
 // nonce (24), and the XChaCha20-Poly1305 wrap of the 32-byte key (48). A
 // wrapped file key stores it without its last 16 bytes, which are its tag.
-inline constexpr int k_intake_sealed_bytes = 1088 + 24 + 32 + k_aead_tag_bytes;
+inline constexpr int k_intake_sealed_bytes = 1088 + k_xchacha_nonce_bytes + k_file_key_bytes + k_aead_tag_bytes;
 inline constexpr int k_intake_wrapped_file_key_ciphertext_bytes = k_intake_sealed_bytes - k_aead_tag_bytes;
 static_assert(k_intake_sealed_bytes == 1160 && k_intake_wrapped_file_key_ciphertext_bytes == 1144);
+
+// A file-key wrap as written: its algorithm and version, whether it names a
+// recipient key version (else that member is 0), the decoded size of its
+// nonce (0: the nonce is empty), and the sizes of the two wrapped-file-key
+// entries.
+struct FileKeyWrapShape {
+    std::string_view algorithm;
+    std::uint64_t version;
+    bool names_recipient_key_version;
+    int nonce_bytes;
+    int ciphertext_bytes;
+    int tag_bytes;
+};
+// The direct content key is no wrap at all: nothing is stored.
+inline constexpr FileKeyWrapShape k_direct_file_key_wrap{k_direct_content_key, k_direct_wrap_version, false, 0, 0, 0};
+// The 32-byte file key under a root, scope or public share key.
+inline constexpr FileKeyWrapShape k_xchacha_file_key_wrap{
+    k_xchacha_wrap_algorithm, k_xchacha_wrap_version, false, k_xchacha_nonce_bytes, k_file_key_bytes, k_aead_tag_bytes};
+// The file key sealed to a Vault Intake recipient; the seal carries its own
+// nonce.
+inline constexpr FileKeyWrapShape k_intake_file_key_wrap{
+    k_intake_wrap_algorithm, k_intake_wrap_version, true, 0, k_intake_wrapped_file_key_ciphertext_bytes,
+    k_aead_tag_bytes};
+static_assert(k_intake_file_key_wrap.ciphertext_bytes + k_intake_file_key_wrap.tag_bytes == k_intake_sealed_bytes);
 
 // ---- Package layout ----------------------------------------------------------
 // The fixed entries, named once for the reader and both writers.
@@ -79,6 +118,13 @@ inline constexpr std::string_view k_chunk_entry_prefix = "chunks/";
 inline constexpr std::string_view k_chunk_entry_suffix = ".bin";
 inline constexpr int k_chunk_index_digits = 16;
 inline constexpr std::uint64_t k_maximum_chunk_count = 2147483647;
+
+// Plaintext bytes in every chunk but the last: the standard size, which
+// encryption writes; the size that fixtures use; and the large size that only
+// legacy format 0 knows.
+inline constexpr std::uint64_t k_chunk_plaintext_bytes = 33554432;
+inline constexpr std::uint64_t k_fixture_chunk_plaintext_bytes = 1024;
+inline constexpr std::uint64_t k_legacy_v0_large_chunk_plaintext_bytes = 134217728;
 
 inline constexpr int k_manifest_maximum_bytes = 1048576;
 inline constexpr int k_metadata_ciphertext_maximum_bytes = 262144;
@@ -101,10 +147,26 @@ inline constexpr FixedEntry k_fixed_entries[] = {
     {k_wrapped_key_tag_entry, k_manifest_tag_bytes},
     {k_manifest_tag_entry, k_manifest_tag_bytes},
 };
-static_assert(std::size(k_fixed_entries) == 6);
+inline constexpr std::size_t k_fixed_entry_count = 6;
+// The fixed entries that come before the chunks.
+inline constexpr std::size_t k_fixed_entries_before_chunks = 5;
+static_assert(std::size(k_fixed_entries) == k_fixed_entry_count);
 
+// ---- Container limits ----------------------------------------------------------
+// The same four limits serve for reading and for writing packages.
+inline constexpr std::uint64_t k_package_maximum_entries = 65535;
+inline constexpr std::uint64_t k_package_maximum_name_bytes = 1024;
 // A 128 MiB legacy chunk plus its 16-byte tag: the largest entry a package
 // may hold.
-inline constexpr std::uint64_t k_package_maximum_legacy_v0_chunk_entry_bytes = 134217728ULL + 16ULL;
+inline constexpr std::uint64_t k_package_maximum_legacy_v0_chunk_entry_bytes =
+    k_legacy_v0_large_chunk_plaintext_bytes + k_aead_tag_bytes;
+inline constexpr std::uint64_t k_package_maximum_aggregate_bytes = std::uint64_t{1} << 52;
+static_assert(k_package_maximum_legacy_v0_chunk_entry_bytes == 134217744);
+
+// The largest package file: every entry at its largest, with its name in both
+// headers. A larger file is refused before anything is copied.
+inline constexpr std::uint64_t k_package_maximum_bytes =
+    k_package_maximum_entries * (k_package_maximum_legacy_v0_chunk_entry_bytes + 2 * k_package_maximum_name_bytes);
+static_assert(k_package_maximum_bytes == 8796094068720ULL);
 
 } // namespace jorvel::vault::format_v1
