@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_BUILD_TESTS=OFF \
+  -DJFV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build" --target jorvelfile-verify jfv_test_vectors
 tool="$root/build/verification/tools/jorvelfile-verify"
 vectors="$root/build/share/jorvelfile-verifier/test_vectors"

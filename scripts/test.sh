@@ -12,8 +12,9 @@ jobs=$(nproc)
 "$root/scripts/install_deps.sh" test
 
 echo "== build and test"
+# Tests on explicitly: scripts/setup.sh leaves them off in the same build tree.
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_WERROR=ON \
-  -DJFV_BUILD_BENCH=ON >/dev/null
+  -DJFV_BUILD_TESTS=ON -DJFV_BUILD_BENCH=ON >/dev/null
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
 
