@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need, when missing; "test" adds what only
-# the test command needs (a headless browser). Run as root (or with sudo): scripts/install_deps.sh [test]
+# Installs the Debian 12 packages that building the tool needs, when missing; "test" adds what the tests
+# need, "package" what building the Debian package needs. Run as root (or with sudo): scripts/install_deps.sh [test|package]
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git python3
-  qt6-base-dev libssl-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  unzip p7zip-full time
+declare -A sets=(
+  [build]="cmake ninja-build g++ pkg-config git qt6-base-dev libssl-dev libsodium-dev"
+  # Test frameworks, the fuzz compiler, the interoperability tools, the browser that renders the HTML
+  # report and the manual page's renderer.
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 unzip p7zip-full time
+          chromium groff-base"
+  # What the package's Build-Depends name, and the tools that build and check it.
+  [package]="build-essential debhelper dpkg-dev lintian libgtest-dev python3 groff-base"
 )
-# The HTML report test renders pages in it; setup has no use for a browser.
-if [[ ${1:-} == test ]]; then
-  packages+=(chromium)
-fi
+case ${1:-} in
+  '') names=(build) ;;
+  test) names=(build test) ;;
+  package) names=(build package) ;;
+  *) echo "usage: scripts/install_deps.sh [test|package]" >&2; exit 2 ;;
+esac
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+updated=no
+
+# One line per set; apt's own output goes to a log shown only when it fails.
+for name in "${names[@]}"; do
+  missing=()
+  for p in ${sets[$name]}; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "$name packages: present"
+    continue
   fi
+  echo "$name packages: installing ${missing[*]}"
+  if [[ $updated == no ]]; then
+    "${sudo_cmd[@]}" apt-get update -qq >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    updated=yes
+  fi
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 done
-
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi

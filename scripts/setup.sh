@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds into build/ and runs the verifier on the
-# three shipped conformance vector sets. Run from anywhere: scripts/setup.sh
+# Installs what building the tool needs, when missing, builds the tool into build/ and runs it on the
+# three shipped conformance vector sets. Run from anywhere, as root or with sudo: scripts/setup.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_BUILD_TESTS=OFF \
+  -DJFV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build" --target jorvelfile-verify jfv_test_vectors
 tool="$root/build/verification/tools/jorvelfile-verify"
 vectors="$root/build/share/jorvelfile-verifier/test_vectors"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest, then again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes the
-# container reader, the key-file loader, verify_package and the capture manifest
-# for a bounded time in total. Run from anywhere: scripts/test.sh
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes for a bounded
+# time in total the five libFuzzer targets: jfv_archive_fuzz (the container reader),
+# jfv_key_file_fuzz (the key-file loader), jfv_verify_package_fuzz (verify_package),
+# jfv_capture_manifest_fuzz (the capture manifest) and jfv_report_input_fuzz (the
+# report results input), and last builds the Debian package and checks it with
+# lintian. Run from anywhere, as root or with sudo: scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install_deps.sh" test
 
 echo "== build and test"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_WERROR=ON >/dev/null
+# Tests on explicitly: scripts/setup.sh leaves them off in the same build tree.
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJFV_WERROR=ON \
+  -DJFV_BUILD_TESTS=ON -DJFV_BUILD_BENCH=ON >/dev/null
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
 
@@ -21,7 +26,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -LE slow
 
-if [[ -x "$root/scripts/fuzz.sh" ]]; then
-  echo "== fuzz"
-  "$root/scripts/fuzz.sh" "${JFV_FUZZ_SECONDS:-60}"
-fi
+echo "== fuzz"
+"$root/scripts/fuzz.sh" "${JFV_FUZZ_SECONDS:-60}"
+
+echo "== Debian package and lintian"
+"$root/scripts/package.sh"
