@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,6 +97,58 @@ TEST(VaultOutput, WriteFailurePartWayLeavesNoFileAndTheOldTarget) {
         }
         EXPECT_EQ(guard.leftovers(), QStringList());
     }
+}
+
+// Writeback is only asked for: a descriptor that refuses it (a pipe) is
+// written as before, and a file gets every byte, through empty writes and
+// windows that end mid-write. The sizes cross several 8 MiB windows.
+TEST(VaultOutput, PlaintextWritesStartWritebackWithoutChangingWhatIsWritten) {
+    jfv_test::TempDirGuard guard;
+    const std::size_t sizes[] = {0, 5 * 1024 * 1024, 0, 4 * 1024 * 1024, 1, 9 * 1024 * 1024 + 3, 8 * 1024 * 1024, 7};
+    std::size_t total = 0;
+    for (const std::size_t size : sizes) {
+        total += size;
+    }
+    QByteArray data(static_cast<qsizetype>(total), Qt::Uninitialized);
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 7919) >> 5);
+    }
+    const auto write_each = [&](const jv::PlaintextOutput& output) {
+        std::size_t offset = 0;
+        for (const std::size_t size : sizes) {
+            jv::write_plaintext_or_fail(&output, data.constData() + offset, size);
+            offset += size;
+        }
+    };
+
+    const QString path = guard.work_path(QStringLiteral("plain.bin"));
+    {
+        jv::PlaintextOutput file;
+        const jv::Descriptor owner(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_GE(owner.get(), 0);
+        file.descriptor = owner.get();
+        write_each(file);
+        EXPECT_EQ(::fsync(owner.get()), 0);
+    }
+    EXPECT_TRUE(jfv_test::read_file(path) == data);
+
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    QByteArray piped;
+    std::thread reader([&] {
+        char block[65536];
+        for (ssize_t got; (got = ::read(ends[0], block, sizeof block)) > 0;) {
+            piped.append(block, got);
+        }
+    });
+    jv::PlaintextOutput pipe;
+    pipe.descriptor = ends[1];
+    write_each(pipe);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_TRUE(piped == data);
+    EXPECT_EQ(guard.leftovers(), QStringList());
 }
 
 TEST(VaultOutput, Sha256File) {

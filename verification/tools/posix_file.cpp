@@ -40,6 +40,23 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+void Writeback::appended(int fd, std::size_t size) noexcept {
+    end_ += static_cast<std::int64_t>(size);
+    if (end_ - started_ < k_window_bytes) {
+        return;
+    }
+    // Failures are ignored: this only asks for writeback earlier.
+    (void)::sync_file_range(fd, started_, end_ - started_, SYNC_FILE_RANGE_WRITE);
+    // A length of 0 would mean the whole file: before the first window there
+    // is nothing to wait on.
+    if (started_ > previous_) {
+        (void)::sync_file_range(fd, previous_, started_ - previous_,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    previous_ = started_;
+    started_ = end_;
+}
+
 std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption interruption) {
     std::size_t filled = 0;
     while (filled < capacity) {

@@ -47,11 +47,34 @@ enum class Interruption { Ignored, Checked };
 // A result below `capacity` means the end was reached.
 std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption interruption = Interruption::Ignored);
 
+// Starts writeback of a file that grows only at its end, so its dirty pages
+// never pile up before the final fsync: the kernel throttles a writer that
+// holds many dirty pages, and makes large writes wait longest. Each window is
+// handed to writeback once complete and waited on once the next one has been
+// handed over, so about two windows at most are dirty or in flight. Advice
+// only: a descriptor that refuses it (a pipe, a file system without it) is
+// written as before, and the fsync alone still decides durability.
+class Writeback {
+public:
+    // After `size` more bytes were written at the end of the file.
+    void appended(int fd, std::size_t size) noexcept;
+
+private:
+    static constexpr std::int64_t k_window_bytes = 8 * 1024 * 1024;
+    std::int64_t end_ = 0;
+    // The range last handed to writeback: [previous_, started_).
+    std::int64_t previous_ = 0;
+    std::int64_t started_ = 0;
+};
+
 // Where decrypted chunks go: an open, writable descriptor written without any
 // user-space buffer, so no copy of the plaintext outlives its chunk. A null
 // pointer means verification only.
 struct PlaintextOutput {
     int descriptor = -1;
+    // Bookkeeping of the writes, not part of what the output is: writers
+    // hold the output const.
+    mutable Writeback writeback;
 };
 
 // The place an output path names: its parent directory as the path gives it

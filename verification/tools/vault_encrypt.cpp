@@ -105,6 +105,21 @@ JfvArchiveEntryProducer file_producer(int directory, const QString& path, const 
     };
 }
 
+// The package save file, its writeback started as it grows.
+class PackageFile final : public QFile {
+protected:
+    qint64 writeData(const char* data, qint64 size) override {
+        const qint64 written = QFile::writeData(data, size);
+        if (written > 0) {
+            writeback_.appended(static_cast<int>(handle()), static_cast<std::size_t>(written));
+        }
+        return written;
+    }
+
+private:
+    Writeback writeback_;
+};
+
 QString file_key_source(KeyType type) {
     switch (type) {
     case KeyType::RootKey:
@@ -171,7 +186,7 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions."));
         }
         {
-            QFile device;
+            PackageFile device;
             if (!device.open(save.output().descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle)) {
                 fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));

@@ -20,6 +20,7 @@ void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, st
     if (!write_all(output->descriptor, data, size)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write plaintext output."));
     }
+    output->writeback.appended(output->descriptor, size);
 }
 
 void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message) {
