@@ -47,13 +47,6 @@ void Writeback::appended(int fd, std::size_t size) noexcept {
     }
     // Failures are ignored: this only asks for writeback earlier.
     (void)::sync_file_range(fd, started_, end_ - started_, SYNC_FILE_RANGE_WRITE);
-    // A length of 0 would mean the whole file: before the first window there
-    // is nothing to wait on.
-    if (started_ > previous_) {
-        (void)::sync_file_range(fd, previous_, started_ - previous_,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    previous_ = started_;
     started_ = end_;
 }
 

@@ -48,12 +48,12 @@ enum class Interruption { Ignored, Checked };
 std::int64_t read_fully(int fd, char* data, std::size_t capacity, Interruption interruption = Interruption::Ignored);
 
 // Starts writeback of a file that grows only at its end, so its dirty pages
-// never pile up before the final fsync: the kernel throttles a writer that
-// holds many dirty pages, and makes large writes wait longest. Each window is
-// handed to writeback once complete and waited on once the next one has been
-// handed over, so about two windows at most are dirty or in flight. Advice
-// only: a descriptor that refuses it (a pipe, a file system without it) is
-// written as before, and the fsync alone still decides durability.
+// do not pile up before the final fsync: the kernel throttles a writer that
+// holds many dirty pages, and makes large writes wait longest. Each complete
+// window is handed to writeback without waiting for it: waiting on the
+// previous window made encryption slower on a busy disk. Advice only: a
+// descriptor that refuses it (a pipe, a file system without it) is written
+// as before, and the fsync alone still decides durability.
 class Writeback {
 public:
     // After `size` more bytes were written at the end of the file.
@@ -62,8 +62,7 @@ public:
 private:
     static constexpr std::int64_t k_window_bytes = 8 * 1024 * 1024;
     std::int64_t end_ = 0;
-    // The range last handed to writeback: [previous_, started_).
-    std::int64_t previous_ = 0;
+    // The end of what was last handed to writeback.
     std::int64_t started_ = 0;
 };
 
