@@ -771,6 +771,11 @@ TEST_F(OutputSafety, ReportOutputNamingADirectoryIsNoRegularFile) {
 // The writing commands succeed with as few descriptors as they ever needed:
 // the output's directory is held once and inputs read in full are closed.
 TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own while it checks, so
+    // only the plain build measures what the tool needs.
+    GTEST_SKIP() << "descriptor counts are measured without sanitizers";
+#endif
     const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
     if (prlimit.isEmpty()) {
         GTEST_SKIP() << "prlimit is missing";
