@@ -333,27 +333,35 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
     return true;
 }
 
-int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_v0, bool export_mode) {
-    if (export_mode && allow_legacy_v0) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors cannot enable legacy V0."));
-    }
-    const QFileInfo manifest_info(manifest_path);
+// The manifest's bytes, bounded: a regular file reached without a link.
+QByteArray read_vector_manifest(const QFileInfo& manifest_info, const QString& manifest_path) {
     if (manifest_info.isSymLink() || !manifest_info.isFile()) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file."));
     }
-    QByteArray bytes;
-    {
-        QFile file(manifest_path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
-            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-        }
-        // One byte beyond the limit: a file that grew after its size was taken
-        // is still refused, and never read without bound.
-        bytes = file.read(k_vector_manifest_limit + 1);
-        if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
-            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-        }
+    QFile file(manifest_path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
     }
+    // One byte beyond the limit: a file that grew after its size was taken
+    // is still refused, and never read without bound.
+    QByteArray bytes = file.read(k_vector_manifest_limit + 1);
+    if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
+    }
+    return bytes;
+}
+
+// What a validated manifest gives the run: its fixtures, still unchecked one
+// by one, its format and the directory its paths are relative to.
+struct VectorManifest {
+    QJsonArray fixtures;
+    qint64 format_version = -1;
+    QDir root;
+};
+
+VectorManifest validated_vector_manifest(const QString& manifest_path, bool allow_legacy_v0, bool export_mode) {
+    const QFileInfo manifest_info(manifest_path);
+    const QByteArray bytes = read_vector_manifest(manifest_info, manifest_path);
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject() ||
@@ -401,74 +409,89 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
     if (format_version == 0 && !allow_legacy_v0) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 vectors require --allow-legacy-v0."));
     }
-    const QJsonArray fixtures = fixtures_value.toArray();
-    if (fixtures.isEmpty() || fixtures.size() > k_vector_fixture_limit) {
+    VectorManifest validated;
+    validated.fixtures = fixtures_value.toArray();
+    if (validated.fixtures.isEmpty() || validated.fixtures.size() > k_vector_fixture_limit) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest has no fixtures."));
     }
+    validated.format_version = format_version;
+    validated.root = QDir(manifest_info.absolutePath());
+    return validated;
+}
 
-    const QDir root(manifest_info.absolutePath());
-    QJsonArray results;
-    QSet<QString> seen;
-    bool all_matched = true;
-    for (const QJsonValue& value : fixtures) {
-        if (!value.isObject()) {
-            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture is invalid."));
-        }
-        const QJsonObject fixture = value.toObject();
-        if (!fixture_fields_valid(fixture, seen, format_version)) {
-            fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture fields are invalid."));
-        }
-        const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
-        const QString id = text("id");
-        seen.insert(id);
-        const QString package = confined_vector_file(root, text("package"));
-        const QString key_file = confined_vector_file(root, text("key_file"));
-        const QString plaintext = confined_vector_file(root, text("plaintext"));
+struct FixtureResult {
+    QJsonObject result;
+    // False also when an artifact could not be hashed.
+    bool matched = false;
+};
 
-        // The fixture member only ever withholds the legacy opt-in; the
-        // run-level flag is what lets a format 0 manifest run at all.
-        const bool legacy_opt_in =
-            format_version == 0 && !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
-        const FixtureOutcome outcome = verify_vector_fixture(package, key_file, legacy_opt_in, export_mode);
-
-        QString package_sha256;
-        QString plaintext_sha256;
-        try {
-            package_sha256 = sha256_file(package);
-            plaintext_sha256 = sha256_file(plaintext);
-        } catch (const VerificationError&) {
-            if (jf::verification::interrupt_signal() != 0) {
-                throw;
-            }
-            all_matched = false;
-        }
-        // A signal that arrived where nothing polls still ends the run here.
-        jf::verification::fail_if_interrupted();
-
-        const bool expected_success = text("expected_result") == QLatin1String("success");
-        const bool matched =
-            outcome.completed == expected_success &&
-            (outcome.completed || category_name(outcome.category) == text("expected_error_category")) &&
-            text("expected_package_sha256") == package_sha256 &&
-            text("expected_plaintext_sha256") == plaintext_sha256 &&
-            (!expected_success || (outcome.engine_plaintext_sha256 == plaintext_sha256 &&
-                                   outcome.engine_package_sha256 == package_sha256));
-        all_matched = all_matched && matched;
-
-        QJsonObject result;
-        result.insert(QStringLiteral("id"), id);
-        result.insert(QStringLiteral("matched_expected"), matched);
-        result.insert(QStringLiteral("package_sha256"), package_sha256);
-        result.insert(QStringLiteral("plaintext_sha256"), plaintext_sha256);
-        if (outcome.failed) {
-            result.insert(QStringLiteral("error_category"), category_name(outcome.category));
-        }
-        if (export_mode && outcome.completed) {
-            result.insert(QStringLiteral("verification"), jf::verification::verified_export_details());
-        }
-        results.append(result);
+// One fixture: its fields and paths are checked (a failure there ends the
+// run), its package verified by the engine and its files hashed here.
+FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& manifest, bool export_mode,
+                                 QSet<QString>& seen) {
+    if (!value.isObject()) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture is invalid."));
     }
+    const QJsonObject fixture = value.toObject();
+    if (!fixture_fields_valid(fixture, seen, manifest.format_version)) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector fixture fields are invalid."));
+    }
+    const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
+    const QString id = text("id");
+    seen.insert(id);
+    const QString package = confined_vector_file(manifest.root, text("package"));
+    const QString key_file = confined_vector_file(manifest.root, text("key_file"));
+    const QString plaintext = confined_vector_file(manifest.root, text("plaintext"));
 
+    // The fixture member only ever withholds the legacy opt-in; the
+    // run-level flag is what lets a format 0 manifest run at all.
+    const bool legacy_opt_in =
+        manifest.format_version == 0 && !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
+    const FixtureOutcome outcome = verify_vector_fixture(package, key_file, legacy_opt_in, export_mode);
+
+    bool hashed = true;
+    QString package_sha256;
+    QString plaintext_sha256;
+    try {
+        package_sha256 = sha256_file(package);
+        plaintext_sha256 = sha256_file(plaintext);
+    } catch (const VerificationError&) {
+        if (jf::verification::interrupt_signal() != 0) {
+            throw;
+        }
+        hashed = false;
+    }
+    // A signal that arrived where nothing polls still ends the run here.
+    jf::verification::fail_if_interrupted();
+
+    const bool expected_success = text("expected_result") == QLatin1String("success");
+    const bool matched =
+        outcome.completed == expected_success &&
+        (outcome.completed || category_name(outcome.category) == text("expected_error_category")) &&
+        text("expected_package_sha256") == package_sha256 &&
+        text("expected_plaintext_sha256") == plaintext_sha256 &&
+        (!expected_success || (outcome.engine_plaintext_sha256 == plaintext_sha256 &&
+                               outcome.engine_package_sha256 == package_sha256));
+
+    FixtureResult fixture_result;
+    fixture_result.matched = hashed && matched;
+    QJsonObject& result = fixture_result.result;
+    result.insert(QStringLiteral("id"), id);
+    result.insert(QStringLiteral("matched_expected"), matched);
+    result.insert(QStringLiteral("package_sha256"), package_sha256);
+    result.insert(QStringLiteral("plaintext_sha256"), plaintext_sha256);
+    if (outcome.failed) {
+        result.insert(QStringLiteral("error_category"), category_name(outcome.category));
+    }
+    if (export_mode && outcome.completed) {
+        result.insert(QStringLiteral("verification"), jf::verification::verified_export_details());
+    }
+    return fixture_result;
+}
+
+// Prints the run's result and gives its exit status.
+int report_vector_run(const QJsonArray& results, bool all_matched, qint64 format_version, bool json,
+                      bool export_mode) {
     if (json) {
         QJsonObject run_result = base_result(QStringLiteral("run-test-vectors"), all_matched);
         run_result.insert(QStringLiteral("vector_version"), 1);
@@ -476,7 +499,7 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
         run_result.insert(QStringLiteral("total"), static_cast<qint64>(results.size()));
         run_result.insert(QStringLiteral("results"), results);
         if (export_mode) {
-            run_result.insert(scope, QStringLiteral("content-and-layout"));
+            run_result.insert(QStringLiteral("verification_scope"), QStringLiteral("content-and-layout"));
         }
         if (!all_matched) {
             run_result.insert(QStringLiteral("error_category"), QStringLiteral("vector_mismatch"));
@@ -487,6 +510,24 @@ int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_
                                : QStringLiteral("run-test-vectors: mismatch\n"));
     }
     return all_matched ? 0 : 6;
+}
+
+// Fixtures run one after another in manifest order; the first that breaks
+// the manifest's rules ends the run.
+int run_test_vectors(const QString& manifest_path, bool json, bool allow_legacy_v0, bool export_mode) {
+    if (export_mode && allow_legacy_v0) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export vectors cannot enable legacy V0."));
+    }
+    const VectorManifest manifest = validated_vector_manifest(manifest_path, allow_legacy_v0, export_mode);
+    QJsonArray results;
+    QSet<QString> seen;
+    bool all_matched = true;
+    for (const QJsonValue& value : manifest.fixtures) {
+        const FixtureResult fixture = run_vector_fixture(value, manifest, export_mode, seen);
+        all_matched = all_matched && fixture.matched;
+        results.append(fixture.result);
+    }
+    return report_vector_run(results, all_matched, manifest.format_version, json, export_mode);
 }
 
 // The shipped sets sit beside an installed tool (<prefix>/bin and

@@ -131,6 +131,234 @@ QString file_key_source(KeyType type) {
     }
 }
 
+// A directory opens for reading but is no input; pipes, FIFOs and devices are.
+void open_input(const QString& path, Descriptor& input) {
+    const QByteArray native = QFile::encodeName(path);
+    input.reset(native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (input.get() < 0 || ::fstat(input.get(), &status) != 0 || S_ISDIR(status.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open plaintext input."));
+    }
+}
+
+// The request's UUID, else the key file's deterministic one, else a new one.
+QString chosen_uuid(const QString& requested, const QString& deterministic) {
+    return !requested.isEmpty() ? requested : !deterministic.isEmpty() ? deterministic : random_uuid();
+}
+
+void choose_file_key(const KeyFile& key, QByteArray& file_key) {
+    if (key.type == KeyType::DirectContentKey) {
+        file_key = copy_of(key.key.data(), key.key.size());
+    } else if (key.has_deterministic_content_key) {
+        file_key = copy_of(key.deterministic_content_key.data(), key.deterministic_content_key.size());
+    } else {
+        file_key = random_bytes(32);
+    }
+}
+
+// The plaintext as staged. The digest stays open until the protected
+// metadata takes it.
+struct Staging {
+    std::vector<ChunkSource> chunks;
+    std::uint64_t plain_total = 0;
+    std::uint64_t cipher_total = 0;
+    Sha256 plaintext_hash;
+};
+
+// Reads the input once, in chunk-sized pieces, and stages each piece
+// encrypted in the workspace before the next is read.
+void stage_plaintext(int input, int workspace, const QByteArray& file_key, const QByteArray& object_bytes,
+                     Staging& staging) {
+    // One buffer for every piece; each is encrypted in place, so no
+    // plaintext survives its chunk, and the last one is wiped on the way out.
+    QByteArray buffer(static_cast<qsizetype>(format::k_chunk_plaintext_bytes + k_tag_bytes), Qt::Uninitialized);
+    const ScopedByteArrayCleanse buffer_cleanup(buffer);
+    ChunkCipher cipher(file_key, object_bytes);
+    for (std::uint64_t index = 0;; ++index) {
+        bool at_end = false;
+        const std::size_t piece = fill_piece(input, buffer.data(), format::k_chunk_plaintext_bytes, at_end);
+        // An exact multiple of the chunk size ends without an empty chunk;
+        // an empty input still gets its one 16-byte chunk.
+        if (piece == 0 && !staging.chunks.empty()) {
+            break;
+        }
+        staging.plaintext_hash.update(buffer.constData(), piece);
+        staging.plain_total = add_or_fail(staging.plain_total, piece, QStringLiteral("Plaintext total overflows."));
+        staging.cipher_total =
+            add_or_fail(staging.cipher_total, piece + k_tag_bytes, QStringLiteral("Ciphertext total overflows."));
+        cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
+
+        ChunkSource chunk;
+        chunk.directory = workspace;
+        chunk.path = chunk_file_name(index);
+        chunk.size = piece + k_tag_bytes;
+        stage_chunk(chunk.directory, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
+        chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
+        staging.chunks.push_back(chunk);
+        if (at_end) {
+            break;
+        }
+    }
+}
+
+// The two wrapped-file-key entries; both empty for a direct content key.
+struct WrappedFileKey {
+    QByteArray ciphertext;
+    QByteArray tag;
+};
+
+// Wraps the file key as the key type requires and fills the wrap record and
+// the metadata's key slots; every slot left alone keeps its zero or empty
+// value, which is what that wrap writes there. An intake or wrapping key also
+// gives the metadata key here; a direct content key's comes later, from the
+// file key.
+WrappedFileKey wrap_file_key(const KeyFile& key, const QByteArray& file_key, Manifest& manifest,
+                             QByteArray& metadata_key) {
+    Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
+    Manifest::Metadata& metadata = manifest.metadata;
+    WrappedFileKey wrapped;
+    switch (key.type) {
+    case KeyType::DirectContentKey:
+        wrap.key_source = text_of(format::k_direct_content_key);
+        wrap.algorithm = wrap.key_source;
+        metadata.key_source = wrap.key_source;
+        break;
+    case KeyType::VaultIntakeKey: {
+        if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
+            fail(ErrorCategory::InvalidInvocation,
+                 QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
+        }
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : random_bytes(32);
+        const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
+        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
+        wrapped.tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
+        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
+        wrap.key_source = text_of(format::k_vault_intake_source);
+        wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
+        wrap.version = format::k_intake_wrap_version;
+        wrap.recipient_key_version = key.recipient_key_version;
+        metadata.key_source = text_of(format::k_vault_intake_source);
+        metadata.wrap_algorithm = format::k_intake_metadata_wrap_algorithm;
+        metadata.recipient_key_version = key.recipient_key_version;
+        break;
+    }
+    default: {
+        const QByteArray wrap_nonce =
+            key.has_deterministic_wrap_nonce
+                ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
+                : random_bytes(format::k_xchacha_nonce_bytes);
+        QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
+        const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
+        const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
+        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
+        wrapped.tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : hkdf32(key.key, format_label(format::k_metadata_key_label));
+        wrap.key_source = file_key_source(key.type);
+        wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
+        wrap.nonce = b64url(wrap_nonce);
+        wrap.version = format::k_xchacha_wrap_version;
+        metadata.key_source = text_of(format::k_root_or_scope_key_source);
+        break;
+    }
+    }
+    return wrapped;
+}
+
+// The sealed protected metadata and the plaintext digest it carries.
+struct SealedMetadata {
+    AesGcmSealed envelope;
+    QString plaintext_sha256;
+};
+
+// Builds the protected metadata and seals it under the metadata key, which a
+// direct content key derives only now; fills the metadata nonce slot.
+SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, const QByteArray& file_key,
+                             const QString& object_uuid, const QString& vault_uuid, Sha256& plaintext_hash,
+                             QByteArray& metadata_key, Manifest::Metadata& metadata) {
+    const QByteArray metadata_nonce =
+        key.has_deterministic_metadata_nonce
+            ? copy_of(key.deterministic_metadata_nonce.data(), key.deterministic_metadata_nonce.size())
+            : random_bytes(format::k_aes_gcm_nonce_bytes);
+    if (key.type == KeyType::DirectContentKey) {
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : hkdf32(file_key, format_label(format::k_metadata_key_label));
+    }
+
+    const QString display_name =
+        !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
+    if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata name is invalid."));
+    }
+    SealedMetadata sealed;
+    sealed.plaintext_sha256 = plaintext_hash.finish_hex();
+
+    // Concatenation fills the three slots in one pass: a "%1" in the name
+    // stays literal.
+    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":");
+    const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
+    protected_metadata.append(quote_json(text_of(format::k_format_id)).toUtf8());
+    protected_metadata.append(",\"format_version\":1,\"metadata_schema_version\":1,\"name\":");
+    protected_metadata.append(quote_json(display_name).toUtf8());
+    protected_metadata.append(",\"object_uuid\":");
+    protected_metadata.append(quote_json(object_uuid).toUtf8());
+    protected_metadata.append(",\"plaintext_sha256_hex\":");
+    protected_metadata.append(quote_json(sealed.plaintext_sha256).toUtf8());
+    protected_metadata.append('}');
+    if (protected_metadata.size() > format::k_metadata_ciphertext_maximum_bytes) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
+    }
+
+    const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
+    sealed.envelope = aes_gcm_seal(metadata_key, metadata_nonce, aad, protected_metadata);
+    metadata.nonce = b64url(metadata_nonce);
+    return sealed;
+}
+
+// The canonical manifest text and the tag over the staged chunks.
+struct ManifestEntries {
+    QByteArray text;
+    QByteArray tag;
+};
+
+// Tags the staged layout, then completes the record around the wrap and
+// metadata slots already filled and serialises it.
+ManifestEntries build_manifest(const EncryptRequest& request, const QByteArray& file_key, const QString& object_uuid,
+                               const QString& vault_uuid, const Staging& staging, Manifest& manifest) {
+    ManifestEntries built;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(staging.chunks.size());
+    for (const ChunkSource& chunk : staging.chunks) {
+        sizes.push_back(chunk.size);
+    }
+    built.tag = manifest_tag(file_key, object_uuid, staging.plain_total, format::k_chunk_plaintext_bytes, sizes);
+
+    Manifest::Metadata& metadata = manifest.metadata;
+    manifest.chunk_count = staging.chunks.size();
+    manifest.chunk_plaintext_size = format::k_chunk_plaintext_bytes;
+    manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
+    manifest.format_id = text_of(format::k_format_id);
+    manifest.format_version = 1;
+    metadata.aad_algorithm = 2;
+    metadata.generation = 1;
+    metadata.key_version = 1;
+    metadata.object_kind = request.object_kind;
+    metadata.parent_object_uuid = request.parent_object_uuid;
+    metadata.schema_version = 1;
+    metadata.vault_uuid = vault_uuid;
+    manifest.object_uuid = object_uuid;
+    manifest.package_id = text_of(format::k_package_id);
+    manifest.package_version = 1;
+    manifest.total_ciphertext_size = staging.cipher_total;
+    manifest.total_plaintext_size = staging.plain_total;
+    built.text = canonical_text(manifest);
+    return built;
+}
+
 } // namespace
 
 JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes) {
@@ -228,214 +456,47 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     // one directory opened here.
     const OutputLocation output(request.output_path);
     validate_output_target(output, request.overwrite, QStringLiteral("Could not create package output."));
+    Descriptor input;
+    open_input(request.input_path, input);
 
-    const QByteArray input_native = QFile::encodeName(request.input_path);
-    Descriptor input(input_native.isEmpty() ? -1
-                                                  : ::open(input_native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    // A directory opens for reading but is no input; pipes, FIFOs and devices are.
-    struct stat input_status {};
-    if (input.get() < 0 || ::fstat(input.get(), &input_status) != 0 || S_ISDIR(input_status.st_mode)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open plaintext input."));
-    }
-
-    const QString object_uuid = !request.object_uuid.isEmpty()             ? request.object_uuid
-                                : !key.deterministic_object_uuid.isEmpty() ? key.deterministic_object_uuid
-                                                                           : random_uuid();
-    const QString vault_uuid = !request.vault_uuid.isEmpty()             ? request.vault_uuid
-                               : !key.deterministic_vault_uuid.isEmpty() ? key.deterministic_vault_uuid
-                                                                         : random_uuid();
+    const QString object_uuid = chosen_uuid(request.object_uuid, key.deterministic_object_uuid);
+    const QString vault_uuid = chosen_uuid(request.vault_uuid, key.deterministic_vault_uuid);
     const QByteArray object_bytes = uuid_bytes(object_uuid);
     (void)uuid_bytes(vault_uuid);
 
     QByteArray file_key;
     const ScopedByteArrayCleanse file_key_cleanup(file_key);
-    if (key.type == KeyType::DirectContentKey) {
-        file_key = copy_of(key.key.data(), key.key.size());
-    } else if (key.has_deterministic_content_key) {
-        file_key = copy_of(key.deterministic_content_key.data(), key.deterministic_content_key.size());
-    } else {
-        file_key = random_bytes(32);
-    }
+    choose_file_key(key, file_key);
 
     // An unresolvable TMPDIR reads as "", which would stage at the root.
     Workspace workspace;
     if (!workspace.create(QDir::tempPath(), "jorvelfile-encrypt-")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
-
-    std::vector<ChunkSource> chunks;
-    std::uint64_t plain_total = 0;
-    std::uint64_t cipher_total = 0;
-    Sha256 plaintext_hash;
-    {
-        // One buffer for every piece; each is encrypted in place, so no
-        // plaintext survives its chunk, and the last one is wiped on the way out.
-        QByteArray buffer(static_cast<qsizetype>(format::k_chunk_plaintext_bytes + k_tag_bytes), Qt::Uninitialized);
-        const ScopedByteArrayCleanse buffer_cleanup(buffer);
-        ChunkCipher cipher(file_key, object_bytes);
-        for (std::uint64_t index = 0;; ++index) {
-            bool at_end = false;
-            const std::size_t piece = fill_piece(input.get(), buffer.data(), format::k_chunk_plaintext_bytes, at_end);
-            // An exact multiple of the chunk size ends without an empty chunk;
-            // an empty input still gets its one 16-byte chunk.
-            if (piece == 0 && !chunks.empty()) {
-                break;
-            }
-            plaintext_hash.update(buffer.constData(), piece);
-            plain_total = add_or_fail(plain_total, piece, QStringLiteral("Plaintext total overflows."));
-            cipher_total = add_or_fail(cipher_total, piece + k_tag_bytes, QStringLiteral("Ciphertext total overflows."));
-            cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
-
-            ChunkSource chunk;
-            chunk.directory = workspace.descriptor();
-            chunk.path = chunk_file_name(index);
-            chunk.size = piece + k_tag_bytes;
-            stage_chunk(chunk.directory, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
-            chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
-            chunks.push_back(chunk);
-            if (at_end) {
-                break;
-            }
-        }
-    }
+    Staging staging;
+    stage_plaintext(input.get(), workspace.descriptor(), file_key, object_bytes, staging);
     // Read in full: its descriptor is not held while the package is written.
     input.reset();
 
-    const QByteArray metadata_label = format_label(format::k_metadata_key_label);
-    // Filled as the keys are wrapped; every slot left alone keeps its zero or
-    // empty value, which is what each wrap writes there.
+    // The whole input is staged before the key type is examined.
     Manifest manifest;
-    Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
-    Manifest::Metadata& metadata = manifest.metadata;
-    QByteArray wrapped_key_ciphertext;
-    QByteArray wrapped_key_tag;
     QByteArray metadata_key;
     const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
-
-    switch (key.type) {
-    case KeyType::DirectContentKey:
-        wrap.key_source = text_of(format::k_direct_content_key);
-        wrap.algorithm = wrap.key_source;
-        metadata.key_source = wrap.key_source;
-        break;
-    case KeyType::VaultIntakeKey: {
-        if (key.intake_public_key.size() != format::k_intake_public_key_bytes || key.recipient_key_version == 0) {
-            fail(ErrorCategory::InvalidInvocation,
-                 QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
-        }
-        metadata_key = key.has_deterministic_metadata_key
-                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : random_bytes(32);
-        const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
-        wrapped_key_ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
-        wrapped_key_tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
-        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
-        wrap.key_source = text_of(format::k_vault_intake_source);
-        wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
-        wrap.version = format::k_intake_wrap_version;
-        wrap.recipient_key_version = key.recipient_key_version;
-        metadata.key_source = text_of(format::k_vault_intake_source);
-        metadata.wrap_algorithm = format::k_intake_metadata_wrap_algorithm;
-        metadata.recipient_key_version = key.recipient_key_version;
-        break;
-    }
-    default: {
-        const QByteArray wrap_nonce =
-            key.has_deterministic_wrap_nonce
-                ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
-                : random_bytes(format::k_xchacha_nonce_bytes);
-        QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
-        const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
-        const QByteArray wrapped = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
-        wrapped_key_ciphertext = wrapped.first(wrapped.size() - static_cast<qsizetype>(k_tag_bytes));
-        wrapped_key_tag = wrapped.last(static_cast<qsizetype>(k_tag_bytes));
-        metadata_key = key.has_deterministic_metadata_key
-                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : hkdf32(key.key, metadata_label);
-        wrap.key_source = file_key_source(key.type);
-        wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
-        wrap.nonce = b64url(wrap_nonce);
-        wrap.version = format::k_xchacha_wrap_version;
-        metadata.key_source = text_of(format::k_root_or_scope_key_source);
-        break;
-    }
-    }
-
-    const QByteArray metadata_nonce =
-        key.has_deterministic_metadata_nonce
-            ? copy_of(key.deterministic_metadata_nonce.data(), key.deterministic_metadata_nonce.size())
-            : random_bytes(format::k_aes_gcm_nonce_bytes);
-    if (key.type == KeyType::DirectContentKey) {
-        metadata_key = key.has_deterministic_metadata_key
-                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : hkdf32(file_key, metadata_label);
-    }
-
-    const QString display_name =
-        !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
-    if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata name is invalid."));
-    }
-    const QString plaintext_sha256 = plaintext_hash.finish_hex();
-
-    // Concatenation fills the three slots in one pass: a "%1" in the name
-    // stays literal.
-    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":");
-    const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
-    protected_metadata.append(quote_json(text_of(format::k_format_id)).toUtf8());
-    protected_metadata.append(",\"format_version\":1,\"metadata_schema_version\":1,\"name\":");
-    protected_metadata.append(quote_json(display_name).toUtf8());
-    protected_metadata.append(",\"object_uuid\":");
-    protected_metadata.append(quote_json(object_uuid).toUtf8());
-    protected_metadata.append(",\"plaintext_sha256_hex\":");
-    protected_metadata.append(quote_json(plaintext_sha256).toUtf8());
-    protected_metadata.append('}');
-    if (protected_metadata.size() > format::k_metadata_ciphertext_maximum_bytes) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
-    }
-
-    const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
-    const AesGcmSealed envelope = aes_gcm_seal(metadata_key, metadata_nonce, aad, protected_metadata);
-    const QByteArray& metadata_ciphertext = envelope.ciphertext;
-    const QByteArray& metadata_tag = envelope.tag;
-
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(chunks.size());
-    for (const ChunkSource& chunk : chunks) {
-        sizes.push_back(chunk.size);
-    }
-    const QByteArray tag = manifest_tag(file_key, object_uuid, plain_total, format::k_chunk_plaintext_bytes, sizes);
-
-    manifest.chunk_count = chunks.size();
-    manifest.chunk_plaintext_size = format::k_chunk_plaintext_bytes;
-    manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
-    manifest.format_id = text_of(format::k_format_id);
-    manifest.format_version = 1;
-    metadata.aad_algorithm = 2;
-    metadata.generation = 1;
-    metadata.key_version = 1;
-    metadata.nonce = b64url(metadata_nonce);
-    metadata.object_kind = request.object_kind;
-    metadata.parent_object_uuid = request.parent_object_uuid;
-    metadata.schema_version = 1;
-    metadata.vault_uuid = vault_uuid;
-    manifest.object_uuid = object_uuid;
-    manifest.package_id = text_of(format::k_package_id);
-    manifest.package_version = 1;
-    manifest.total_ciphertext_size = cipher_total;
-    manifest.total_plaintext_size = plain_total;
-    const QByteArray manifest_bytes = canonical_text(manifest);
+    const WrappedFileKey wrapped = wrap_file_key(key, file_key, manifest, metadata_key);
+    const SealedMetadata sealed = seal_metadata(request, key, file_key, object_uuid, vault_uuid,
+                                                staging.plaintext_hash, metadata_key, manifest.metadata);
+    const ManifestEntries built = build_manifest(request, file_key, object_uuid, vault_uuid, staging, manifest);
 
     const QList<JfvArchiveWriteEntry> entries =
-        package_entries(manifest_bytes, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
-                        chunks, tag, QStringLiteral("Could not read staged encrypted chunk."));
+        package_entries(built.text, sealed.envelope.ciphertext, sealed.envelope.tag, wrapped.ciphertext, wrapped.tag,
+                        staging.chunks, built.tag, QStringLiteral("Could not read staged encrypted chunk."));
 
     // Container errors leave unconverted: they report as unexpected failures.
     const QString package_sha256 =
         write_package(output, request.overwrite, entries, ContainerErrors::Unconverted);
 
     PackageInfo result = info(manifest);
-    result.plaintext_sha256 = plaintext_sha256;
+    result.plaintext_sha256 = sealed.plaintext_sha256;
     result.package_sha256 = package_sha256;
     return result;
 }
