@@ -24,7 +24,7 @@
 
 namespace {
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 using jfv_test::json_error;
 
