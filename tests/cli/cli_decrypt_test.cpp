@@ -27,7 +27,7 @@ namespace {
 const QByteArray k_old_content = "old plaintext\n";
 const QByteArray k_victim_content = "a link's target must never be written\n";
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 

@@ -3,6 +3,7 @@
 // JSON lines, the grammar and error rows of encrypt and assemble-capture,
 // argument order, standard input as a pipe, a capture with more chunks than a
 // package can hold, and an interrupt in the middle of staging.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 using jfv_test::json_error;
 
@@ -120,14 +121,7 @@ TEST(CliEncrypt, InvocationTable) {
     const QString missing = guard.work_path(QStringLiteral("missing"));
     const QString chunks = guard.work();
 
-    struct Row {
-        const char* name;
-        QStringList arguments;
-        int status;
-        QByteArray stdout_text;
-        QByteArray stderr_text;
-    };
-    const QList<Row> rows = {
+    std::vector<jfv_test::CliCase> rows = {
         {"encrypt without --output, before the key file is read",
          {"encrypt", input, "--key-file", missing}, 2, "", "A required command option is missing.\n"},
         {"encrypt without --output, JSON",
@@ -163,13 +157,9 @@ TEST(CliEncrypt, InvocationTable) {
          "Capture manifest is not a JSON object.\n"},
     };
     const QStringList before = work_entries(guard);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const jfv_test::ProcessResult run = jfv_test::run_cli(row.arguments);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out.toStdString(), row.stdout_text.toStdString());
-        EXPECT_EQ(run.err.toStdString(), row.stderr_text.toStdString());
-        EXPECT_EQ(work_entries(guard), before);
+    for (jfv_test::CliCase& row : rows) {
+        row.files = {{guard.work(), before}};
+        jfv_test::run_case(row);
     }
 }
 

@@ -1,4 +1,5 @@
 // The command line's contract: arguments -> exact stdout, stderr and status.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -8,13 +9,7 @@
 
 namespace {
 
-struct Row {
-    const char* name;
-    QStringList args;
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+using jfv_test::CliCase;
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category = "invalid_invocation") {
     return jfv_test::json_error(command, category);
@@ -32,7 +27,7 @@ const QByteArray k_option_missing = "A required command option is missing.\n";
 
 using L = QStringList;
 
-const Row k_rows[] = {
+const CliCase k_rows[] = {
     {"no_arguments", L{}, 2, "", k_usage},
     {"json_alone_is_the_command_word", L{"--json"}, 2, json_error("--json"), ""},
     {"unknown_word", L{"frobnicate"}, 2, "", k_unknown},
@@ -100,21 +95,15 @@ const Row k_rows[] = {
      json_error("verify"), ""},
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-
-class CliGrammar : public ::testing::TestWithParam<Row> {};
+class CliGrammar : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliGrammar, PrintsExactlyAndExits) {
     jfv_test::TempDirGuard guard;
-    const Row& row = GetParam();
-    const auto result = jfv_test::run_cli(row.args);
-    EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(result.out.toStdString(), row.out.toStdString());
-    EXPECT_EQ(result.err.toStdString(), row.err.toStdString());
+    jfv_test::run_case(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CliGrammar, ::testing::ValuesIn(k_rows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
 TEST(CliVersion, TextHasEightLines) {
     const auto result = jfv_test::run_cli({"--version"});

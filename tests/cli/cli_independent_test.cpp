@@ -37,7 +37,7 @@ struct Case {
 // Names the case in gtest's listings instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.id; }
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 // Read at registration time so that each case becomes its own test, named by
 // its id. A missing or malformed file yields no cases; CasesFile then fails.

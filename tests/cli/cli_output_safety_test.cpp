@@ -141,7 +141,7 @@ using jfv_test::json_error;
 using jfv_test::read_file;
 using jfv_test::sha256_of_file;
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 const QString k_package = QStringLiteral("packages/direct-three-chunks.jfv");
 const QByteArray k_plaintext_sha256 = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";

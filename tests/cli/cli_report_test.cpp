@@ -2,6 +2,7 @@
 // the environment, the order of its checks, the bound on the results input
 // whatever kind of file it is, the result lines, and output safety with the
 // output directory and TMPDIR holding exactly what they should.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -212,51 +213,41 @@ TEST(CliReport, ResultsInputAndStepOrder) {
     ASSERT_TRUE(QDir().mkpath(guard.work_path(QStringLiteral("out"))));
     const QString bad_commit = QStringLiteral("JF_VERIFICATION_COMMIT_ID=xyz");
 
-    struct Row {
-        const char* name;
-        QStringList arguments;
-        QStringList environment;
-        int status;
-        QByteArray out;
-        QByteArray err;
-    };
-    const QList<Row> rows = {
-        {"no --results, before the output or the environment", {"--output", "/nonexistent/r.json"}, {bad_commit}, 2, "",
-         "A required command option is missing.\n"},
-        {"a positional", {"x", "--results", results, "--output", out}, {}, 2, "",
+    // The arguments after "create-report"; the environment the row names.
+    std::vector<jfv_test::CliCase> rows = {
+        {"no --results, before the output or the environment", {"--output", "/nonexistent/r.json"}, 2, "",
+         "A required command option is missing.\n", {bad_commit}},
+        {"a positional", {"x", "--results", results, "--output", out}, 2, "",
          "Command positional arguments are invalid.\n"},
-        {"a missing results file", {"--results", guard.work_path(QStringLiteral("missing")), "--output", out}, {}, 5,
-         "", "Could not read report results.\n"},
-        {"a directory as results", {"--results", guard.work(), "--output", out}, {}, 5, "",
+        {"a missing results file", {"--results", guard.work_path(QStringLiteral("missing")), "--output", out}, 5, "",
          "Could not read report results.\n"},
-        {"a directory as results, before the environment", {"--results", guard.work(), "--output", out},
-         {bad_commit}, 5, "", "Could not read report results.\n"},
-        {"an oversized file, before the environment", {"--results", too_large, "--output", out}, {bad_commit}, 5, "",
+        {"a directory as results", {"--results", guard.work(), "--output", out}, 5, "",
          "Could not read report results.\n"},
-        {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, {}, 5, json_error("io_failed"),
+        {"a directory as results, before the environment", {"--results", guard.work(), "--output", out}, 5, "",
+         "Could not read report results.\n", {bad_commit}},
+        {"an oversized file, before the environment", {"--results", too_large, "--output", out}, 5, "",
+         "Could not read report results.\n", {bad_commit}},
+        {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, 5, json_error("io_failed"),
          ""},
-        {"/dev/zero reads only to the bound", {"--results", "/dev/zero", "--output", out}, {}, 5, "",
+        {"/dev/zero reads only to the bound", {"--results", "/dev/zero", "--output", out}, 5, "",
          "Could not read report results.\n"},
-        {"a file at the limit is read and checked", {"--results", at_limit}, {}, 2, "",
+        {"a file at the limit is read and checked", {"--results", at_limit}, 2, "",
          "A required command option is missing.\n"},
-        {"the environment before the content", {"--results", invalid, "--output", out}, {bad_commit}, 7, "",
-         "Verification build metadata is invalid.\n"},
-        {"invalid content before a missing --output", {"--results", invalid}, {}, 7, "",
+        {"the environment before the content", {"--results", invalid, "--output", out}, 7, "",
+         "Verification build metadata is invalid.\n", {bad_commit}},
+        {"invalid content before a missing --output", {"--results", invalid}, 7, "",
          "Unsupported report results schema version.\n"},
-        {"no --output after the report was created", {"--results", results, "--overwrite"}, {}, 2, "",
+        {"no --output after the report was created", {"--results", results, "--overwrite"}, 2, "",
          "A required command option is missing.\n"},
-        {"no --output, JSON", {"--results", results, "--json"}, {}, 2, json_error("invalid_invocation"), ""},
-        {"an empty --output", {"--results", results, "--output", ""}, {}, 7, "", "Report output path is required.\n"},
+        {"no --output, JSON", {"--results", results, "--json"}, 2, json_error("invalid_invocation"), ""},
+        {"an empty --output", {"--results", results, "--output", ""}, 7, "", "Report output path is required.\n"},
     };
     const QStringList before = entries(guard.work());
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const jfv_test::ProcessResult run = run_report(row.arguments, row.environment);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
-        EXPECT_EQ(run.err.toStdString(), row.err.toStdString());
-        EXPECT_EQ(entries(guard.work()), before);
-        EXPECT_EQ(entries(guard.work_path(QStringLiteral("out"))), QStringList());
+    for (jfv_test::CliCase& row : rows) {
+        row.arguments.prepend(QStringLiteral("create-report"));
+        row.environment = report_environment(row.environment);
+        row.files = {{guard.work(), before}, {guard.work_path(QStringLiteral("out")), {}}};
+        jfv_test::run_case(row);
     }
 }
 

@@ -2,6 +2,7 @@
 // row builds from the independent fixtures: which run-level error wins, path
 // confinement, the owner-only key copy, the match rule, exact text and JSON
 // results, and an empty TMPDIR after every run, including runs that end early.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -121,26 +122,17 @@ QStringList vectors(const VectorSet& set) {
     return {QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), set.manifest_path()};
 }
 
-struct Row {
-    const char* name;
-    // Builds the set and returns the arguments after the program name.
-    std::function<QStringList(const VectorSet&)> arrange;
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+// Each case builds its set and returns the arguments after the program name.
+using Case = jfv_test::ArrangedCase<VectorSet>;
 
-void run_rows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
+void run_rows(const std::vector<Case>& rows) {
+    for (const Case& row : rows) {
         SCOPED_TRACE(row.name);
         jfv_test::TempDirGuard guard;
         const VectorSet set(guard);
-        const QStringList arguments = row.arrange(set);
-        const jfv_test::ProcessResult run = jfv_test::run_cli(arguments);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
-        EXPECT_EQ(run.err.toStdString(), row.err.toStdString());
-        EXPECT_EQ(guard.leftovers(), QStringList());
+        jfv_test::CliCase arranged = row.in(set);
+        arranged.files = {{guard.tmp(), {}}};
+        jfv_test::run_case(arranged);
     }
 }
 
@@ -156,7 +148,7 @@ std::function<QStringList(const VectorSet&)> running(const QJsonObject& object, 
 
 TEST(CliVectors, RunLevelErrorsInTheirOrder) {
     const QByteArray canonical = compact(manifest({direct()}));
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"export with legacy and a missing path: nothing is read",
          [](const VectorSet& set) {
              return QStringList{QStringLiteral("run-test-vectors"), QStringLiteral("--export"),
@@ -235,7 +227,7 @@ TEST(CliVectors, FixtureFieldsEndTheRun) {
     const QString named = QStringLiteral("protected_name");
     const QString legacy = QStringLiteral("requires_allow_legacy_v0");
     const QString legacy_opt_in = QStringLiteral("--allow-legacy-v0");
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"the same id twice, after a first fixture ran", running(manifest({direct(), direct()})), 6, "", invalid},
         {"an unknown member", running(manifest({with(direct(), QStringLiteral("note"), 1)})), 6, "", invalid},
         {"an empty id", running(manifest({direct(QString())})), 6, "", invalid},
@@ -294,7 +286,7 @@ TEST(CliVectors, PathsStayInsideTheManifestDirectory) {
             return vectors(set);
         };
     };
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"a symbolic link to a directory inside the root",
          linked(QStringLiteral("package"), QStringLiteral("linked/direct-three-chunks.jfv"),
                 [](const VectorSet& set) { set.link(set.path(QStringLiteral("packages")), QStringLiteral("linked")); }),
@@ -362,7 +354,7 @@ TEST(CliVectors, KeyFileOutcomes) {
                                    {QStringLiteral("vector_version"), 1}}) +
                '\n';
     };
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"mode 0644 passes: the loader sees the owner-only copy", keyed(direct_key, 0644, {}), 0, result({}), ""},
         {"an empty key file", keyed("", 0600, QStringLiteral("vector_mismatch")), 0,
          result(QStringLiteral("vector_mismatch")), ""},
@@ -401,7 +393,7 @@ TEST(CliVectors, MatchRule) {
         fixture(QStringLiteral("export-key"), QStringLiteral("packages/root-three-chunks.jfv"),
                 QStringLiteral("keys/export-root.json"), QStringLiteral("plaintext/root-three-chunks.bin"),
                 QStringLiteral("invalid_invocation"), k_root_package, k_root_plaintext);
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"format 0: opt-in given, and withheld by requires_allow_legacy_v0",
          running(manifest({legacy_success, withheld}, 0), {QStringLiteral("--allow-legacy-v0")}), 0, k_ok, ""},
         {"a format 1 manifest never passes the run's opt-in on",
@@ -480,7 +472,7 @@ TEST(CliVectors, ExactJson) {
     const auto json = [](const QJsonObject& object, const QStringList& flags) {
         return running(object, flags + QStringList{QStringLiteral("--json")});
     };
-    const std::vector<Row> rows = {
+    const std::vector<Case> rows = {
         {"a success and an expected failure", json(manifest({direct(), wrong_key}), {}), 0,
          run_result({QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
                                  {QStringLiteral("matched_expected"), true},

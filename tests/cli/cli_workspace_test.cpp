@@ -36,7 +36,7 @@ using jfv_test::exited;
 using jfv_test::killed_by;
 using jfv_test::read_file;
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 ChildOptions shim_options(const QStringList& environment) {
     ChildOptions options;

@@ -3,6 +3,7 @@
 // win, inputs that arrive in small pieces (pipes, FIFOs), the output target
 // judged again after staging, and what replacing an output keeps or changes.
 
+#include "built_package_test.h"
 #include "container_test_support.h"
 #include "engine_test_support.h"
 #include "temp_dir.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -40,15 +40,9 @@ QByteArray pattern(std::uint64_t size) {
     return bytes;
 }
 
-QString sha256_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-mode_t mode_of(const QString& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
-    return status.st_mode & 07777;
-}
+using engine_test::sha256_hex;
+// -1 for a missing file, which no expected mode equals.
+using jfv_test::mode_of;
 
 ino_t inode_of(const QString& path) {
     struct stat status {};
@@ -136,7 +130,7 @@ void Encrypt::expect_round_trip(KeyType type, std::uint64_t size) {
     EXPECT_EQ(written.package_sha256, sha256_hex(jfv_test::read_file(r.output_path)));
     EXPECT_EQ(written.format_version, 1u);
     EXPECT_TRUE(written.structural_manifest_authenticated);
-    EXPECT_EQ(mode_of(r.output_path), 0600u);
+    EXPECT_EQ(mode_of(r.output_path), 0600);
 
     const QList<jorvel::jfv::JfvArchiveEntry> entries = entries_of(r.output_path);
     ASSERT_EQ(entries.size(), static_cast<qsizetype>(chunks) + 6);
@@ -440,12 +434,12 @@ TEST_F(Encrypt, OverwriteKeepsTheOldFileUntilCommit) {
     EXPECT_ENGINE_FAILURE(VaultVerification::encrypt(r, intake), ErrorCategory::InvalidInvocation,
                           "Vault Intake encryption requires an ML-KEM-768 public key.");
     EXPECT_EQ(jfv_test::read_file(r.output_path), "previous package");
-    EXPECT_EQ(mode_of(r.output_path), 0644u);
+    EXPECT_EQ(mode_of(r.output_path), 0644);
     EXPECT_EQ(inode_of(r.output_path), before);
 
     const jv::KeyFile key = VaultVerification::load_key_file(key_file(random_spec(KeyType::ScopeKey)));
     const jv::PackageInfo written = VaultVerification::encrypt(r, key);
-    EXPECT_EQ(mode_of(r.output_path), 0600u);
+    EXPECT_EQ(mode_of(r.output_path), 0600);
     EXPECT_NE(inode_of(r.output_path), before);
     EXPECT_EQ(written.package_sha256, sha256_hex(jfv_test::read_file(r.output_path)));
     EXPECT_EQ(QDir(guard_.work()).entryList(QDir::Hidden | QDir::Files).size(), 4); // input, output, two keys
@@ -466,7 +460,7 @@ TEST_F(Encrypt, FileAppearingDuringTheWriteIsNotReplaced) {
         const QList<jorvel::jfv::JfvArchiveWriteEntry> entries = {planting};
         if (overwrite) {
             jv::write_package(jv::OutputLocation(target), true, entries, jv::ContainerErrors::Converted);
-            EXPECT_EQ(mode_of(target), 0600u);
+            EXPECT_EQ(mode_of(target), 0600);
             EXPECT_NE(jfv_test::read_file(target), "appeared");
         } else {
             EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Converted),

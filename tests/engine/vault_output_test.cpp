@@ -26,7 +26,7 @@ using jv::ErrorCategory;
 
 namespace {
 
-QString fixture(const QString& relative) { return jfv_test::data_path(QStringLiteral("independent/") + relative); }
+using jfv_test::fixture;
 
 using jfv_test::entries;
 using jfv_test::lstat_of;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace jfv_test {
 
@@ -122,6 +123,24 @@ private:
     bool stopped_ = false;
     bool core_dumped_ = false;
     std::optional<Exit> exit_;
+};
+
+// Closes the descriptor it owns, so a failed assertion leaks none into the
+// children that follow.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 // ---- What a child is doing, read from /proc --------------------------------

@@ -63,6 +63,8 @@ QString data_path(const QString& relative) {
     return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
 }
 
+QString fixture(const QString& relative) { return data_path(QStringLiteral("independent/") + relative); }
+
 std::optional<struct stat> lstat_of(const QString& path) {
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {

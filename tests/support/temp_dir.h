@@ -47,6 +47,8 @@ QByteArray read_file(const QString& path);
 // Creates or truncates the file and sets `mode` exactly, whatever the umask.
 void write_file(const QString& path, const QByteArray& bytes, int mode = 0600);
 QString data_path(const QString& relative);
+// A file of the independent implementation's fixtures, under data/independent.
+QString fixture(const QString& relative);
 
 // The path itself, a link not followed; nothing when there is no such entry.
 std::optional<struct stat> lstat_of(const QString& path);
