@@ -288,10 +288,11 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
 
     // Every key member is read through key_text_bytes, never kept as a text.
     // What cannot be wiped is the parsed document's own storage: it holds each
-    // string value once, as its 8-bit bytes when the text is all ASCII (as
-    // every key text is) and as UTF-16 otherwise, and Qt frees it without
-    // overwriting it. That one copy of each key text in 8-bit form is all that
-    // outlives the load.
+    // string value as parsed, as its 8-bit bytes when the text is all ASCII (as
+    // every key text is) and as UTF-16 otherwise, and Qt frees it, and any
+    // buffer it outgrew while parsing, without overwriting it. So 8-bit copies
+    // of key text can outlive the load in freed heap; no UTF-16 copy of it and
+    // no decoded key bytes do.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
