@@ -481,20 +481,23 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
 
 TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
     namespace hooks = jv::secret_cleanup_test;
-    // Failures before any decoding: exactly those two buffers are wiped.
+    // Failures before any decoding: exactly the bytes read, their compact
+    // form, and the UTF-16 text of the two string values the canonical check
+    // wrote (the content key, 43 units, and the key type, 18) are wiped.
+    constexpr std::uint64_t k_string_texts = 2u * (43u + 18u);
     const QByteArray unsupported = compact(set(direct_key(), "schema_version", 2));
     const QString unsupported_path = write(unsupported);
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(unsupported_path), II, "Key file version is unsupported.");
-    EXPECT_EQ(hooks::cleanse_calls(), 2u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(unsupported.size()));
+    EXPECT_EQ(hooks::cleanse_calls(), 4u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(unsupported.size()) + k_string_texts);
 
     const QByteArray trailing = compact(direct_key()) + '\n';
     const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(trailing_path), II, "Key file must be canonical compact JSON.");
-    EXPECT_EQ(hooks::cleanse_calls(), 2u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+    EXPECT_EQ(hooks::cleanse_calls(), 4u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u + k_string_texts);
 
     // On success as well: both copies of the file, the decoder's padded text
     // (44) and re-encoding (43), the decoded bytes (32) and the fixed copy of

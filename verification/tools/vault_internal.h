@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLatin1StringView>
 #include <QString>
@@ -77,6 +78,12 @@ bool exact_keys(const QJsonObject& object, const QStringList& names);
 // The JSON string literal of `text`, quotes included, exactly as Qt's compact
 // writer spells it.
 QString quote_json(const QString& text);
+// Qt's compact form of a parsed document (what toJson(Compact) writes), built
+// into `out`, which is sized once to `limit` bytes and never grown. Every
+// string's text is wiped as soon as it is written, so a key file's text leaves
+// no unwiped copy behind; the caller guards `out`. False when the form is
+// longer than `limit` (then `out` keeps its size); else `out` is cut to it.
+bool write_compact_json(const QJsonDocument& document, QByteArray& out, qsizetype limit);
 // Copies a 32-byte key into fixed storage and wipes the byte array's storage;
 // any other length is wiped and refused.
 std::array<unsigned char, 32> array32(QByteArray bytes);

@@ -287,17 +287,24 @@ KeyFile load_verification_key(const QString& path, bool export_only) {
     bytes.truncate(static_cast<qsizetype>(total));
 
     // Every key member is read through key_text_bytes, never kept as a text.
-    // What the parsed document holds cannot be wiped: its own storage keeps
-    // each string's bytes as parsed, and Qt frees it without overwriting it.
+    // What cannot be wiped is the parsed document's own storage: it holds each
+    // string value as parsed, as its 8-bit bytes when the text is all ASCII (as
+    // every key text is) and as UTF-16 otherwise, and Qt frees it, and any
+    // buffer it outgrew while parsing, without overwriting it. So 8-bit copies
+    // of key text can outlive the load in freed heap; no UTF-16 copy of it and
+    // no decoded key bytes do.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
     }
-    // Canonical means Qt's own compact round trip reproduces the bytes.
-    QByteArray compact = document.toJson(QJsonDocument::Compact);
+    // Canonical means Qt's compact form of the document reproduces the bytes.
+    // Qt's own writer would leave an unwiped UTF-16 copy of every string and
+    // its grown buffers behind, so the same form is written by our writer,
+    // which wipes each text as it goes; a longer form stops at the limit.
+    QByteArray compact;
     ScopedByteArrayCleanse compact_guard(compact);
-    if (compact != bytes) {
+    if (!write_compact_json(document, compact, bytes.size()) || compact != bytes) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
     }
     const QJsonObject object = document.object();
