@@ -520,6 +520,11 @@ TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
 // single bytes is not looked for: the parsed JSON document keeps each
 // string's bytes in storage that Qt frees without overwriting.
 TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory and old stack frames out of reuse and
+    // lays frames out its own way: the scan measures the plain build.
+    GTEST_SKIP() << "memory is scanned without sanitizers";
+#endif
     struct Secret {
         const char* name;
         const char* before; // the key file text up to the key's base64url text
