@@ -143,6 +143,27 @@ using jfv_test::sha256_of_file;
 
 using jfv_test::fixture;
 
+// An invocation refused before any work: its status and message exactly, and
+// nothing made or changed in `directory`.
+struct RefusedRow {
+    QStringList arguments;
+    int status;
+    const char* message;
+};
+
+void expect_refused_before_any_work(const std::vector<RefusedRow>& rows, const QString& directory) {
+    const QStringList before = entries(directory);
+    for (const RefusedRow& row : rows) {
+        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
+        Launch launch;
+        launch.arguments = args(row.arguments);
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(outcome.exit_code, row.status);
+        EXPECT_EQ(outcome.err, QByteArray(row.message));
+        EXPECT_EQ(entries(directory), before);
+    }
+}
+
 const QString k_package = QStringLiteral("packages/direct-three-chunks.jfv");
 const QByteArray k_plaintext_sha256 = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";
 const QByteArray k_results = R"({"schema_version":1,"results":[{"id":"t1","component":"cli","outcome":"pass"}]})";
@@ -438,12 +459,7 @@ TEST_F(OutputSafety, OverlongOutputNameIsRefusedBeforeAnyWork) {
     cut_capture();
     const QString long_name = guard_.work_path(QString(256, QLatin1Char('n')));
     const QString missing = guard_.work_path(QStringLiteral("missing.jfv"));
-    struct Row {
-        QStringList arguments;
-        int status;
-        const char* message;
-    };
-    const Row rows[] = {
+    const std::vector<RefusedRow> rows = {
         {{"decrypt", missing, "--key-file", key_, "--output", long_name}, 5,
          "Could not create private plaintext output.\n"},
         {{"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"}, 5,
@@ -456,16 +472,7 @@ TEST_F(OutputSafety, OverlongOutputNameIsRefusedBeforeAnyWork) {
         {{"create-report", "--results", results_, "--output", long_name}, 5,
          "Could not write verification report output.\n"},
     };
-    const QStringList before = entries(guard_.work());
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
-        Launch launch;
-        launch.arguments = args(row.arguments);
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, row.status);
-        EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(entries(guard_.work()), before);
-    }
+    expect_refused_before_any_work(rows, guard_.work());
 }
 
 // --overwrite never replaces an existing file the caller may not write: the
@@ -719,34 +726,21 @@ TEST_F(OutputSafety, MissingOutputDirectoryIsReportedBeforeTheInput) {
     const QString output = guard_.work_path(QStringLiteral("no-such-directory/o"));
     const QString export_key = guard_.work_path(QStringLiteral("export.json"));
     jfv_test::write_file(export_key, jfv_test::read_file(fixture(QStringLiteral("keys/export-direct.json"))));
-    struct Row {
-        QStringList arguments;
-        const char* message;
-    };
-    const Row rows[] = {
-        {{"decrypt", missing, "--key-file", key_, "--output", output}, "Could not create private plaintext output.\n"},
-        {{"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"},
+    const std::vector<RefusedRow> rows = {
+        {{"decrypt", missing, "--key-file", key_, "--output", output}, 5, "Could not create private plaintext output.\n"},
+        {{"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"}, 5,
          "Could not create plaintext output.\n"},
-        {{"decrypt-export", missing, "--key-file", export_key, "--output", output},
+        {{"decrypt-export", missing, "--key-file", export_key, "--output", output}, 5,
          "Could not create private plaintext output.\n"},
-        {{"encrypt", missing, "--key-file", key_, "--output", output}, "Could not create package output.\n"},
-        {{"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output},
+        {{"encrypt", missing, "--key-file", key_, "--output", output}, 5, "Could not create package output.\n"},
+        {{"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output}, 5,
          "Could not create package output.\n"},
-        {{"create-report", "--results", missing, "--output", output}, "Could not write verification report output.\n"},
+        {{"create-report", "--results", missing, "--output", output}, 5, "Could not write verification report output.\n"},
         // A file in the directory part is no directory either.
-        {{"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")},
+        {{"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")}, 5,
          "Could not create package output.\n"},
     };
-    const QStringList before = entries(guard_.work());
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
-        Launch launch;
-        launch.arguments = args(row.arguments);
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(entries(guard_.work()), before);
-    }
+    expect_refused_before_any_work(rows, guard_.work());
 }
 
 // A report output that names an existing directory, in any spelling, is no
