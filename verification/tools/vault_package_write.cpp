@@ -128,34 +128,28 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
     // judged again before anything is created beside it, in the directory
     // the package is then created and published in.
     validate_output_target(output, overwrite, QStringLiteral("Could not create package output."));
-    StagedOutput save(output);
-    // A file the caller may not write is not replaced behind its back.
-    if (!save.location().replaceable() || !save.create(".jorvelfile-package-")) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
-    }
+    Publication package(output, {
+        .prefix = ".jorvelfile-package-",
+        // Without overwrite a file that appeared after the last check is
+        // never replaced: the user refused exactly that.
+        .replace = overwrite,
+        // A file the caller may not write is not replaced behind its back.
+        .writable_target_only = true,
+        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create package output.")},
+        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions.")},
+        .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
+        .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
+    });
     try {
-        if (!save.restrict_permissions()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions."));
-        }
-        {
+        package.run([&](const PlaintextOutput& staged) {
             PackageFile device;
-            if (!device.open(save.output().descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
+            if (!device.open(staged.descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle)) {
                 fail(ErrorCategory::IoFailed, QStringLiteral("Could not create package output."));
             }
             JfvArchiveWriter::write(device, entries, limits());
-        }
-        if (!save.sync()) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output."));
-        }
-        pass_point_of_no_return();
-        // Without overwrite a file that appeared after the last check is
-        // never replaced: the user refused exactly that.
-        if (!(overwrite ? save.publish_replacing() : save.publish_without_replacing())) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output."));
-        }
+        });
     } catch (const JfvArchiveError& error) {
-        (void)save.remove();
         // A write stopped for a signal surfaces as a container error.
         fail_if_interrupted();
         if (errors == ContainerErrors::Unconverted) {
@@ -164,11 +158,8 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
         fail(error.category() == JfvArchiveErrorCategory::Structural ? ErrorCategory::PackageStructureInvalid
                                                                       : ErrorCategory::IoFailed,
              QString::fromUtf8(error.what()));
-    } catch (...) {
-        (void)save.remove();
-        throw;
     }
-    return sha256_published(save);
+    return sha256_published(package.staged());
 }
 
 } // namespace jf::verification
