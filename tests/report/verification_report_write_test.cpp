@@ -1,8 +1,8 @@
 // Writing the three report files: where they go, that the model is checked
 // before any path, and what a failed commit, a failed fsync or a link planted
 // between two files leaves behind. The failures are injected by replacing
-// renameat, renameat2 and fsync in this test executable, which the save file
-// calls.
+// renameat, renameat2, fsync and fchmod in this test executable, which the
+// save file calls.
 #include "temp_dir.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,10 @@ bool fail_fsync = false;
 // When positive, only the fsync with this number (counting from 1) fails.
 int fail_fsync_number = 0;
 int fsync_calls = 0;
+// When set, fchmod fails with EIO after noting the size of the file it was
+// given, in the order the calls came.
+bool fail_fchmod = false;
+std::vector<long long> fchmod_sizes;
 // A rename onto a name ending with this fails with EIO.
 std::string fail_rename_to;
 // After a rename onto a name ending with `plant_after`, a symbolic link to
@@ -82,6 +87,16 @@ extern "C" int fsync(int fd) {
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (fault::fail_fchmod) {
+        struct stat status {};
+        fault::fchmod_sizes.push_back(::fstat(fd, &status) == 0 ? static_cast<long long>(status.st_size) : -1);
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
 namespace {
 
 using jf::verification::ErrorCategory;
@@ -94,6 +109,8 @@ struct Faults {
         fault::fail_fsync = false;
         fault::fail_fsync_number = 0;
         fault::fsync_calls = 0;
+        fault::fail_fchmod = false;
+        fault::fchmod_sizes.clear();
         fault::fail_rename_to.clear();
         fault::plant_after.clear();
         fault::plant_at.clear();
@@ -239,6 +256,20 @@ TEST(ReportWriting, FailedCommitKeepsEarlierFiles) {
               category(ErrorCategory::CleanupFailed) + "Could not commit verification report output.");
     EXPECT_EQ(files_below(guard.work()), (QStringList{QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     EXPECT_EQ(jfv_test::read_file(guard.work_path(QStringLiteral("r.txt"))), artifacts.text);
+}
+
+// A report file is restricted once its content is in: a failed restriction
+// is reported for the complete JSON file, before any other file is made,
+// and leaves nothing behind.
+TEST(ReportWriting, RestrictionFollowsTheWrite) {
+    jfv_test::TempDirGuard guard;
+    const VerificationReportArtifacts artifacts = created_report();
+    const Faults faults;
+    fault::fail_fchmod = true;
+    EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false),
+              category(ErrorCategory::IoFailed) + "Could not restrict verification report output permissions.");
+    EXPECT_EQ(fault::fchmod_sizes, std::vector<long long>{static_cast<long long>(artifacts.json.size())});
+    EXPECT_EQ(files_below(guard.work()), QStringList());
 }
 
 // A file whose data may not have reached the disk is not published.

@@ -1,6 +1,6 @@
 // The file layer shared by the engine and report writing: the descriptor
-// owner, complete writes and reads, output locations and the owner-only
-// staged file.
+// owner, complete writes and reads, output locations, the owner-only staged
+// file and the publication sequence.
 
 #include "posix_file.h"
 
@@ -165,10 +165,6 @@ bool StagedOutput::restrict_permissions() {
     return output_.descriptor >= 0 && ::fchmod(output_.descriptor, S_IRUSR | S_IWUSR) == 0;
 }
 
-bool StagedOutput::write_all(const char* data, std::size_t size) {
-    return jf::verification::write_all(output_.descriptor, data, size);
-}
-
 bool StagedOutput::sync() {
     if (output_.descriptor < 0 || ::fsync(output_.descriptor) != 0 || ::fstat(output_.descriptor, &synced_) != 0) {
         return false;
@@ -230,6 +226,66 @@ bool StagedOutput::remove() {
     const bool removed = ::unlinkat(location_.directory(), name_.constData(), 0) == 0 || errno == ENOENT;
     name_.clear();
     return removed;
+}
+
+namespace {
+
+[[noreturn]] void raise(const PublicationFailure& failure) {
+    throw VerificationError(failure.category, failure.message.toStdString());
+}
+
+} // namespace
+
+void Publication::guarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (...) {
+        // A partial output that cannot be removed is reported where the
+        // caller asks for it, even at the price of the error that ended the
+        // work.
+        if (!staged_.remove() && steps_.remove) {
+            raise(*steps_.remove);
+        }
+        throw;
+    }
+}
+
+void Publication::stage(const Write& write) {
+    const OutputLocation& location = staged_.location();
+    if (location.name_too_long() || (steps_.writable_target_only && !location.replaceable()) ||
+        !staged_.create(steps_.prefix)) {
+        raise(steps_.create);
+    }
+    guarded([&] {
+        const auto restrict_permissions = [&] {
+            if (!staged_.restrict_permissions()) {
+                raise(steps_.restrict);
+            }
+        };
+        if (steps_.restrict_order == PublicationSteps::Restrict::BeforeWrite) {
+            restrict_permissions();
+            write(staged_.output());
+        } else {
+            write(staged_.output());
+            restrict_permissions();
+        }
+        if (!staged_.sync()) {
+            raise(steps_.sync);
+        }
+    });
+}
+
+void Publication::publish() {
+    guarded([&] {
+        pass_point_of_no_return();
+        if (steps_.replace ? staged_.publish_replacing() : staged_.publish_without_replacing()) {
+            return;
+        }
+        if (!steps_.replace && steps_.exists && errno == EEXIST) {
+            raise(*steps_.exists);
+        }
+        raise(steps_.publish);
+    });
 }
 
 } // namespace jf::verification

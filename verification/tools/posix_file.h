@@ -2,14 +2,20 @@
 
 // The project's file layer, shared by the engine and report writing: a
 // descriptor owner, complete writes and reads, the place an output path names,
-// and the owner-only save file that is published by one rename.
+// the owner-only save file that is published by one rename, and the one
+// publication sequence every output goes through.
+
+#include "verification_error_categories.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -151,7 +157,6 @@ public:
     // Owner read and write only, whatever the umask.
     bool restrict_permissions();
     const PlaintextOutput& output() const { return output_; }
-    bool write_all(const char* data, std::size_t size);
     // fsync, then close (which reports deferred write errors on some file
     // systems): only a file synced and closed cleanly is published. Closing
     // here means a set of staged files holds no descriptor while it waits.
@@ -175,6 +180,77 @@ private:
     PlaintextOutput output_;
     bool synced_ok_ = false;
     struct stat synced_ {};
+};
+
+// A failure as the caller reports it: its category and exact message.
+struct PublicationFailure {
+    ErrorCategory category;
+    QString message;
+};
+
+// What one output does and says at each step of its publication. The file
+// layer runs the steps; the caller names the output's words.
+struct PublicationSteps {
+    // The hidden name's prefix in the destination's directory.
+    const char* prefix = nullptr;
+    // Over the destination (the user asked to overwrite), or never replacing
+    // a file that stands there.
+    bool replace = false;
+    // Refuse at creation an existing file the caller may not write: a rename
+    // over it would replace what the caller could not have replaced itself.
+    bool writable_target_only = false;
+    // Permissions are restricted before the content is written, or after.
+    enum class Restrict { BeforeWrite, AfterWrite } restrict_order = Restrict::BeforeWrite;
+    // The hidden file cannot be made (also: a name the file system cannot
+    // hold, or an unwritable target as above). Nothing is left to remove.
+    PublicationFailure create;
+    PublicationFailure restrict;
+    // fsync, or the close after it.
+    PublicationFailure sync;
+    PublicationFailure publish;
+    // Without replacing, a file stood at the name; unset: `publish`.
+    std::optional<PublicationFailure> exists = std::nullopt;
+    // Raised in place of the error that ended the work when the partial file
+    // cannot be removed; unset: that error passes on all the same.
+    std::optional<PublicationFailure> remove = std::nullopt;
+};
+
+// One output through the one sequence: create owner-only, restrict, write,
+// sync, the point of no return, publish; on any failure after creation the
+// hidden file is removed and the error passes on (or `remove` takes its
+// place). Staging and publishing are apart so that a set of outputs can all
+// be staged before the first is published. Until published the file is
+// removed on destruction. The location belongs to the caller and outlives it.
+class Publication {
+public:
+    // Writes the content to the staged file; raises the caller's own errors.
+    using Write = std::function<void(const PlaintextOutput&)>;
+
+    Publication(const OutputLocation& destination, PublicationSteps steps)
+        : staged_(destination), steps_(std::move(steps)) {}
+    Publication(const Publication&) = delete;
+    Publication& operator=(const Publication&) = delete;
+
+    // Create, restrict and write (in the steps' order), then sync and close.
+    void stage(const Write& write);
+    // The point of no return, then the rename. Passing that point again is
+    // no test at all, so a set published back to back passes it only before
+    // its first file.
+    void publish();
+    // The whole sequence for one output.
+    void run(const Write& write) {
+        stage(write);
+        publish();
+    }
+    // The staged file as synced, for reading the published output back.
+    const StagedOutput& staged() const noexcept { return staged_; }
+
+private:
+    // Runs a step; on any error removes the hidden file, then passes the
+    // error on, or raises `remove` instead when the removal failed.
+    void guarded(const std::function<void()>& step);
+    StagedOutput staged_;
+    PublicationSteps steps_;
 };
 
 } // namespace jf::verification

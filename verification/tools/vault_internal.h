@@ -204,7 +204,7 @@ QString sha256_file(const QString& path);
 // only the bytes it held when synced.
 QString sha256_published(const StagedOutput& published);
 
-// ---- Package writing, for encryption and capture assembly (vault_encrypt.cpp) --
+// ---- Package writing, for encryption and capture assembly (vault_package_write.cpp)
 // An entry written from memory in one block; its CRC-32 is 0 when empty.
 jorvel::jfv::JfvArchiveWriteEntry fixed_entry(const QString& name, const QByteArray& bytes);
 // A chunk entry streamed from a file whose size and CRC-32 are known: `path`

@@ -1,7 +1,6 @@
 // The whole-package operations: inspect without a key, verify, and decrypt to
 // a file that appears only once every check has passed.
 
-#include "interruption.h"
 #include "vault_internal.h"
 
 namespace jf::verification {
@@ -26,36 +25,26 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
     // The directory was opened once by the command: the checks, the hidden
     // file and its publication all see the same place.
     validate_output_target(output, false, QStringLiteral("Could not create private plaintext output."));
-    StagedOutput staged(output);
     if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == 0) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
-    if (!staged.create(".jorvelfile-decrypt-")) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output."));
-    }
-    PackageInfo result;
-    try {
-        if (!staged.restrict_permissions()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions."));
-        }
-        result = export_mode ? validate_export(loaded, key, &staged.output())
-                             : verify_loaded(loaded, key, &staged.output(), allow_legacy_v0);
+    Publication plaintext(output, {
+        .prefix = ".jorvelfile-decrypt-",
+        .replace = false,
+        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output.")},
+        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
         // Plaintext goes straight to the descriptor: no buffer to flush.
-        if (!staged.sync()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not synchronize plaintext output."));
-        }
-        pass_point_of_no_return();
-        if (!staged.publish_without_replacing()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not publish plaintext without replacing an existing file."));
-        }
-    } catch (...) {
-        // A partial plaintext that cannot be removed must be reported, even
-        // at the price of the error that ended the work.
-        if (!staged.remove()) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not remove partial plaintext output."));
-        }
-        throw;
-    }
+        .sync = {ErrorCategory::IoFailed, QStringLiteral("Could not synchronize plaintext output.")},
+        .publish = {ErrorCategory::IoFailed,
+                    QStringLiteral("Could not publish plaintext without replacing an existing file.")},
+        .remove = PublicationFailure{ErrorCategory::CleanupFailed,
+                                     QStringLiteral("Could not remove partial plaintext output.")},
+    });
+    PackageInfo result;
+    plaintext.run([&](const PlaintextOutput& staged) {
+        result = export_mode ? validate_export(loaded, key, &staged)
+                             : verify_loaded(loaded, key, &staged, allow_legacy_v0);
+    });
     result.package_sha256 = loaded.package_sha256;
     return result;
 }
@@ -105,29 +94,21 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     // again, and a file the caller may not write is not replaced behind its
     // back.
     validate_output_target(output, true, create_message);
-    StagedOutput save(output);
-    if (!output.replaceable() || !save.create(".jorvelfile-save-")) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create plaintext output."));
-    }
+    Publication plaintext(output, {
+        .prefix = ".jorvelfile-save-",
+        .replace = true,
+        .writable_target_only = true,
+        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create plaintext output.")},
+        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
+        .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
+        .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
+        .remove = PublicationFailure{ErrorCategory::CleanupFailed,
+                                     QStringLiteral("Could not remove partial plaintext output.")},
+    });
     PackageInfo result;
-    try {
-        if (!save.restrict_permissions()) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions."));
-        }
-        result = verify_loaded(loaded, key, &save.output(), allow_legacy_v0);
-        if (!save.sync()) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output."));
-        }
-        pass_point_of_no_return();
-        if (!save.publish_replacing()) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output."));
-        }
-    } catch (...) {
-        if (!save.remove()) {
-            fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not remove partial plaintext output."));
-        }
-        throw;
-    }
+    plaintext.run([&](const PlaintextOutput& staged) {
+        result = verify_loaded(loaded, key, &staged, allow_legacy_v0);
+    });
     result.package_sha256 = loaded.package_sha256;
     return result;
 }

@@ -2,7 +2,6 @@
 // text and HTML renderings beside it, each through an owner-only save file,
 // all three published back to back once all are on disk.
 
-#include "interruption.h"
 #include "posix_file.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
@@ -10,8 +9,6 @@
 
 #include <QDir>
 #include <QSet>
-
-#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -67,36 +64,33 @@ void check_target(const OutputLocation& location, bool overwrite, QSet<QString>&
     }
 }
 
-// Owner-only from creation, written completely, synced and closed, but not
-// yet published. A name the file system cannot hold, or an existing file the
-// caller may not write, cannot be written. An unpublished save file is
-// removed when its owner goes out of scope.
-void stage(StagedOutput& save, const QByteArray& bytes) {
-    if (save.location().name_too_long() || !save.location().replaceable() || !save.create(".jorvelfile-report-")) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
-    }
-    if (!save.write_all(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
-    }
-    if (!save.restrict_permissions()) {
-        fail(ErrorCategory::IoFailed,
-                    QStringLiteral("Could not restrict verification report output permissions."));
-    }
-    if (!save.sync()) {
-        fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
-    }
+// Each file is written completely, restricted to its owner, synced and
+// closed before any is published. A name the file system cannot hold, or an
+// existing file the caller may not write, cannot be written. Without
+// overwrite a file that appeared at the name after the checks is never
+// replaced: that is a write that could not be made, not a commit.
+PublicationSteps report_steps(bool overwrite) {
+    return {
+        .prefix = ".jorvelfile-report-",
+        .replace = overwrite,
+        .writable_target_only = true,
+        .restrict_order = PublicationSteps::Restrict::AfterWrite,
+        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output.")},
+        .restrict = {ErrorCategory::IoFailed,
+                     QStringLiteral("Could not restrict verification report output permissions.")},
+        .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output.")},
+        .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output.")},
+        .exists = PublicationFailure{ErrorCategory::IoFailed,
+                                     QStringLiteral("Could not write verification report output.")},
+    };
 }
 
-// Without overwrite a file that appeared at the name after the checks is
-// never replaced: that is a write that could not be made, not a commit.
-void commit(StagedOutput& save, bool overwrite) {
-    if (overwrite ? save.publish_replacing() : save.publish_without_replacing()) {
-        return;
-    }
-    if (!overwrite && errno == EEXIST) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
-    }
-    fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output."));
+void stage(Publication& file, const QByteArray& bytes) {
+    file.stage([&](const PlaintextOutput& staged) {
+        if (!write_all(staged.descriptor, bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
+        }
+    });
 }
 
 } // namespace
@@ -122,20 +116,20 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     check_target(output, overwrite, seen);
     check_target(text_location, overwrite, seen);
     check_target(html_location, overwrite, seen);
-    StagedOutput json(output);
-    StagedOutput text(text_location);
-    StagedOutput html(html_location);
+    Publication json(output, report_steps(overwrite));
+    Publication text(text_location, report_steps(overwrite));
+    Publication html(html_location, report_steps(overwrite));
     // All three are written and synced before the first is published, so a
     // full disk or an interruption never leaves a new JSON report beside old
     // renderings that state another result.
     stage(json, artifacts.json);
     stage(text, artifacts.text);
     stage(html, artifacts.html);
-    pass_point_of_no_return();
-    // Back to back; a failed rename keeps the files committed before it.
-    commit(json, overwrite);
-    commit(text, overwrite);
-    commit(html, overwrite);
+    // Back to back, the first past the point of no return; a failed rename
+    // keeps the files committed before it.
+    json.publish();
+    text.publish();
+    html.publish();
 }
 
 } // namespace jf::verification
