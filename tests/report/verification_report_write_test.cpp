@@ -58,7 +58,8 @@ extern "C" int renameat(int from_directory, const char* from, int to_directory, 
     }
     const int result = static_cast<int>(::syscall(SYS_renameat, from_directory, from, to_directory, to));
     if (result == 0 && fault::ends_with(to, fault::plant_after)) {
-        (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
+        // A link that could not be planted shows in the test's expectations.
+        [[maybe_unused]] const int planted = ::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
     }
     return result;
 }
@@ -73,7 +74,8 @@ extern "C" int renameat2(int from_directory, const char* from, int to_directory,
     const int result =
         static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
     if (result == 0 && fault::ends_with(to, fault::plant_after)) {
-        (void)::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
+        // A link that could not be planted shows in the test's expectations.
+        [[maybe_unused]] const int planted = ::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
     }
     return result;
 }
