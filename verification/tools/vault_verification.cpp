@@ -98,7 +98,7 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
         .prefix = ".jorvelfile-save-",
         .replace = true,
         .writable_target_only = true,
-        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create plaintext output.")},
+        .create = {ErrorCategory::IoFailed, create_message},
         .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
         .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
         .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
