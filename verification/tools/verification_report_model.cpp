@@ -6,6 +6,7 @@
 #include "verification_report_internal.h"
 
 #include "verifier_build_info.h"
+#include "vault_format_v1_constants.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -18,6 +19,12 @@ namespace jf::verification {
 using namespace report_internal;
 
 namespace {
+
+// The report names the package format it verified by the format's own identifier.
+QString format_identifier() {
+    const std::string_view id = jorvel::vault::format_v1::k_format_id;
+    return QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()));
+}
 
 struct Counts {
     std::int64_t passed = 0;
@@ -96,7 +103,7 @@ QJsonObject platform_of(const VerificationReportContext& context) {
 void validate_metadata(const QJsonObject& report) {
     const QJsonObject format = report.value(QStringLiteral("format")).toObject();
     if (!exact_keys(format, {QStringLiteral("identifier"), QStringLiteral("version")}) ||
-        format.value(QStringLiteral("identifier")) != QJsonValue(QStringLiteral("jorvelfile-vault"))) {
+        format.value(QStringLiteral("identifier")) != QJsonValue(format_identifier())) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("Generated report metadata is invalid."));
     }
     const QJsonValue format_version = format.value(QStringLiteral("version"));
@@ -208,7 +215,7 @@ VerificationReportArtifacts create_verification_report(const QByteArray& results
         {QStringLiteral("schema_version"), 1},
         {QStringLiteral("specification_status"), QStringLiteral("release-candidate")},
         {QStringLiteral("format"),
-         QJsonObject{{QStringLiteral("identifier"), QStringLiteral("jorvelfile-vault")},
+         QJsonObject{{QStringLiteral("identifier"), format_identifier()},
                      {QStringLiteral("version"), static_cast<qint64>(input.format_version)}}},
         {QStringLiteral("vectors"), vectors},
         {QStringLiteral("tool"), tool},
