@@ -107,7 +107,10 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     }
 
     // One buffer for every chunk: filled by one read, decrypted in place, and
-    // wiped after each chunk and on every way out.
+    // wiped after each chunk and on every way out. The chunk files stay until
+    // the workspace goes: removing each once decrypted left the peak of dirty
+    // pages (reached when the load ends) as it was and made decryption slower
+    // on a busy disk, where the removal waits on pages under writeback.
     QByteArray buffer(static_cast<qsizetype>(*std::max_element(sizes.begin(), sizes.end())), Qt::Uninitialized);
     ScopedByteArrayCleanse buffer_cleanup(buffer);
     ChunkCipher cipher(file_key, object);
