@@ -6,6 +6,7 @@
 // of the save file (a file the caller may not write, the no-replace fallback,
 // a failed removal, an over-long name). System calls are held or failed at an
 // exact step by a preloaded shim, so nothing depends on timing.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -17,15 +18,12 @@
 #include <QStandardPaths>
 
 #include <csignal>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,139 +32,67 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace {
 
-struct Outcome {
-    int exit_code = -1;  // -1 when killed by a signal
-    int signal = 0;
-    bool core_dumped = false;
-    QByteArray out;
-    QByteArray err;
-};
-
-struct Launch {
-    std::vector<QByteArray> arguments;  // raw bytes, after the program
-    QStringList environment;            // NAME=value, added
-    QString directory;                  // working directory, or the current one
-    bool preload_shim = false;
-    bool allow_core = false;            // the parent's limit raised to unlimited
-    bool as_nobody = false;
-};
-
-// The tool as a child, started with the launch's environment and arguments.
-std::unique_ptr<jfv_test::Child> start(const Launch& launch) {
-    jfv_test::ChildOptions options;
-    options.directory = launch.directory;
-    options.allow_core_dump = launch.allow_core;
-    // The build variables of create-report are unset; the launch's own
-    // entries replace any of the same name.
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const QByteArray text(*entry);
-        if (text.startsWith("JF_VERIFICATION_")) {
-            options.environment.append(QString::fromUtf8(text.left(text.indexOf('='))));
-        }
-    }
-    options.environment << QStringLiteral("ASAN_OPTIONS") << QStringLiteral("LD_PRELOAD")
-                        << QStringLiteral("SOURCE_DATE_EPOCH");
-    QByteArray asan = qgetenv("ASAN_OPTIONS");
-    if (launch.preload_shim) {
-        options.environment.append(QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH));
-        // The shim is loaded ahead of the sanitizer runtime on purpose.
-        asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    }
-    if (!asan.isEmpty()) {
-        options.environment.append(QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan));
-    }
-    options.environment += launch.environment;
-    jfv_test::RawArguments arguments;
-    if (launch.as_nobody) {
-        options.program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        arguments.bytes = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", QByteArray(JFV_CLI_PATH)};
-    }
-    arguments.bytes.insert(arguments.bytes.end(), launch.arguments.begin(), launch.arguments.end());
-    return std::make_unique<jfv_test::Child>(arguments, options);
-}
-
-// How a started child ended, so the test sees the exact signal and the core flag.
-Outcome finish(jfv_test::Child& child) {
-    const jfv_test::Exit end = child.wait();
-    Outcome outcome;
-    if (end.exited) {
-        outcome.exit_code = end.status;
-    } else if (end.status > 0) {
-        outcome.signal = end.status;
-        outcome.core_dumped = child.core_dumped();
-    }
-    outcome.out = child.out();
-    outcome.err = child.err();
-    return outcome;
-}
-
-Outcome run(const Launch& launch) { return finish(*start(launch)); }
-
-// A launch that stops itself (SIGSTOP through the shim) right at `at`, the
-// shim's "<call>:<before|after>[:<name>]".
-Launch stopping_at(const QStringList& arguments, const QString& at) {
-    Launch launch;
-    launch.preload_shim = true;
-    launch.arguments.clear();
-    for (const QString& item : arguments) {
-        launch.arguments.push_back(QFile::encodeName(item));
-    }
-    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP), QStringLiteral("JFV_SHIM_SIGNAL_AT=") + at};
-    return launch;
-}
-
-// Runs the launch to its stop, lets `meanwhile` change the file system while
-// the child is held there, then lets it go on to its end.
-Outcome run_with_stop(const Launch& launch, const std::function<void()>& meanwhile) {
-    const std::unique_ptr<jfv_test::Child> child = start(launch);
-    const bool stopped = child->wait_until([&] { return jfv_test::process_state(child->pid()) == 'T'; });
-    EXPECT_TRUE(stopped) << "the run never reached its stop";
-    if (stopped) {
-        meanwhile();
-    }
-    child->signal(SIGCONT);
-    return finish(*child);
-}
-
-std::vector<QByteArray> args(const QStringList& list) {
-    std::vector<QByteArray> bytes;
-    for (const QString& item : list) {
-        bytes.push_back(QFile::encodeName(item));
-    }
-    return bytes;
-}
-
+using jfv_test::CliCase;
 using jfv_test::entries;
 using jfv_test::json_error;
 using jfv_test::read_file;
+using jfv_test::report_environment;
 using jfv_test::sha256_of_file;
 
 using jfv_test::fixture;
 
-// An invocation refused before any work: its status and message exactly, and
+// Invocations refused before any work: each status and message exactly, and
 // nothing made or changed in `directory`.
-struct RefusedRow {
-    QStringList arguments;
-    int status;
-    const char* message;
-};
-
-void expect_refused_before_any_work(const std::vector<RefusedRow>& rows, const QString& directory) {
+void expect_refused_before_any_work(std::vector<CliCase> rows, const QString& directory) {
     const QStringList before = entries(directory);
-    for (const RefusedRow& row : rows) {
-        SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString());
-        Launch launch;
-        launch.arguments = args(row.arguments);
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, row.status);
-        EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(entries(directory), before);
+    for (CliCase& row : rows) {
+        row.environment = report_environment(row.environment);
+        row.files = {{directory, before}};
+        jfv_test::run_case(row);
     }
 }
 
 const QString k_package = QStringLiteral("packages/direct-three-chunks.jfv");
 const QByteArray k_plaintext_sha256 = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";
 const QByteArray k_results = R"({"schema_version":1,"results":[{"id":"t1","component":"cli","outcome":"pass"}]})";
+
+// The --json result line of each command's success here. encrypt makes a
+// new object, and so a new package, every run.
+QByteArray json_ok(const QString& kind) {
+    const QByteArray version = jfv_test::k_tool_version;
+    if (kind.startsWith(QLatin1String("decrypt"))) {
+        return R"({"chunk_count":3,"command":"decrypt","format_version":1,)"
+               R"("object_uuid":"e6d22d33-f03f-4d7f-8210-89b38b47d97c","ok":true,)"
+               R"("package_sha256":"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be",)"
+               R"("plaintext_sha256":")" +
+               k_plaintext_sha256 +
+               R"(","schema_version":1,"structural_manifest_authenticated":true,"tool_version":")" + version +
+               R"(","total_ciphertext_size":2648,"total_plaintext_size":2600})"
+               "\n";
+    }
+    if (kind == QLatin1String("encrypt")) {
+        return R"({"chunk_count":1,"command":"encrypt","format_version":1,"object_uuid":"[..]","ok":true,)"
+               R"("package_sha256":"[..]",)"
+               R"("plaintext_sha256":"abbb1e2b05768d8873d607933ac170dc8130ce3e55a0bf6ce87af4c69ac1f51c",)"
+               R"("schema_version":1,"structural_manifest_authenticated":true,"tool_version":")" +
+               version + R"(","total_ciphertext_size":37,"total_plaintext_size":21})" "\n";
+    }
+    if (kind == QLatin1String("assemble-capture")) {
+        // Reassembled without a key: its manifest is not authenticated.
+        return R"({"chunk_count":3,"command":"assemble-capture","format_version":1,)"
+               R"("object_uuid":"e6d22d33-f03f-4d7f-8210-89b38b47d97c","ok":true,)"
+               R"("package_sha256":"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be",)"
+               R"("schema_version":1,"structural_manifest_authenticated":false,"tool_version":")" + version +
+               R"(","total_ciphertext_size":2648,"total_plaintext_size":2600})"
+               "\n";
+    }
+    return R"({"command":"create-report","ok":true,"overall":true,"report_schema_version":1,"schema_version":1,)"
+           R"("tool_version":")" +
+           version + "\"}\n";
+}
+
+// The text result line of a command's success.
+QByteArray text_ok(const QString& kind) { return kind.section(QLatin1Char(' '), 0, 0).toUtf8() + ": ok\n"; }
 
 // Inputs in work/: the package, its owner-only key, a plaintext, a results
 // file and a capture cut from the package.
@@ -187,22 +113,12 @@ protected:
         chunks_ = guard_.work_path(QStringLiteral("chunks"));
         ASSERT_TRUE(QDir().mkpath(chunks_));
         capture_ = guard_.work_path(QStringLiteral("capture.json"));
-        const Outcome cut = run_program({QStringLiteral("python3"),
-                                         QStringLiteral(JFV_SOURCE_DIR "/scripts/cut_capture.py"), package_,
-                                         capture_, chunks_});
-        ASSERT_EQ(cut.exit_code, 0) << cut.err.toStdString();
-    }
-
-    static Outcome run_program(const QStringList& command) {
         jfv_test::ChildOptions options;
-        options.program = QStandardPaths::findExecutable(command.first());
-        jfv_test::Child child(command.mid(1), options);
-        const jfv_test::ProcessResult result = child.finish();
-        Outcome outcome;
-        outcome.exit_code = result.status;
-        outcome.out = result.out;
-        outcome.err = result.err;
-        return outcome;
+        options.program = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        jfv_test::Child cut({QStringLiteral(JFV_SOURCE_DIR "/scripts/cut_capture.py"), package_, capture_, chunks_},
+                            options);
+        const jfv_test::ProcessResult result = cut.finish();
+        ASSERT_EQ(result.status, 0) << result.err.toStdString();
     }
 
     // What each command needs besides its output: "decrypt", "decrypt
@@ -244,42 +160,37 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
     const QString a = guard_.work_path(QStringLiteral("A"));
     const QString b = guard_.work_path(QStringLiteral("B"));
     struct Row {
-        const char* command;
-        const char* name;
-        QStringList written;  // in B
+        CliCase run;          // in A
+        QStringList written;  // in B, and A's own files of those names
+    };
+    const auto in_a = [&](const char* kind, const char* name, const QStringList& written) {
+        QStringList in_b = QStringList{QStringLiteral("sub")} + written;
+        in_b.sort();
+        return Row{{kind, command(QString::fromLatin1(kind), QStringLiteral("link/../") + QString::fromLatin1(name)),
+                    0, text_ok(QString::fromLatin1(kind)), "", report_environment(), a, {{b, in_b}}},
+                   written};
     };
     const Row rows[] = {
-        {"decrypt", "o.bin", {"o.bin"}},
-        {"decrypt --overwrite", "o.bin", {"o.bin"}},
-        {"encrypt", "x.jfv", {"x.jfv"}},
-        {"assemble-capture", "x.jfv", {"x.jfv"}},
-        {"create-report", "r.json", {"r.html", "r.json", "r.txt"}},
+        in_a("decrypt", "o.bin", {"o.bin"}),
+        in_a("decrypt --overwrite", "o.bin", {"o.bin"}),
+        in_a("encrypt", "x.jfv", {"x.jfv"}),
+        in_a("assemble-capture", "x.jfv", {"x.jfv"}),
+        in_a("create-report", "r.json", {"r.html", "r.json", "r.txt"}),
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.command);
+        SCOPED_TRACE(row.run.name);
         QDir(a).removeRecursively();
         QDir(b).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b + QStringLiteral("/sub")));
         ASSERT_EQ(::symlink("../B/sub", QFile::encodeName(a + QStringLiteral("/link")).constData()), 0);
-        QStringList untouched;
         for (const QString& name : row.written) {
             jfv_test::write_file(a + QLatin1Char('/') + name, "A's own file\n", 0644);
-            untouched << name;
         }
-        Launch launch;
-        launch.directory = a;
-        launch.arguments = args(command(QString::fromLatin1(row.command),
-                                        QStringLiteral("link/../") + QString::fromLatin1(row.name)));
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
-        EXPECT_EQ(outcome.err, QByteArray());
-        for (const QString& name : untouched) {
+        jfv_test::run_case(row.run);
+        for (const QString& name : row.written) {
             EXPECT_EQ(read_file(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
         }
-        QStringList expected = QStringList{QStringLiteral("sub")} + row.written;
-        expected.sort();
-        EXPECT_EQ(entries(b), expected);
-        if (QByteArray(row.command).startsWith("decrypt")) {
+        if (row.run.name.starts_with("decrypt")) {
             EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
         }
     }
@@ -294,15 +205,15 @@ TEST_F(OutputSafety, ArgumentsThatAreNoValidTextAreRefused) {
     const QStringList before = entries(guard_.work());
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json);
-        Launch launch;
-        launch.arguments = args({QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
-                                 QStringLiteral("--overwrite"), QStringLiteral("--output")});
-        launch.arguments.push_back(mangled);
+        // As bytes: no QString holds this argument.
+        jfv_test::RawArguments arguments{{"decrypt", QFile::encodeName(package_), "--key-file",
+                                          QFile::encodeName(key_), "--overwrite", "--output", mangled}};
         if (json) {
-            launch.arguments.push_back("--json");
+            arguments.bytes.push_back("--json");
         }
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, 2);
+        jfv_test::Child child(arguments, {.environment = report_environment()});
+        const jfv_test::ProcessResult outcome = child.finish();
+        EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.out, json ? json_error("decrypt", "invalid_invocation") : QByteArray());
         EXPECT_EQ(outcome.err,
                   json ? QByteArray() : QByteArray("Arguments must be valid text in the locale's encoding (UTF-8).\n"));
@@ -316,64 +227,70 @@ TEST_F(OutputSafety, ArgumentsThatAreNoValidTextAreRefused) {
 // published the run completes, reports success and exits 0.
 TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
     cut_capture();
+    const QString out_directory = guard_.work_path(QStringLiteral("out"));
     struct Row {
-        const char* what;
-        const char* command;
-        const char* at;  // shim spec
-        int signal;
-        bool published;
+        CliCase run;
+        QStringList existing;  // in out/ beforehand, each "old\n"
+        QString plaintext;     // published, the plaintext's digest
     };
-    const Row rows[] = {
-        {"decrypt, while the hidden file syncs", "decrypt", "fsync:before", SIGINT, false},
-        {"decrypt, right after the no-replace rename", "decrypt", "renameat2:after", SIGTERM, true},
-        {"decrypt, while the workspace is removed", "decrypt", "rmdir:before", SIGHUP, true},
-        {"decrypt --overwrite, while the save file syncs", "decrypt --overwrite", "fsync:before", SIGINT, false},
-        {"decrypt --overwrite, right after the commit", "decrypt --overwrite", "renameat:after", SIGQUIT, true},
-        {"encrypt, while the package syncs", "encrypt", "fsync:before", SIGTERM, false},
-        {"encrypt, right after publication", "encrypt", "renameat2:after", SIGINT, true},
-        {"assemble-capture, while the package syncs", "assemble-capture", "fsync:before", SIGHUP, false},
-        {"assemble-capture, right after publication", "assemble-capture", "renameat2:after", SIGINT, true},
-        {"create-report, while the first file syncs", "create-report", "fsync:before", SIGINT, false},
-        {"create-report, after the first commit", "create-report", "renameat:after:r.json", SIGTERM, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const QString out_directory = guard_.work_path(QStringLiteral("out"));
-        QDir(out_directory).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(out_directory));
-        const QString kind = QString::fromLatin1(row.command);
+    // The signal is raised by the shim at `at`; the run's output is in out/.
+    const auto held = [&](const char* what, const QString& kind, const char* at, int signal) {
         const bool report = kind == QLatin1String("create-report");
         const QString output = out_directory + (report                          ? QStringLiteral("/r.json")
                                                 : kind.startsWith("decrypt") ? QStringLiteral("/o.bin")
                                                                              : QStringLiteral("/x.jfv"));
         const QStringList existing =
             kind == QLatin1String("decrypt --overwrite") ? QStringList{QStringLiteral("o.bin")} : QStringList{};
-        for (const QString& name : existing) {
+        CliCase run{what, command(kind, output) << QStringLiteral("--json"), 0, {}, "",
+                    report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(signal),
+                                        QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(at)})};
+        run.launch.shim = true;
+        return Row{run, existing, report || !kind.startsWith("decrypt") ? QString() : output};
+    };
+    const auto interrupted = [&](const char* what, const char* kind, const char* at, int signal) {
+        Row row = held(what, QString::fromLatin1(kind), at, signal);
+        row.run.status = jfv_test::killed_by(signal);
+        row.run.out = json_error(QByteArray(kind).split(' ').first(), "io_failed");
+        row.run.files = {{out_directory, row.existing}};
+        row.plaintext.clear();
+        return row;
+    };
+    const auto published = [&](const char* what, const char* kind, const char* at, int signal) {
+        const QString command_kind = QString::fromLatin1(kind);
+        Row row = held(what, command_kind, at, signal);
+        row.run.out = json_ok(command_kind);
+        const QString output = row.run.arguments.at(row.run.arguments.indexOf(QStringLiteral("--output")) + 1);
+        row.run.files = {{out_directory, command_kind == QLatin1String("create-report")
+                                             ? QStringList{"r.html", "r.json", "r.txt"}
+                                             : QStringList{QFileInfo(output).fileName()}}};
+        return row;
+    };
+    const Row rows[] = {
+        interrupted("decrypt, while the hidden file syncs", "decrypt", "fsync:before", SIGINT),
+        published("decrypt, right after the no-replace rename", "decrypt", "renameat2:after", SIGTERM),
+        published("decrypt, while the workspace is removed", "decrypt", "rmdir:before", SIGHUP),
+        interrupted("decrypt --overwrite, while the save file syncs", "decrypt --overwrite", "fsync:before", SIGINT),
+        published("decrypt --overwrite, right after the commit", "decrypt --overwrite", "renameat:after", SIGQUIT),
+        interrupted("encrypt, while the package syncs", "encrypt", "fsync:before", SIGTERM),
+        published("encrypt, right after publication", "encrypt", "renameat2:after", SIGINT),
+        interrupted("assemble-capture, while the package syncs", "assemble-capture", "fsync:before", SIGHUP),
+        published("assemble-capture, right after publication", "assemble-capture", "renameat2:after", SIGINT),
+        interrupted("create-report, while the first file syncs", "create-report", "fsync:before", SIGINT),
+        published("create-report, after the first commit", "create-report", "renameat:after:r.json", SIGTERM),
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.run.name);
+        QDir(out_directory).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out_directory));
+        for (const QString& name : row.existing) {
             jfv_test::write_file(out_directory + QLatin1Char('/') + name, "old\n", 0644);
         }
-        Launch launch;
-        launch.preload_shim = true;
-        launch.arguments = args(command(kind, output) << QStringLiteral("--json"));
-        launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(row.signal),
-                              QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(row.at)};
-        const Outcome outcome = run(launch);
-        if (row.published) {
-            EXPECT_EQ(outcome.signal, 0);
-            EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
-            EXPECT_TRUE(outcome.out.contains("\"ok\":true")) << outcome.out.toStdString();
-            const QStringList published =
-                report ? QStringList{"r.html", "r.json", "r.txt"} : QStringList{QFileInfo(output).fileName()};
-            EXPECT_EQ(entries(out_directory), published);
-            if (!report && kind.startsWith("decrypt")) {
-                EXPECT_EQ(sha256_of_file(output), k_plaintext_sha256);
-            }
-        } else {
-            EXPECT_EQ(outcome.signal, row.signal);
-            EXPECT_EQ(outcome.out, json_error(row.command == std::string("decrypt --overwrite") ? "decrypt"
-                                                                                                : row.command,
-                                              "io_failed"));
-            EXPECT_EQ(entries(out_directory), existing);
-            for (const QString& name : existing) {
+        jfv_test::run_case(row.run);
+        if (!row.plaintext.isEmpty()) {
+            EXPECT_EQ(sha256_of_file(row.plaintext), k_plaintext_sha256);
+        }
+        if (!row.run.status.exit.exited) {
+            for (const QString& name : row.existing) {
                 EXPECT_EQ(read_file(out_directory + QLatin1Char('/') + name), QByteArray("old\n"));
             }
         }
@@ -383,51 +300,52 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
 // Without an output, the result itself is the point of no return: a signal
 // while the workspace is removed ends the run as interrupted.
 TEST_F(OutputSafety, LateSignalWithoutOutputEndsAsInterrupted) {
-    Launch launch;
-    launch.preload_shim = true;
-    launch.arguments = args({QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_});
-    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT), QStringLiteral("JFV_SHIM_SIGNAL_AT=rmdir:before")};
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.signal, SIGINT);
-    EXPECT_EQ(outcome.out, QByteArray());
-    EXPECT_EQ(outcome.err, QByteArray("Interrupted by a signal.\n"));
+    CliCase run{"verify-package",
+                {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
+                jfv_test::killed_by(SIGINT),
+                "",
+                "Interrupted by a signal.\n",
+                report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
+                                    QStringLiteral("JFV_SHIM_SIGNAL_AT=rmdir:before")})};
+    run.launch.shim = true;
+    jfv_test::run_case(run);
 }
 
 // SIGQUIT is an interruption like the others, and the run dumps no core even
 // where its parent allows one.
 TEST_F(OutputSafety, QuitCleansUpAndDumpsNoCore) {
-    Launch launch;
-    launch.preload_shim = true;
-    launch.allow_core = true;
-    launch.directory = guard_.work();
-    launch.arguments = args(command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))));
-    launch.environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGQUIT),
-                          QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:before")};
-    const QStringList before = entries(guard_.work());
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.signal, SIGQUIT);
-    EXPECT_FALSE(outcome.core_dumped);
-    EXPECT_EQ(outcome.err, QByteArray("Interrupted by a signal.\n"));
-    EXPECT_EQ(entries(guard_.work()), before);
+    // run_case fails a death by a signal that dumped a core.
+    CliCase run{"decrypt",
+                command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
+                jfv_test::killed_by(SIGQUIT),
+                "",
+                "Interrupted by a signal.\n",
+                report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGQUIT),
+                                    QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:before")}),
+                guard_.work(),
+                {{guard_.work(), entries(guard_.work())}}};
+    run.launch.shim = true;
+    run.launch.allow_core_dump = true;
+    jfv_test::run_case(run);
 }
 
 // The no-replace fallback (link, then unlink of the hidden name) where the
 // unlink fails: no success with a second name left beside the output.
 TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
-    Launch launch;
-    launch.preload_shim = true;
-    const QString output = guard_.work_path(QStringLiteral("o.bin"));
-    launch.arguments = args(command(QStringLiteral("decrypt"), output));
     // renameat2 refused as on a file system without RENAME_NOREPLACE, and the
     // first unlink of the hidden file fails.
-    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
-                          QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
-                          QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")};
-    const QStringList before = entries(guard_.work());
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.exit_code, 5);
-    EXPECT_EQ(outcome.err, QByteArray("Could not publish plaintext without replacing an existing file.\n"));
-    EXPECT_EQ(entries(guard_.work()), before);
+    CliCase run{"decrypt",
+                command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
+                5,
+                "",
+                "Could not publish plaintext without replacing an existing file.\n",
+                report_environment({QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
+                                    QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
+                                    QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")}),
+                {},
+                {{guard_.work(), entries(guard_.work())}}};
+    run.launch.shim = true;
+    jfv_test::run_case(run);
 }
 
 // A removal that failed is reported and not tried again behind the report's
@@ -435,15 +353,16 @@ TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
 TEST_F(OutputSafety, FailedRemovalIsReportedAsWhatIsLeft) {
     const QString wrong_key = guard_.work_path(QStringLiteral("wrong.json"));
     jfv_test::write_file(wrong_key, jfv_test::read_file(fixture(QStringLiteral("keys/direct-wrong.json"))));
-    Launch launch;
-    launch.preload_shim = true;
-    launch.arguments = args({QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
-                             QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))});
-    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
-                          QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)};
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.exit_code, 8);
-    EXPECT_EQ(outcome.err, QByteArray("Could not remove partial plaintext output.\n"));
+    CliCase run{"decrypt with the wrong key",
+                {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
+                 QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))},
+                8,
+                "",
+                "Could not remove partial plaintext output.\n",
+                report_environment({QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
+                                    QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)})};
+    run.launch.shim = true;
+    jfv_test::run_case(run);
     const QStringList hidden = QDir(guard_.work()).entryList({QStringLiteral(".jorvelfile-decrypt-*")},
                                                             QDir::Files | QDir::Hidden);
     EXPECT_EQ(hidden.size(), 1);
@@ -459,20 +378,23 @@ TEST_F(OutputSafety, OverlongOutputNameIsRefusedBeforeAnyWork) {
     cut_capture();
     const QString long_name = guard_.work_path(QString(256, QLatin1Char('n')));
     const QString missing = guard_.work_path(QStringLiteral("missing.jfv"));
-    const std::vector<RefusedRow> rows = {
-        {{"decrypt", missing, "--key-file", key_, "--output", long_name}, 5,
-         "Could not create private plaintext output.\n"},
-        {{"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"}, 5,
-         "Could not create plaintext output.\n"},
-        {{"encrypt", guard_.work_path(QStringLiteral("missing.bin")), "--key-file", key_, "--output", long_name}, 5,
-         "Could not create package output.\n"},
-        {{"assemble-capture", "--manifest", guard_.work_path(QStringLiteral("missing.json")), "--chunks", chunks_,
-          "--output", long_name},
-         5, "Could not create package output.\n"},
-        {{"create-report", "--results", results_, "--output", long_name}, 5,
-         "Could not write verification report output.\n"},
-    };
-    expect_refused_before_any_work(rows, guard_.work());
+    expect_refused_before_any_work(
+        {
+            {"decrypt", {"decrypt", missing, "--key-file", key_, "--output", long_name}, 5, "",
+             "Could not create private plaintext output.\n"},
+            {"decrypt --overwrite", {"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"}, 5,
+             "", "Could not create plaintext output.\n"},
+            {"encrypt",
+             {"encrypt", guard_.work_path(QStringLiteral("missing.bin")), "--key-file", key_, "--output", long_name},
+             5, "", "Could not create package output.\n"},
+            {"assemble-capture",
+             {"assemble-capture", "--manifest", guard_.work_path(QStringLiteral("missing.json")), "--chunks", chunks_,
+              "--output", long_name},
+             5, "", "Could not create package output.\n"},
+            {"create-report", {"create-report", "--results", results_, "--output", long_name}, 5, "",
+             "Could not write verification report output.\n"},
+        },
+        guard_.work());
 }
 
 // --overwrite never replaces an existing file the caller may not write: the
@@ -497,35 +419,33 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     struct Row {
-        const char* kind;
-        const char* name;
-        const char* message;
+        CliCase run;  // with --overwrite, as nobody
+        QString protected_file;
     };
-    const Row rows[] = {
-        {"decrypt --overwrite", "o.bin", "Could not create plaintext output.\n"},
-        {"encrypt", "x.jfv", "Could not create package output.\n"},
-        {"create-report", "r.txt", "Could not write verification report output.\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.kind);
-        const QString protected_file = out + QLatin1Char('/') + QString::fromLatin1(row.name);
-        jfv_test::write_file(protected_file, "read-only\n", 0444);
-        ASSERT_EQ(::chown(QFile::encodeName(protected_file).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-        Launch launch;
-        launch.as_nobody = true;
-        const QString kind = QString::fromLatin1(row.kind);
-        const QString output = kind == QLatin1String("create-report") ? out + QStringLiteral("/r.json") : protected_file;
-        QStringList arguments = command(kind, output);
+    const auto refused = [&](const char* kind, const char* name, const char* message) {
+        const QString protected_file = out + QLatin1Char('/') + QString::fromLatin1(name);
+        const QString command_kind = QString::fromLatin1(kind);
+        const bool report = command_kind == QLatin1String("create-report");
+        QStringList arguments = command(command_kind, report ? out + QStringLiteral("/r.json") : protected_file);
         if (!arguments.contains(QStringLiteral("--overwrite"))) {
             arguments << QStringLiteral("--overwrite");
         }
-        launch.arguments = args(arguments);
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, 5) << outcome.err.toStdString();
-        EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(read_file(protected_file), QByteArray("read-only\n"));
-        EXPECT_EQ(entries(out), QStringList{QString::fromLatin1(row.name)});
-        QFile::remove(protected_file);
+        CliCase run{kind, arguments, 5, "", message, report_environment(), {}, {{out, {QString::fromLatin1(name)}}}};
+        run.launch.wrapper = jfv_test::as_nobody();
+        return Row{run, protected_file};
+    };
+    const Row rows[] = {
+        refused("decrypt --overwrite", "o.bin", "Could not create plaintext output.\n"),
+        refused("encrypt", "x.jfv", "Could not create package output.\n"),
+        refused("create-report", "r.txt", "Could not write verification report output.\n"),
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.run.name);
+        jfv_test::write_file(row.protected_file, "read-only\n", 0444);
+        ASSERT_EQ(::chown(QFile::encodeName(row.protected_file).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        jfv_test::run_case(row.run);
+        EXPECT_EQ(read_file(row.protected_file), QByteArray("read-only\n"));
+        QFile::remove(row.protected_file);
     }
 }
 
@@ -533,14 +453,16 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
 // an invalid capture.
 TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
     cut_capture();
-    Launch launch;
-    launch.preload_shim = true;
-    launch.arguments = args(command(QStringLiteral("assemble-capture"), guard_.work_path(QStringLiteral("x.jfv"))) <<
-                            QStringLiteral("--json"));
-    launch.environment = {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)};
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.exit_code, 5);
-    EXPECT_EQ(outcome.out, json_error("assemble-capture", "io_failed"));
+    CliCase run{"assemble-capture",
+                command(QStringLiteral("assemble-capture"), guard_.work_path(QStringLiteral("x.jfv")))
+                    << QStringLiteral("--json"),
+                5,
+                json_error("assemble-capture", "io_failed"),
+                "",
+                report_environment(
+                    {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)})};
+    run.launch.shim = true;
+    jfv_test::run_case(run);
     EXPECT_FALSE(QFileInfo::exists(guard_.work_path(QStringLiteral("x.jfv"))));
 }
 
@@ -553,20 +475,22 @@ TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
                                                    QDir::AllEntries | QDir::Hidden);
     };
     const QStringList root_before = at_root();
-    Launch launch;
-    launch.preload_shim = true;
-    launch.arguments = args({QStringLiteral("run-test-vectors")});
-    launch.environment = {QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
-                          QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"), QStringLiteral("JFV_SHIM_FAIL_TIMES=0")};
-    const Outcome outcome = run(launch);
+    CliCase run{"run-test-vectors",
+                {QStringLiteral("run-test-vectors")},
+                6,
+                "run-test-vectors: mismatch\n",
+                "",
+                report_environment({QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
+                                    QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"),
+                                    QStringLiteral("JFV_SHIM_FAIL_TIMES=0")})};
+    run.launch.shim = true;
+    jfv_test::run_case(run);
     const QStringList root_after = at_root();
     for (const QString& name : root_after) {
         if (!root_before.contains(name)) {
             QDir(QStringLiteral("/") + name).removeRecursively();
         }
     }
-    EXPECT_EQ(outcome.exit_code, 6) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, QByteArray("run-test-vectors: mismatch\n"));
     EXPECT_EQ(root_after, root_before);
 }
 
@@ -575,38 +499,41 @@ TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
 // be made, the files staged after it are removed, and what appeared stays.
 // With --overwrite the report replaces it.
 TEST_F(OutputSafety, ReportFileThatAppearsWhileStagingIsReplacedOnlyWithOverwrite) {
+    const QString out = guard_.work_path(QStringLiteral("out"));
     struct Row {
-        const char* appears;
+        CliCase run;
+        QString appears;
         bool overwrite;
-        int status;
-        QStringList after;  // in out/, the one that appeared included
     };
-    const Row rows[] = {
-        {"r.json", false, 5, {"r.json"}},
-        {"r.txt", false, 5, {"r.json", "r.txt"}},
-        {"r.html", false, 5, {"r.html", "r.json", "r.txt"}},
-        {"r.txt", true, 0, {"r.html", "r.json", "r.txt"}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.appears) + (row.overwrite ? " --overwrite" : ""));
-        const QString out = guard_.work_path(QStringLiteral("out"));
-        QDir(out).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(out));
-        const QString appeared = out + QLatin1Char('/') + QString::fromLatin1(row.appears);
+    const auto appearing = [&](const char* appears, bool overwrite, int status, const QStringList& after) {
         QStringList arguments = command(QStringLiteral("create-report"), out + QStringLiteral("/r.json"));
-        if (row.overwrite) {
+        if (overwrite) {
             arguments << QStringLiteral("--overwrite");
         }
+        return Row{{std::string(appears) + (overwrite ? " --overwrite" : ""), arguments, status,
+                    status == 0 ? "create-report: ok\n" : "",
+                    status == 0 ? "" : "Could not write verification report output.\n", report_environment(), {},
+                    {{out, after}}},
+                   out + QLatin1Char('/') + QString::fromLatin1(appears), overwrite};
+    };
+    // In out/ afterwards, the one that appeared included.
+    const Row rows[] = {
+        appearing("r.json", false, 5, {"r.json"}),
+        appearing("r.txt", false, 5, {"r.json", "r.txt"}),
+        appearing("r.html", false, 5, {"r.html", "r.json", "r.txt"}),
+        appearing("r.txt", true, 0, {"r.html", "r.json", "r.txt"}),
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.run.name);
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
         // Held while the first file syncs: after the checks, before any commit.
-        const Outcome outcome = run_with_stop(stopping_at(arguments, QStringLiteral("fsync:before")),
-                                              [&] { jfv_test::write_file(appeared, "someone else's\n", 0644); });
-        EXPECT_EQ(outcome.exit_code, row.status) << outcome.err.toStdString();
-        EXPECT_EQ(outcome.err, row.status == 0 ? QByteArray() : QByteArray("Could not write verification report output.\n"));
-        EXPECT_EQ(entries(out), row.after);
+        jfv_test::run_case_stopped_at(row.run, QStringLiteral("fsync:before"),
+                                      [&] { jfv_test::write_file(row.appears, "someone else's\n", 0644); });
         if (row.overwrite) {
-            EXPECT_NE(read_file(appeared), QByteArray("someone else's\n"));
+            EXPECT_NE(read_file(row.appears), QByteArray("someone else's\n"));
         } else {
-            EXPECT_EQ(read_file(appeared), QByteArray("someone else's\n"));
+            EXPECT_EQ(read_file(row.appears), QByteArray("someone else's\n"));
         }
     }
 }
@@ -619,15 +546,18 @@ TEST_F(OutputSafety, ReportDirectoryIsOpenedOnce) {
     ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b));
     const QString link = guard_.work_path(QStringLiteral("swapped-link"));
     ASSERT_EQ(::symlink("A", QFile::encodeName(link).constData()), 0);
-    const Launch launch = stopping_at(command(QStringLiteral("create-report"), link + QStringLiteral("/r.json")),
-                                      QStringLiteral("open:after:swapped-link"));
-    const Outcome outcome = run_with_stop(launch, [&] {
+    const CliCase run{"create-report",
+                      command(QStringLiteral("create-report"), link + QStringLiteral("/r.json")),
+                      0,
+                      "create-report: ok\n",
+                      "",
+                      report_environment(),
+                      {},
+                      {{a, {"r.html", "r.json", "r.txt"}}, {b, {}}}};
+    jfv_test::run_case_stopped_at(run, QStringLiteral("open:after:swapped-link"), [&] {
         ASSERT_EQ(::unlink(QFile::encodeName(link).constData()), 0);
         ASSERT_EQ(::symlink("B", QFile::encodeName(link).constData()), 0);
     });
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err.toStdString();
-    EXPECT_EQ(entries(a), (QStringList{"r.html", "r.json", "r.txt"}));
-    EXPECT_EQ(entries(b), QStringList());
 }
 
 // The package's digest is read back from the file that was written: a link,
@@ -637,40 +567,39 @@ TEST_F(OutputSafety, ThingPlantedAtThePublishedPackageLendsNoDigest) {
     cut_capture();
     const QString victim = guard_.work_path(QStringLiteral("victim"));
     jfv_test::write_file(victim, "another file\n", 0644);
+    const QString out = guard_.work_path(QStringLiteral("out"));
+    const QString package = out + QStringLiteral("/x.jfv");
     struct Row {
-        const char* kind;
-        const char* planted;  // "link", "fifo" or "zero"
+        CliCase run;
+        QString planted;  // "link", "fifo" or "zero"
+    };
+    const auto plant = [&](const char* kind, const char* thing) {
+        return Row{{std::string(kind) + " " + thing, command(QString::fromLatin1(kind), package), 5, "",
+                    "Could not open file for SHA-256.\n", report_environment(), {},
+                    {{out, {"moved.jfv", "x.jfv"}}}},
+                   QString::fromLatin1(thing)};
     };
     const Row rows[] = {
-        {"encrypt", "link"},
-        {"encrypt", "fifo"},
-        {"encrypt", "zero"},
-        {"assemble-capture", "link"},
+        plant("encrypt", "link"),
+        plant("encrypt", "fifo"),
+        plant("encrypt", "zero"),
+        plant("assemble-capture", "link"),
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + " " + row.planted);
-        const QString out = guard_.work_path(QStringLiteral("out"));
+        SCOPED_TRACE(row.run.name);
         QDir(out).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(out));
-        const QString package = out + QStringLiteral("/x.jfv");
-        const QString planted = QString::fromLatin1(row.planted);
-        const Outcome outcome = run_with_stop(
-            stopping_at(command(QString::fromLatin1(row.kind), package), QStringLiteral("renameat2:after:x.jfv")),
-            [&] {
-                ASSERT_TRUE(QFile::rename(package, out + QStringLiteral("/moved.jfv")));
-                const QByteArray at = QFile::encodeName(package);
-                if (planted == QLatin1String("fifo")) {
-                    ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
-                } else {
-                    const QByteArray target = planted == QLatin1String("zero") ? QByteArray("/dev/zero")
-                                                                               : QFile::encodeName(victim);
-                    ASSERT_EQ(::symlink(target.constData(), at.constData()), 0);
-                }
-            });
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(outcome.out, QByteArray());
-        EXPECT_EQ(outcome.err, QByteArray("Could not open file for SHA-256.\n"));
-        EXPECT_EQ(entries(out), (QStringList{"moved.jfv", "x.jfv"}));
+        jfv_test::run_case_stopped_at(row.run, QStringLiteral("renameat2:after:x.jfv"), [&] {
+            ASSERT_TRUE(QFile::rename(package, out + QStringLiteral("/moved.jfv")));
+            const QByteArray at = QFile::encodeName(package);
+            if (row.planted == QLatin1String("fifo")) {
+                ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
+            } else {
+                const QByteArray target =
+                    row.planted == QLatin1String("zero") ? QByteArray("/dev/zero") : QFile::encodeName(victim);
+                ASSERT_EQ(::symlink(target.constData(), at.constData()), 0);
+            }
+        });
     }
     EXPECT_EQ(read_file(victim), QByteArray("another file\n"));
 }
@@ -681,35 +610,35 @@ TEST_F(OutputSafety, OutputThatAppearsDuringTheReadIsJudgedAgain) {
     cut_capture();
     const QString victim = guard_.work_path(QStringLiteral("victim"));
     jfv_test::write_file(victim, "another file\n", 0644);
+    const QString out = guard_.work_path(QStringLiteral("out"));
+    const QString output = out + QStringLiteral("/o.bin");
+    const QByteArray at = QFile::encodeName(output);
     struct Row {
-        const char* kind;
-        const char* stop;  // the input's open
+        CliCase run;
+        QString stop;  // the input's open
         bool fifo;
-        const char* message;
+    };
+    const auto appearing = [&](const char* kind, const char* stop, bool fifo, const char* message) {
+        return Row{{std::string(kind) + (fifo ? " fifo" : " link"), command(QString::fromLatin1(kind), output), 5, "",
+                    message, report_environment(), {}, {{out, {"o.bin"}}}},
+                   QString::fromLatin1(stop), fifo};
     };
     const Row rows[] = {
-        {"decrypt --overwrite", "open:after:p.jfv", false, "Output paths may not be symlinks.\n"},
-        {"decrypt --overwrite", "open:after:p.jfv", true, "Output path must name a regular file.\n"},
-        {"assemble-capture", "open:after:capture.json", false, "Output paths may not be symlinks.\n"},
+        appearing("decrypt --overwrite", "open:after:p.jfv", false, "Output paths may not be symlinks.\n"),
+        appearing("decrypt --overwrite", "open:after:p.jfv", true, "Output path must name a regular file.\n"),
+        appearing("assemble-capture", "open:after:capture.json", false, "Output paths may not be symlinks.\n"),
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + (row.fifo ? " fifo" : " link"));
-        const QString out = guard_.work_path(QStringLiteral("out"));
+        SCOPED_TRACE(row.run.name);
         QDir(out).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(out));
-        const QString output = out + QStringLiteral("/o.bin");
-        const QByteArray at = QFile::encodeName(output);
-        const Outcome outcome = run_with_stop(
-            stopping_at(command(QString::fromLatin1(row.kind), output), QString::fromLatin1(row.stop)), [&] {
-                if (row.fifo) {
-                    ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
-                } else {
-                    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), at.constData()), 0);
-                }
-            });
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(outcome.err, QByteArray(row.message));
-        EXPECT_EQ(entries(out), QStringList{"o.bin"});
+        jfv_test::run_case_stopped_at(row.run, row.stop, [&] {
+            if (row.fifo) {
+                ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
+            } else {
+                ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), at.constData()), 0);
+            }
+        });
         struct stat status {};
         ASSERT_EQ(::lstat(at.constData(), &status), 0);
         EXPECT_EQ(row.fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode), true);
@@ -726,21 +655,26 @@ TEST_F(OutputSafety, MissingOutputDirectoryIsReportedBeforeTheInput) {
     const QString output = guard_.work_path(QStringLiteral("no-such-directory/o"));
     const QString export_key = guard_.work_path(QStringLiteral("export.json"));
     jfv_test::write_file(export_key, jfv_test::read_file(fixture(QStringLiteral("keys/export-direct.json"))));
-    const std::vector<RefusedRow> rows = {
-        {{"decrypt", missing, "--key-file", key_, "--output", output}, 5, "Could not create private plaintext output.\n"},
-        {{"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"}, 5,
-         "Could not create plaintext output.\n"},
-        {{"decrypt-export", missing, "--key-file", export_key, "--output", output}, 5,
-         "Could not create private plaintext output.\n"},
-        {{"encrypt", missing, "--key-file", key_, "--output", output}, 5, "Could not create package output.\n"},
-        {{"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output}, 5,
-         "Could not create package output.\n"},
-        {{"create-report", "--results", missing, "--output", output}, 5, "Could not write verification report output.\n"},
-        // A file in the directory part is no directory either.
-        {{"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")}, 5,
-         "Could not create package output.\n"},
-    };
-    expect_refused_before_any_work(rows, guard_.work());
+    expect_refused_before_any_work(
+        {
+            {"decrypt", {"decrypt", missing, "--key-file", key_, "--output", output}, 5, "",
+             "Could not create private plaintext output.\n"},
+            {"decrypt --overwrite", {"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"}, 5,
+             "", "Could not create plaintext output.\n"},
+            {"decrypt-export", {"decrypt-export", missing, "--key-file", export_key, "--output", output}, 5, "",
+             "Could not create private plaintext output.\n"},
+            {"encrypt", {"encrypt", missing, "--key-file", key_, "--output", output}, 5, "",
+             "Could not create package output.\n"},
+            {"assemble-capture", {"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output},
+             5, "", "Could not create package output.\n"},
+            {"create-report", {"create-report", "--results", missing, "--output", output}, 5, "",
+             "Could not write verification report output.\n"},
+            // A file in the directory part is no directory either.
+            {"encrypt into a file",
+             {"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")}, 5, "",
+             "Could not create package output.\n"},
+        },
+        guard_.work());
 }
 
 // A report output that names an existing directory, in any spelling, is no
@@ -750,15 +684,10 @@ TEST_F(OutputSafety, ReportOutputNamingADirectoryIsNoRegularFile) {
     ASSERT_EQ(::symlink("d/sub", QFile::encodeName(guard_.work_path(QStringLiteral("lnk"))).constData()), 0);
     const QStringList before = entries(guard_.work());
     for (const char* output : {"d/", ".", "..", "d/.", "lnk/.."}) {
-        SCOPED_TRACE(output);
-        Launch launch;
-        launch.directory = guard_.work();
-        launch.arguments = args(command(QStringLiteral("create-report"), QString::fromLatin1(output)));
-        const Outcome outcome = run(launch);
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(outcome.err, QByteArray("Report outputs must be regular files, not symlinks.\n"));
-        EXPECT_EQ(entries(guard_.work()), before);
-        EXPECT_EQ(entries(guard_.work_path(QStringLiteral("d"))), QStringList{"sub"});
+        jfv_test::run_case({output, command(QStringLiteral("create-report"), QString::fromLatin1(output)), 5, "",
+                            "Report outputs must be regular files, not symlinks.\n", report_environment(),
+                            guard_.work(),
+                            {{guard_.work(), before}, {guard_.work_path(QStringLiteral("d")), {"sub"}}}});
     }
 }
 
@@ -770,8 +699,7 @@ TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
     // only the plain build measures what the tool needs.
     GTEST_SKIP() << "descriptor counts are measured without sanitizers";
 #endif
-    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
-    if (prlimit.isEmpty()) {
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) {
         GTEST_SKIP() << "prlimit is missing";
     }
     // Descriptors this test inherited would take low numbers in the child.
@@ -781,33 +709,26 @@ TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
             ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
-    struct Row {
-        const char* kind;
-        const char* name;
-        int limit;
-    };
-    const Row rows[] = {
-        {"create-report", "r.json", 6},
-        {"encrypt", "x.jfv", 7},
-        {"decrypt", "o.bin", 7},
-        {"decrypt --overwrite", "o.bin", 7},
-        {"assemble-capture", "c.jfv", 7},
+    const QString out = guard_.work_path(QStringLiteral("out"));
+    const auto limited = [&](const char* kind, const char* name, int limit) {
+        CliCase run{kind, command(QString::fromLatin1(kind), out + QLatin1Char('/') + QString::fromLatin1(name)), 0,
+                    text_ok(QString::fromLatin1(kind)), "", report_environment()};
+        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--nofile=%1").arg(limit),
+                              QStringLiteral("--")};
+        return run;
     };
     cut_capture();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.kind);
-        const QString out = guard_.work_path(QStringLiteral("out"));
+    const CliCase rows[] = {
+        limited("create-report", "r.json", 6),
+        limited("encrypt", "x.jfv", 7),
+        limited("decrypt", "o.bin", 7),
+        limited("decrypt --overwrite", "o.bin", 7),
+        limited("assemble-capture", "c.jfv", 7),
+    };
+    for (const CliCase& row : rows) {
         QDir(out).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(out));
-        jfv_test::ChildOptions options;
-        options.program = prlimit;
-        QStringList arguments = {QStringLiteral("--nofile=%1").arg(row.limit), QStringLiteral("--"),
-                                 QStringLiteral(JFV_CLI_PATH)};
-        arguments += command(QString::fromLatin1(row.kind), out + QLatin1Char('/') + QString::fromLatin1(row.name));
-        jfv_test::Child child(arguments, options);
-        const jfv_test::ProcessResult result = child.finish();
-        EXPECT_EQ(result.status, 0) << result.err.toStdString();
-        EXPECT_EQ(result.err, QByteArray());
+        jfv_test::run_case(row);
     }
 }
 

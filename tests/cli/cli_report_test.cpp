@@ -31,33 +31,20 @@ const QByteArray k_results = R"({"schema_version":1,"results":[)"
                              R"({"id":"tamper-chunk","component":"tamper","outcome":"fail",)"
                              R"("error_category":"authentication_failed","message":"tag mismatch"}]})";
 
-const char* const k_build_variables[] = {"JF_VERIFICATION_BUILD_ID", "JF_VERIFICATION_COMMIT_ID",
-                                         "JF_VERIFICATION_SOURCE_TREE_SHA256", "JF_VERIFICATION_SOURCE_TREE_DIRTY",
-                                         "SOURCE_DATE_EPOCH"};
-
 const QString k_digest = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-
-// The build variables of the test's own environment are removed first, so
-// each run sees exactly the ones it names ("NAME=value"; an empty value is
-// set, not unset).
-jfv_test::Environment report_environment(const QStringList& environment = {}) {
-    jfv_test::Environment changes;
-    for (const char* name : k_build_variables) {
-        changes.append(QString::fromLatin1(name));
-    }
-    return changes + environment;
-}
 
 jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {},
                                    int timeout_ms = 60000) {
-    return jfv_test::run_cli(QStringList{QStringLiteral("create-report")} + arguments, report_environment(environment),
-                             timeout_ms);
+    return jfv_test::run_cli(QStringList{QStringLiteral("create-report")} + arguments,
+                             jfv_test::report_environment(environment), timeout_ms);
 }
 
 QByteArray json_error(const QByteArray& category) { return jfv_test::json_error("create-report", category); }
 
+using jfv_test::CliCase;
 using jfv_test::entries;
 using jfv_test::mode_of;
+using jfv_test::report_environment;
 
 QJsonObject read_report(const QString& path) {
     return QJsonDocument::fromJson(jfv_test::read_file(path)).object();
@@ -93,92 +80,89 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
     const QString build_160 = QStringLiteral("b") + QString(159, QLatin1Char('9'));
 
     struct Row {
-        const char* name;
-        QStringList environment;
-        // Empty when the run must succeed.
-        QByteArray error;
+        // Its arguments are set for each run.
+        CliCase run;
         // The compact tool object of a successful run; its timestamp when
         // SOURCE_DATE_EPOCH is set.
         QByteArray tool;
         QString timestamp;
     };
+    const auto writes = [](const char* name, const QStringList& environment, const QByteArray& tool,
+                           const QString& timestamp = {}) {
+        return Row{{name, {}, 0, "create-report: ok\n", "", environment}, tool, timestamp};
+    };
+    const auto refuses = [](const char* name, const QStringList& environment, const QByteArray& err) {
+        return Row{{name, {}, 7, "", err, environment}, {}, {}};
+    };
     const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})";
     const QByteArray metadata = "Verification build metadata is invalid.\n";
     const QByteArray epoch = "SOURCE_DATE_EPOCH is invalid.\n";
     const QList<Row> rows = {
-        {"nothing set", {}, {}, plain_tool, {}},
-        {"all four set",
-         {"JF_VERIFICATION_BUILD_ID=ci-1842+linux@x86_64:r1", "JF_VERIFICATION_COMMIT_ID=0123abc",
-          "JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=1"},
-         {},
-         R"({"build_id":"ci-1842+linux@x86_64:r1","commit_id":"0123abc","name":"jorvelfile-verify",)"
-         R"("source_tree_dirty":true,"source_tree_sha256":")" +
-             k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})",
-         {}},
-        {"a clean tree",
-         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
-         {},
-         R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" + k_digest.toLatin1() +
-             R"(","version":")" JFV_TOOL_VERSION R"("})",
-         {}},
-        {"empty variables count as unset",
-         {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
-          "JF_VERIFICATION_SOURCE_TREE_DIRTY="},
-         {}, plain_tool, {}},
-        {"digest without dirty flag", {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest}, metadata, {}, {}},
-        {"dirty flag without digest", {"JF_VERIFICATION_SOURCE_TREE_DIRTY=1"}, metadata, {}, {}},
-        {"dirty flag true",
-         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=true"}, metadata, {}, {}},
-        {"dirty flag 2",
-         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=2"}, metadata, {}, {}},
-        {"upper-case digest",
-         {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest.toUpper(), "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"}, metadata,
-         {}, {}},
-        {"commit of 6 digits", {"JF_VERIFICATION_COMMIT_ID=0123ab"}, metadata, {}, {}},
-        {"commit of 65 digits", {"JF_VERIFICATION_COMMIT_ID=0" + k_digest}, metadata, {}, {}},
-        {"upper-case commit", {"JF_VERIFICATION_COMMIT_ID=0123ABC"}, metadata, {}, {}},
-        {"commit of 64 digits", {"JF_VERIFICATION_COMMIT_ID=" + k_digest}, {},
-         R"({"commit_id":")" + k_digest.toLatin1() +
-             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
-         {}},
-        {"build id of 160 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160}, {},
-         R"({"build_id":")" + build_160.toLatin1() +
-             R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})",
-         {}},
-        {"build id of 161 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160 + "0"}, metadata, {}, {}},
-        {"build id with a leading full stop", {"JF_VERIFICATION_BUILD_ID=.ci"}, metadata, {}, {}},
-        {"build id with a leading hyphen", {"JF_VERIFICATION_BUILD_ID=-ci"}, metadata, {}, {}},
-        {"build id with a slash", {"JF_VERIFICATION_BUILD_ID=ci/1"}, metadata, {}, {}},
-        {"epoch 0", {"SOURCE_DATE_EPOCH=0"}, {}, plain_tool, "1970-01-01T00:00:00Z"},
-        {"epoch with one final line feed", {"SOURCE_DATE_EPOCH=86400\n"}, {}, plain_tool, "1970-01-02T00:00:00Z"},
-        {"epoch set but empty", {"SOURCE_DATE_EPOCH="}, epoch, {}, {}},
-        {"negative epoch", {"SOURCE_DATE_EPOCH=-1"}, epoch, {}, {}},
-        {"epoch with a plus sign", {"SOURCE_DATE_EPOCH=+5"}, epoch, {}, {}},
-        {"epoch with a leading space", {"SOURCE_DATE_EPOCH= 5"}, epoch, {}, {}},
-        {"epoch with two final line feeds", {"SOURCE_DATE_EPOCH=5\n\n"}, epoch, {}, {}},
-        {"epoch beyond 64 bits", {"SOURCE_DATE_EPOCH=9223372036854775808"}, epoch, {}, {}},
-        {"epoch of words", {"SOURCE_DATE_EPOCH=now"}, epoch, {}, {}},
-        {"bad metadata is reported before a bad epoch", {"JF_VERIFICATION_COMMIT_ID=x", "SOURCE_DATE_EPOCH=x"},
-         metadata, {}, {}},
+        writes("nothing set", {}, plain_tool),
+        writes("all four set",
+               {"JF_VERIFICATION_BUILD_ID=ci-1842+linux@x86_64:r1", "JF_VERIFICATION_COMMIT_ID=0123abc",
+                "JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=1"},
+               R"({"build_id":"ci-1842+linux@x86_64:r1","commit_id":"0123abc","name":"jorvelfile-verify",)"
+               R"("source_tree_dirty":true,"source_tree_sha256":")" +
+                   k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})"),
+        writes("a clean tree",
+               {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
+               R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" +
+                   k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})"),
+        writes("empty variables count as unset",
+               {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
+                "JF_VERIFICATION_SOURCE_TREE_DIRTY="},
+               plain_tool),
+        refuses("digest without dirty flag", {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest}, metadata),
+        refuses("dirty flag without digest", {"JF_VERIFICATION_SOURCE_TREE_DIRTY=1"}, metadata),
+        refuses("dirty flag true",
+                {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=true"}, metadata),
+        refuses("dirty flag 2",
+                {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=2"}, metadata),
+        refuses("upper-case digest",
+                {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest.toUpper(), "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
+                metadata),
+        refuses("commit of 6 digits", {"JF_VERIFICATION_COMMIT_ID=0123ab"}, metadata),
+        refuses("commit of 65 digits", {"JF_VERIFICATION_COMMIT_ID=0" + k_digest}, metadata),
+        refuses("upper-case commit", {"JF_VERIFICATION_COMMIT_ID=0123ABC"}, metadata),
+        writes("commit of 64 digits", {"JF_VERIFICATION_COMMIT_ID=" + k_digest},
+               R"({"commit_id":")" + k_digest.toLatin1() +
+                   R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})"),
+        writes("build id of 160 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160},
+               R"({"build_id":")" + build_160.toLatin1() +
+                   R"(","name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})"),
+        refuses("build id of 161 characters", {"JF_VERIFICATION_BUILD_ID=" + build_160 + "0"}, metadata),
+        refuses("build id with a leading full stop", {"JF_VERIFICATION_BUILD_ID=.ci"}, metadata),
+        refuses("build id with a leading hyphen", {"JF_VERIFICATION_BUILD_ID=-ci"}, metadata),
+        refuses("build id with a slash", {"JF_VERIFICATION_BUILD_ID=ci/1"}, metadata),
+        writes("epoch 0", {"SOURCE_DATE_EPOCH=0"}, plain_tool, "1970-01-01T00:00:00Z"),
+        writes("epoch with one final line feed", {"SOURCE_DATE_EPOCH=86400\n"}, plain_tool, "1970-01-02T00:00:00Z"),
+        refuses("epoch set but empty", {"SOURCE_DATE_EPOCH="}, epoch),
+        refuses("negative epoch", {"SOURCE_DATE_EPOCH=-1"}, epoch),
+        refuses("epoch with a plus sign", {"SOURCE_DATE_EPOCH=+5"}, epoch),
+        refuses("epoch with a leading space", {"SOURCE_DATE_EPOCH= 5"}, epoch),
+        refuses("epoch with two final line feeds", {"SOURCE_DATE_EPOCH=5\n\n"}, epoch),
+        refuses("epoch beyond 64 bits", {"SOURCE_DATE_EPOCH=9223372036854775808"}, epoch),
+        refuses("epoch of words", {"SOURCE_DATE_EPOCH=now"}, epoch),
+        refuses("bad metadata is reported before a bad epoch", {"JF_VERIFICATION_COMMIT_ID=x", "SOURCE_DATE_EPOCH=x"},
+                metadata),
     };
     int index = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.run.name);
         const QString output = guard.work_path(QStringLiteral("out-%1").arg(index++));
         ASSERT_TRUE(QDir().mkpath(output));
         const QString json = output + QStringLiteral("/report.json");
-        const jfv_test::ProcessResult run =
-            run_report({QStringLiteral("--results"), results, QStringLiteral("--output"), json}, row.environment);
-        if (!row.error.isEmpty()) {
-            EXPECT_EQ(run.status, 7);
-            EXPECT_EQ(run.out.toStdString(), "");
-            EXPECT_EQ(run.err.toStdString(), row.error.toStdString());
-            EXPECT_EQ(entries(output), QStringList());
+        CliCase run = row.run;
+        run.arguments = {QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                         QStringLiteral("--output"), json};
+        run.environment = report_environment(run.environment);
+        const bool written = row.run.status.exit == jfv_test::exited(0);
+        run.files = {{output, written ? QStringList{"report.html", "report.json", "report.txt"} : QStringList{}}};
+        jfv_test::run_case(run);
+        if (!written) {
             continue;
         }
-        EXPECT_EQ(run.status, 0) << run.err.toStdString();
-        EXPECT_EQ(run.out.toStdString(), "create-report: ok\n");
-        EXPECT_EQ(run.err.toStdString(), "");
         const QJsonObject report = read_report(json);
         EXPECT_EQ(QJsonDocument(report.value(QStringLiteral("tool")).toObject()).toJson(QJsonDocument::Compact).toStdString(),
                   row.tool.toStdString());
@@ -392,57 +376,55 @@ TEST(CliReport, OutputSafety) {
     const QByteArray victim_bytes = "victim, must stay\n";
 
     struct Row {
-        const char* name;
+        // Its arguments are set for each run, in a directory of its own.
+        CliCase run;
         // Prepares the output directory.
         std::function<void(const QString&)> setup;
         QString output;
         bool overwrite;
-        int status;
-        QByteArray err;
     };
     const auto link = [](const QString& target, const QString& at) {
         ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
     };
     const QByteArray not_regular = "Report outputs must be regular files, not symlinks.\n";
     const QList<Row> rows = {
-        {"a dangling link at the JSON path",
+        {{"a dangling link at the JSON path", {}, 5, "", not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
-         QStringLiteral("r.json"), false, 5, not_regular},
-        {"a dangling link at the JSON path, with --overwrite",
+         QStringLiteral("r.json"), false},
+        {{"a dangling link at the JSON path, with --overwrite", {}, 5, "", not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
-         QStringLiteral("r.json"), true, 5, not_regular},
-        {"a link to a victim at the text path, with --overwrite",
+         QStringLiteral("r.json"), true},
+        {{"a link to a victim at the text path, with --overwrite", {}, 5, "", not_regular},
          [&](const QString& dir) {
              jfv_test::write_file(dir + QStringLiteral("/victim"), victim_bytes, 0644);
              link(dir + QStringLiteral("/victim"), dir + QStringLiteral("/r.txt"));
          },
-         QStringLiteral("r.json"), true, 5, not_regular},
-        {"a directory at the HTML path",
+         QStringLiteral("r.json"), true},
+        {{"a directory at the HTML path", {}, 5, "", not_regular},
          [](const QString& dir) { ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("r.html"))); }, QStringLiteral("r.json"),
-         true, 5, not_regular},
-        {"an existing text file without --overwrite",
+         true},
+        {{"an existing text file without --overwrite", {}, 5, "",
+          "Report output exists. Use --overwrite to replace it.\n"},
          [&](const QString& dir) { jfv_test::write_file(dir + QStringLiteral("/r.txt"), victim_bytes, 0644); },
-         QStringLiteral("r.json"), false, 5, "Report output exists. Use --overwrite to replace it.\n"},
-        {"a directory that does not exist", [](const QString&) {}, QStringLiteral("missing/r.json"), true, 5,
-         "Could not write verification report output.\n"},
+         QStringLiteral("r.json"), false},
+        {{"a directory that does not exist", {}, 5, "", "Could not write verification report output.\n"},
+         [](const QString&) {}, QStringLiteral("missing/r.json"), true},
     };
     int index = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.run.name);
         const QString dir = guard.work_path(QStringLiteral("case-%1").arg(index++));
         ASSERT_TRUE(QDir().mkpath(dir));
         row.setup(dir);
-        const QStringList before = entries(dir);
-        QStringList arguments{QStringLiteral("--results"), results, QStringLiteral("--output"),
-                              dir + QLatin1Char('/') + row.output};
+        CliCase run = row.run;
+        run.arguments = {QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                         QStringLiteral("--output"), dir + QLatin1Char('/') + row.output};
         if (row.overwrite) {
-            arguments << QStringLiteral("--overwrite");
+            run.arguments << QStringLiteral("--overwrite");
         }
-        const jfv_test::ProcessResult run = run_report(arguments);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out.toStdString(), "");
-        EXPECT_EQ(run.err.toStdString(), row.err.toStdString());
-        EXPECT_EQ(entries(dir), before);
+        run.environment = report_environment();
+        run.files = {{dir, entries(dir)}};
+        jfv_test::run_case(run);
         if (QFileInfo::exists(dir + QStringLiteral("/victim"))) {
             EXPECT_EQ(jfv_test::read_file(dir + QStringLiteral("/victim")), victim_bytes);
             EXPECT_EQ(mode_of(dir + QStringLiteral("/victim")), 0644);

@@ -6,6 +6,7 @@
 // and a result write interrupted on a full pipe still prints the result.
 // Each step is held by the preloaded shim, a stopped child or a blocked
 // system call, never by timing.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
 
@@ -31,22 +32,13 @@ namespace {
 
 using jfv_test::Child;
 using jfv_test::ChildOptions;
+using jfv_test::CliCase;
 using jfv_test::entries;
 using jfv_test::exited;
 using jfv_test::killed_by;
 using jfv_test::read_file;
 
 using jfv_test::fixture;
-
-ChildOptions shim_options(const QStringList& environment) {
-    ChildOptions options;
-    options.environment << QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH);
-    QByteArray asan = qgetenv("ASAN_OPTIONS");
-    asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    options.environment << QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan);
-    options.environment += environment;
-    return options;
-}
 
 class Workspaces : public ::testing::Test {
 protected:
@@ -120,13 +112,9 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
     const QString vectors = vector_set(read_file(key_), "null");
 
     struct Row {
-        const char* what;
-        QStringList arguments;
-        const char* at;  // where the run stops
-        const char* prefix;
-        int status;
-        QByteArray out;
-        QByteArray err;
+        CliCase run;
+        QString at;      // where the run stops
+        QString prefix;  // of its workspace's name
     };
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString x = out_ + QStringLiteral("/x.jfv");
@@ -135,28 +123,33 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
     const QStringList encrypt{QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_,
                               QStringLiteral("--output"), x};
     const QStringList run_vectors{QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors};
+    const jfv_test::Environment in_scratch{QStringLiteral("TMPDIR=") + scratch};
     const Row rows[] = {
-        {"decrypt, swapped once made", decrypt, "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-", 5, "",
-         "Could not create secure verification workspace.\n"},
-        {"decrypt, swapped while the output syncs", decrypt, "fsync:before", "jorvelfile-verify-", 0,
-         "decrypt: ok\n", ""},
-        {"inspect, swapped once made", {QStringLiteral("inspect"), package_}, "mkdir:after:jorvelfile-verify-",
-         "jorvelfile-verify-", 5, "", "Could not create secure verification workspace.\n"},
-        {"verify-export, swapped once made",
-         {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
-         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-", 5, "",
-         "Could not create secure verification workspace.\n"},
-        {"encrypt, swapped once made", encrypt, "mkdir:after:jorvelfile-encrypt-", "jorvelfile-encrypt-", 5, "",
-         "Could not create secure encryption workspace.\n"},
-        {"encrypt, swapped while the package syncs", encrypt, "fsync:before", "jorvelfile-encrypt-", 0,
-         "encrypt: ok\n", ""},
-        {"run-test-vectors, swapped once made", run_vectors, "mkdir:after:jorvelfile-vectors-",
-         "jorvelfile-vectors-", 6, "run-test-vectors: mismatch\n", ""},
-        {"run-test-vectors, swapped while the key copy is cleared", run_vectors, "fsync:before",
-         "jorvelfile-vectors-", 0, "run-test-vectors: ok\n", ""},
+        {{"decrypt, swapped once made", decrypt, 5, "", "Could not create secure verification workspace.\n",
+          in_scratch},
+         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
+        {{"decrypt, swapped while the output syncs", decrypt, 0, "decrypt: ok\n", "", in_scratch}, "fsync:before",
+         "jorvelfile-verify-"},
+        {{"inspect, swapped once made", {QStringLiteral("inspect"), package_}, 5, "",
+          "Could not create secure verification workspace.\n", in_scratch},
+         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
+        {{"verify-export, swapped once made",
+          {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_}, 5, "",
+          "Could not create secure verification workspace.\n", in_scratch},
+         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
+        {{"encrypt, swapped once made", encrypt, 5, "", "Could not create secure encryption workspace.\n",
+          in_scratch},
+         "mkdir:after:jorvelfile-encrypt-", "jorvelfile-encrypt-"},
+        {{"encrypt, swapped while the package syncs", encrypt, 0, "encrypt: ok\n", "", in_scratch}, "fsync:before",
+         "jorvelfile-encrypt-"},
+        {{"run-test-vectors, swapped once made", run_vectors, 6, "run-test-vectors: mismatch\n", "", in_scratch},
+         "mkdir:after:jorvelfile-vectors-", "jorvelfile-vectors-"},
+        {{"run-test-vectors, swapped while the key copy is cleared", run_vectors, 0, "run-test-vectors: ok\n", "",
+          in_scratch},
+         "fsync:before", "jorvelfile-vectors-"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(row.run.name);
         QDir(out_).removeRecursively();
         QDir().mkpath(out_);
         QDir(precious).removeRecursively();
@@ -166,36 +159,31 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         jfv_test::write_file(precious + QStringLiteral("/sub/deep"), "precious below\n", 0644);
         const QStringList precious_before = entries(precious);
 
-        Child child(row.arguments,
-                    shim_options({QStringLiteral("TMPDIR=") + scratch, QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP),
-                                  QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(row.at)}));
-        ASSERT_TRUE(child.wait_until([&] { return jfv_test::process_state(child.pid()) == 'T'; }));
-        const QStringList made =
-            QDir(scratch).entryList({QString::fromLatin1(row.prefix) + QLatin1Char('*')}, QDir::Dirs);
-        ASSERT_EQ(made.size(), 1);
-        const QString workspace = scratch + QLatin1Char('/') + made.first();
-        ChildOptions as_nobody;
-        as_nobody.program = setpriv;
-        Child swap({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                    QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
-                    QStringLiteral("-c"), QStringLiteral("mv \"$1\" \"$1.moved\" && ln -s \"$2\" \"$1\""),
-                    QStringLiteral("sh"), workspace, precious},
-                   as_nobody);
-        ASSERT_EQ(swap.wait(), exited(0)) << swap.err().toStdString();
-        child.signal(SIGCONT);
-        const jfv_test::ProcessResult result = child.finish();
+        QString workspace;
+        jfv_test::run_case_stopped_at(row.run, row.at, [&] {
+            const QStringList made = QDir(scratch).entryList({row.prefix + QLatin1Char('*')}, QDir::Dirs);
+            ASSERT_EQ(made.size(), 1);
+            workspace = scratch + QLatin1Char('/') + made.first();
+            ChildOptions as_nobody;
+            as_nobody.program = setpriv;
+            Child swap({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                        QStringLiteral("-c"), QStringLiteral("mv \"$1\" \"$1.moved\" && ln -s \"$2\" \"$1\""),
+                        QStringLiteral("sh"), workspace, precious},
+                       as_nobody);
+            ASSERT_EQ(swap.wait(), exited(0)) << swap.err().toStdString();
+        });
+        ASSERT_FALSE(workspace.isEmpty()) << "the run made no workspace to swap";
 
-        EXPECT_EQ(result.status, row.status) << result.err.toStdString();
-        EXPECT_EQ(result.out, row.out);
-        EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(entries(precious), precious_before);
         EXPECT_EQ(read_file(precious + QStringLiteral("/0000000000000000")), QByteArray("precious chunk name\n"));
         EXPECT_EQ(read_file(precious + QStringLiteral("/key.json")), QByteArray("precious key name\n"));
         EXPECT_EQ(read_file(precious + QStringLiteral("/sub/deep")), QByteArray("precious below\n"));
         // The run emptied its own workspace where it was moved to; only the
         // swapped names are left, and they are nobody's.
+        const QString made = QFileInfo(workspace).fileName();
         EXPECT_EQ(entries(workspace + QStringLiteral(".moved")), QStringList{});
-        EXPECT_EQ(entries(scratch), (QStringList{made.first(), made.first() + QStringLiteral(".moved")}));
+        EXPECT_EQ(entries(scratch), (QStringList{made, made + QStringLiteral(".moved")}));
         QFile::remove(workspace);
         QDir(workspace + QStringLiteral(".moved")).removeRecursively();
     }
@@ -210,39 +198,29 @@ TEST_F(Workspaces, FileSizeLimitIsAnOrdinaryWriteFailure) {
     }
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString x = out_ + QStringLiteral("/x.jfv");
-    struct Row {
-        const char* what;
-        int limit;
-        QStringList arguments;
-        QByteArray err;
+    const auto limited = [&](const char* what, int limit, const QStringList& arguments, const QByteArray& err) {
+        CliCase run{what, arguments, 5, "", err, {}, {}, {{out_, {}}}};
+        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--fsize=%1").arg(limit),
+                              QStringLiteral("--")};
+        return run;
     };
-    const Row rows[] = {
+    const CliCase rows[] = {
         // The snapshot is the largest file a decrypt writes.
-        {"decrypt, snapshot", 2048,
-         {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), o},
-         "Package changed or could not be captured.\n"},
-        {"encrypt, staged chunk", 2048,
-         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
-         "Could not stage encrypted chunk.\n"},
+        limited("decrypt, snapshot", 2048,
+                {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
+                 o},
+                "Package changed or could not be captured.\n"),
+        limited("encrypt, staged chunk", 2048,
+                {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
+                "Could not stage encrypted chunk.\n"),
         // Room for the 4112-byte chunk, not for the package.
-        {"encrypt, package", 5000,
-         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
-         "Could not write the .jfv archive: File too large\n"},
+        limited("encrypt, package", 5000,
+                {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), x},
+                "Could not write the .jfv archive: File too large\n"),
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        ChildOptions options;
-        options.program = prlimit;
-        Child child(QStringList{QStringLiteral("--fsize=%1").arg(row.limit), QStringLiteral("--"),
-                                QStringLiteral(JFV_CLI_PATH)} +
-                        row.arguments,
-                    options);
-        const jfv_test::ProcessResult result = child.finish();
-        EXPECT_EQ(result.status, 5);
-        EXPECT_EQ(result.out, QByteArray());
-        EXPECT_EQ(result.err, row.err);
-        EXPECT_EQ(entries(out_), QStringList{});
-        EXPECT_EQ(guard_.leftovers(), QStringList{});
+    for (const CliCase& row : rows) {
+        jfv_test::run_case(row);
+        EXPECT_EQ(guard_.leftovers(), QStringList{}) << row.name;
     }
 }
 
@@ -257,11 +235,15 @@ TEST_F(Workspaces, InterruptDuringAFailingFixtureEndsTheRun) {
         if (json) {
             arguments << QStringLiteral("--json");
         }
-        Child child(arguments, shim_options({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
-                                             QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:after")}));
-        EXPECT_EQ(child.wait(), killed_by(SIGINT));
-        EXPECT_EQ(child.out(), json ? jfv_test::json_error("run-test-vectors", "io_failed") : QByteArray());
-        EXPECT_EQ(child.err(), json ? QByteArray() : QByteArray("Interrupted by a signal.\n"));
+        CliCase run{json ? "--json" : "text",
+                    arguments,
+                    killed_by(SIGINT),
+                    json ? jfv_test::json_error("run-test-vectors", "io_failed") : QByteArray(),
+                    json ? QByteArray() : QByteArray("Interrupted by a signal.\n"),
+                    {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
+                     QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:after")}};
+        run.launch.shim = true;
+        jfv_test::run_case(run);
         EXPECT_EQ(guard_.leftovers(), QStringList{});
     }
 }

@@ -6,6 +6,7 @@
 // work directory and loads the keys through the engine.
 
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "temp_dir.h"
 #include "vault_internal.h"
 #include "vault_package_builder.h"
@@ -27,15 +28,7 @@
 
 namespace engine_test {
 
-inline constexpr jf::verification::ErrorCategory AUTH = jf::verification::ErrorCategory::AuthenticationFailed;
-inline constexpr jf::verification::ErrorCategory PSI = jf::verification::ErrorCategory::PackageStructureInvalid;
-inline constexpr jf::verification::ErrorCategory UNSUPPORTED = jf::verification::ErrorCategory::UnsupportedFormat;
-inline constexpr jf::verification::ErrorCategory INVALID = jf::verification::ErrorCategory::InvalidInvocation;
-inline constexpr jf::verification::ErrorCategory IO = jf::verification::ErrorCategory::IoFailed;
-inline constexpr jf::verification::ErrorCategory OPT_IN = jf::verification::ErrorCategory::LegacyV0OptInRequired;
-inline constexpr jf::verification::ErrorCategory MISMATCH = jf::verification::ErrorCategory::VectorMismatch;
-// Any category: the row's message is nullptr, the package verifies.
-inline constexpr jf::verification::ErrorCategory NONE = jf::verification::ErrorCategory::ReportInvalid;
+using namespace jfv_test::categories;
 
 inline constexpr const char* k_auth_failed = "Authentication failed.";
 

@@ -3,6 +3,7 @@
 // order in which its error wins; the entries that the listing ignores.
 
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "jfv_archive.h"
 #include "temp_dir.h"
 #include "vault_internal.h"
@@ -27,10 +28,7 @@ using jv::VaultVerification;
 
 namespace {
 
-constexpr ErrorCategory II = ErrorCategory::InvalidInvocation;
-constexpr ErrorCategory IO = ErrorCategory::IoFailed;
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
-constexpr ErrorCategory UF = ErrorCategory::UnsupportedFormat;
+using namespace jfv_test::categories;
 
 QByteArray b64(const QByteArray& bytes) {
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -249,9 +247,9 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
              r.manifest_path.clear();
              jfv_test::write_file(r.output_path, "x");
          },
-         II, "Capture manifest, chunks directory, and output are required."},
-        {"empty chunks path", none, [](Capture&, jv::CaptureAssemblyRequest& r) { r.chunks_directory.clear(); }, II,
-         "Capture manifest, chunks directory, and output are required."},
+         INVALID, "Capture manifest, chunks directory, and output are required."},
+        {"empty chunks path", none, [](Capture&, jv::CaptureAssemblyRequest& r) { r.chunks_directory.clear(); },
+         INVALID, "Capture manifest, chunks directory, and output are required."},
         {"existing output, missing manifest", none,
          [](Capture&, jv::CaptureAssemblyRequest& r) {
              jfv_test::write_file(r.output_path, "x");
@@ -309,8 +307,9 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
         {"manifest an array", field(&Capture::manifest, "[]"), none, PSI, "Capture manifest fields are invalid."},
         {"unknown manifest member", manifest_member("extra", 1), none, PSI, "jfv.json has unknown or missing fields."},
         {"manifest integer 1.5", manifest_member("chunk_count", 1.5), none, PSI, "Manifest integer is invalid."},
-        {"format_version 0", manifest_member("format_version", 0), none, UF, "Capture manifest format is unsupported."},
-        {"other package_id", manifest_member("package_id", QStringLiteral("x")), none, UF,
+        {"format_version 0", manifest_member("format_version", 0), none, UNSUPPORTED,
+         "Capture manifest format is unsupported."},
+        {"other package_id", manifest_member("package_id", QStringLiteral("x")), none, UNSUPPORTED,
          "Capture manifest format is unsupported."},
         {"metadata_tag of 15 bytes", field(&Capture::metadata_tag, b64(QByteArray(15, 't'))), none, PSI,
          "Base64url value has an invalid length."},

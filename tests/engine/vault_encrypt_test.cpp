@@ -6,6 +6,7 @@
 #include "built_package_test.h"
 #include "container_test_support.h"
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "temp_dir.h"
 #include "vault_internal.h"
 #include "vault_package_builder.h"
@@ -27,6 +28,7 @@ namespace jv = jf::verification;
 using jv::ErrorCategory;
 using jv::KeyType;
 using jv::VaultVerification;
+using namespace jfv_test::categories;
 
 namespace {
 
@@ -295,14 +297,11 @@ TEST_F(Encrypt, ErrorOrder) {
         ErrorCategory category;
         const char* message;
     };
-    const ErrorCategory II = ErrorCategory::InvalidInvocation;
-    const ErrorCategory IO = ErrorCategory::IoFailed;
-    const ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
     const QString bad_uuid = QStringLiteral("0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F");
     const QString nul_name = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b");
     const QList<Case> cases = {
-        {"export key before an existing output and a missing input", export_key, missing, existing, false, {}, {}, {}, II,
-         "Export keys cannot be used for full-package encryption."},
+        {"export key before an existing output and a missing input", export_key, missing, existing, false, {}, {}, {},
+         INVALID, "Export keys cannot be used for full-package encryption."},
         {"existing output before a missing input", direct, missing, existing, false, {}, {}, {}, IO,
          "Output exists. Use --overwrite to replace it."},
         {"dangling link output, even with overwrite", direct, missing, QStringLiteral("dangling.jfv"), true, {}, {}, {}, IO,
@@ -317,8 +316,8 @@ TEST_F(Encrypt, ErrorOrder) {
         {"a directory as input is refused when opened, before the UUIDs", direct, directory, QStringLiteral("out.jfv"),
          false, {}, bad_uuid, {}, IO, "Could not open plaintext input."},
         {"intake key without a public key, after staging", intake, plain, QStringLiteral("out.jfv"), false, {}, {}, nul_name,
-         II, "Vault Intake encryption requires an ML-KEM-768 public key."},
-        {"name with U+0000", direct, plain, QStringLiteral("out.jfv"), false, {}, {}, nul_name, II,
+         INVALID, "Vault Intake encryption requires an ML-KEM-768 public key."},
+        {"name with U+0000", direct, plain, QStringLiteral("out.jfv"), false, {}, {}, nul_name, INVALID,
          "Protected metadata name is invalid."},
     };
     for (const Case& c : cases) {

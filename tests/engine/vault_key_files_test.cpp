@@ -2,6 +2,7 @@
 // the wipe of a loaded key file, and files that are not regular files.
 
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "memory_scan.h"
 #include "secret_cleanup.h"
 #include "temp_dir.h"
@@ -27,9 +28,7 @@ using jv::KeyType;
 
 namespace {
 
-constexpr ErrorCategory II = ErrorCategory::InvalidInvocation;
-constexpr ErrorCategory IO = ErrorCategory::IoFailed;
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
+using namespace jfv_test::categories;
 
 QString b64(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -116,171 +115,172 @@ std::vector<Case> refused_cases() {
         {"other readable", direct, 0604, false, "Key-file permissions must be owner-only.", IO},
         {"group writable", direct, 0660, false, "Key-file permissions must be owner-only.", IO},
         {"mode before size", QByteArray(), 0644, false, "Key-file permissions must be owner-only.", IO},
-        {"empty", QByteArray(), 0600, false, "Key file size is invalid.", II},
-        {"65537 bytes", QByteArray(65537, ' '), 0600, false, "Key file size is invalid.", II},
+        {"empty", QByteArray(), 0600, false, "Key file size is invalid.", INVALID},
+        {"65537 bytes", QByteArray(65537, ' '), 0600, false, "Key file size is invalid.", INVALID},
         // Canonical form is Qt's own compact round trip.
-        {"not json", "direct-content-key", 0600, false, "Key file is invalid.", II},
-        {"array", "[1]", 0600, false, "Key file is invalid.", II},
-        {"trailing newline", direct + '\n', 0600, false, "Key file must be canonical compact JSON.", II},
+        {"not json", "direct-content-key", 0600, false, "Key file is invalid.", INVALID},
+        {"array", "[1]", 0600, false, "Key file is invalid.", INVALID},
+        {"trailing newline", direct + '\n', 0600, false, "Key file must be canonical compact JSON.", INVALID},
         {"space after colon", replace(direct, "\"schema_version\":1", "\"schema_version\": 1"), 0600, false,
-         "Key file must be canonical compact JSON.", II},
+         "Key file must be canonical compact JSON.", INVALID},
         {"members out of order",
          "{\"schema_version\":1,\"content_key\":\"" + b64(filled(32, 1)).toLatin1() +
              "\",\"key_type\":\"direct-content-key\"}",
-         0600, false, "Key file must be canonical compact JSON.", II},
+         0600, false, "Key file must be canonical compact JSON.", INVALID},
         {"escaped solidus", compact(set(direct_key(), "pad", "a/b")).replace("a/b", "a\\/b"), 0600, false,
-         "Key file must be canonical compact JSON.", II},
+         "Key file must be canonical compact JSON.", INVALID},
         {"unicode escape", replace(direct, "direct-content-key", "direct-cont\\u0065nt-key"), 0600, false,
-         "Key file must be canonical compact JSON.", II},
+         "Key file must be canonical compact JSON.", INVALID},
         {"one point zero", replace(direct, "\"schema_version\":1", "\"schema_version\":1.0"), 0600, false,
-         "Key file must be canonical compact JSON.", II},
-        {"byte order mark", "\xef\xbb\xbf" + direct, 0600, false, "Key file must be canonical compact JSON.", II},
+         "Key file must be canonical compact JSON.", INVALID},
+        {"byte order mark", "\xef\xbb\xbf" + direct, 0600, false, "Key file must be canonical compact JSON.", INVALID},
         {"duplicate member", replace(direct, "{", "{\"schema_version\":1,"), 0600, false,
-         "Key file must be canonical compact JSON.", II},
+         "Key file must be canonical compact JSON.", INVALID},
         // Version.
         {"not canonical and schema 2", replace(compact(set(direct_key(), "schema_version", 2)), ":2", ": 2"), 0600,
-         false, "Key file must be canonical compact JSON.", II},
+         false, "Key file must be canonical compact JSON.", INVALID},
         {"schema 1.5", compact(set(direct_key(), "schema_version", 1.5)), 0600, false,
-         "Key file version is unsupported.", II},
+         "Key file version is unsupported.", INVALID},
         {"schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, false, "Key file version is unsupported.",
-         II},
+         INVALID},
         {"schema string", compact(set(direct_key(), "schema_version", "1")), 0600, false,
-         "Key file version is unsupported.", II},
+         "Key file version is unsupported.", INVALID},
         {"schema missing", compact(without(direct_key(), "schema_version")), 0600, false,
-         "Key file version is unsupported.", II},
+         "Key file version is unsupported.", INVALID},
         {"numeric key type", compact(set(direct_key(), "key_type", 0)), 0600, false,
-         "Key file version is unsupported.", II},
+         "Key file version is unsupported.", INVALID},
         {"export only, schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, true,
-         "Key file version is unsupported.", II},
-        {"export only, direct key", direct, 0600, true, "Export verification requires a Vault export key.", II},
+         "Key file version is unsupported.", INVALID},
+        {"export only, direct key", direct, 0600, true, "Export verification requires a Vault export key.", INVALID},
         {"export only, unknown type", compact(set(direct_key(), "key_type", "other")), 0600, true,
-         "Export verification requires a Vault export key.", II},
+         "Export verification requires a Vault export key.", INVALID},
         {"unknown type", compact(set(direct_key(), "key_type", "Direct-content-key")), 0600, false,
-         "Unknown key type.", II},
+         "Unknown key type.", INVALID},
         // Direct, root, scope and public share keys.
         {"direct extra member", compact(set(direct_key(), "key", b64(filled(32, 1)))), 0600, false,
-         "Key file fields are invalid.", II},
+         "Key file fields are invalid.", INVALID},
         {"direct extra member and bad key", compact(set(set(direct_key(), "x", 1), "content_key", "AA")), 0600, false,
-         "Key file fields are invalid.", II},
+         "Key file fields are invalid.", INVALID},
         {"direct 31 bytes", compact(set(direct_key(), "content_key", b64(filled(31, 1)))), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"direct numeric key", compact(set(direct_key(), "content_key", 5)), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"root key named content_key",
          compact(set(without(root_key(), "key"), "content_key", b64(filled(32, 2)))), 0600, false,
-         "Key material is missing.", II},
-        {"root numeric key", compact(set(root_key(), "key", 5)), 0600, false, "Key material is missing.", II},
+         "Key material is missing.", INVALID},
+        {"root numeric key", compact(set(root_key(), "key", 5)), 0600, false, "Key material is missing.", INVALID},
         {"root 31 bytes", compact(set(root_key(), "key", b64(filled(31, 2)))), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"scope padded key", compact(set(root_key("scope-key"), "key", b64(filled(32, 2)) + "=")), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         // Vault Intake keys.
         {"intake ML-KEM-1024", compact(set(intake_key(), "algorithm", "ML-KEM-1024")), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake version 0", compact(set(intake_key(), "recipient_key_version", 0)), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake version string", compact(set(intake_key(), "recipient_key_version", "1")), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake without keys", compact(without(without(intake_key(), "public_key"), "private_key")), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake version 1.5", compact(set(intake_key(), "recipient_key_version", 1.5)), 0600, false,
          "Manifest integer is invalid.", PSI},
         {"intake version 1.5 and bad algorithm",
          compact(set(set(intake_key(), "recipient_key_version", 1.5), "algorithm", "x")), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake algorithm before a numeric public key",
          compact(set(set(intake_key(), "algorithm", "x"), "public_key", 1)), 0600, false,
-         "Vault Intake key file fields are invalid.", II},
+         "Vault Intake key file fields are invalid.", INVALID},
         {"intake numeric public and private keys", compact(set(set(intake_key(), "public_key", 1), "private_key", 1)),
-         0600, false, "Vault Intake public key is invalid.", II},
+         0600, false, "Vault Intake public key is invalid.", INVALID},
         {"intake public key 1183 bytes", compact(set(intake_key(), "public_key", b64(filled(1183, 3)))), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"intake numeric public key", compact(set(intake_key(), "public_key", 1)), 0600, false,
-         "Vault Intake public key is invalid.", II},
+         "Vault Intake public key is invalid.", INVALID},
         {"intake numeric private key", compact(set(intake_key(), "private_key", 1)), 0600, false,
-         "Vault Intake private key is invalid.", II},
+         "Vault Intake private key is invalid.", INVALID},
         {"intake private key 100 bytes", compact(set(intake_key(), "private_key", b64(filled(100, 4)))), 0600, false,
-         "Vault Intake private key has an invalid length.", II},
+         "Vault Intake private key has an invalid length.", INVALID},
         {"intake private key not base64url", compact(set(intake_key(), "private_key", "A+")), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         // Export keys.
         {"export scope", compact(set(export_key(), "verification_scope", "content")), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export version 0", compact(set(export_key(), "observed_object_version", 0)), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export version 2^31", compact(set(export_key(), "observed_object_version", 2147483648.0)), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export version 1.5", compact(set(export_key(), "observed_object_version", 1.5)), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export upper-case digest", compact(set(export_key(), "package_sha256", k_sha.toUpper())), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export key spare bits",
          compact(set(export_key(), "content_key", b64(filled(32, 5)).chopped(1) + QLatin1Char('B'))), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export key 42 characters", compact(set(export_key(), "content_key", b64(filled(32, 5)).chopped(1))), 0600,
-         false, "Export key fields are invalid.", II},
+         false, "Export key fields are invalid.", INVALID},
         {"export key padded", compact(set(export_key(), "content_key", b64(filled(32, 5)) + QLatin1Char('='))), 0600,
-         false, "Export key fields are invalid.", II},
+         false, "Export key fields are invalid.", INVALID},
         {"export key outside the alphabet",
          compact(set(export_key(), "content_key", QLatin1Char('+') + b64(filled(32, 5)).mid(1))), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export key beyond Latin-1",
          compact(set(export_key(), "content_key", QChar(0x0141) + b64(filled(32, 5)).mid(1))), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export key a number", compact(set(export_key(), "content_key", 5)), 0600, false,
-         "Export key fields are invalid.", II},
+         "Export key fields are invalid.", INVALID},
         {"export deterministic", compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}, export_key())), 0600,
-         false, "Export key fields are invalid.", II},
+         false, "Export key fields are invalid.", INVALID},
         {"export fields before the uuid",
          compact(set(set(export_key(), "object_uuid", k_uuid.toUpper()), "verification_scope", "content")), 0600,
-         false, "Export key fields are invalid.", II},
+         false, "Export key fields are invalid.", INVALID},
         {"export upper-case uuid", compact(set(export_key(), "object_uuid", k_uuid.toUpper())), 0600, false,
-         "Deterministic key UUID is invalid.", II},
+         "Deterministic key UUID is invalid.", INVALID},
         // Deterministic fixture values.
-        {"deterministic empty", compact(deterministic({})), 0600, false, "Deterministic key fields are invalid.", II},
+        {"deterministic empty", compact(deterministic({})), 0600, false, "Deterministic key fields are invalid.",
+         INVALID},
         {"deterministic not an object", compact(set(direct_key(), "deterministic", 1)), 0600, false,
-         "Deterministic key fields are invalid.", II},
+         "Deterministic key fields are invalid.", INVALID},
         {"deterministic unknown member", compact(deterministic({{"seed", "AA"}})), 0600, false,
-         "Deterministic key fields are invalid.", II},
+         "Deterministic key fields are invalid.", INVALID},
         {"deterministic chunk size 2048", compact(deterministic({{"fixture_chunk_plaintext_size", 2048}})), 0600,
-         false, "Deterministic key fields are invalid.", II},
+         false, "Deterministic key fields are invalid.", INVALID},
         {"deterministic chunk size string", compact(deterministic({{"fixture_chunk_plaintext_size", "1024"}})),
-         0600, false, "Deterministic key fields are invalid.", II},
+         0600, false, "Deterministic key fields are invalid.", INVALID},
         {"deterministic chunk size 1.5", compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}})), 0600,
          false, "Manifest integer is invalid.", PSI},
         {"deterministic numeric metadata key", compact(deterministic({{"metadata_key", 1}})), 0600, false,
-         "Deterministic key fields are invalid.", II},
+         "Deterministic key fields are invalid.", INVALID},
         // Members are judged in name order.
         {"deterministic content key before chunk size",
          compact(deterministic({{"content_key", 1}, {"fixture_chunk_plaintext_size", 1.5}})), 0600, false,
-         "Deterministic key fields are invalid.", II},
+         "Deterministic key fields are invalid.", INVALID},
         {"deterministic chunk size before metadata key",
          compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}, {"metadata_key", 1}})), 0600, false,
          "Manifest integer is invalid.", PSI},
         // Every member is judged before any is decoded, and the key itself
         // before the deterministic object.
         {"deterministic members before decoding", compact(deterministic({{"content_key", "A+"}, {"vault_uuid", 1}})),
-         0600, false, "Deterministic key fields are invalid.", II},
+         0600, false, "Deterministic key fields are invalid.", INVALID},
         {"direct key before deterministic",
          compact(deterministic({{"seed", "AA"}}, set(direct_key(), "content_key", "AA"))), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"deterministic content key before object uuid",
          compact(deterministic({{"content_key", b64(filled(31, 6))}, {"object_uuid", "x"}})), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"deterministic object uuid before wrap nonce",
          compact(deterministic({{"object_uuid", "x"}, {"wrap_nonce", b64(filled(23, 9))}})), 0600, false,
-         "Deterministic key UUID is invalid.", II},
+         "Deterministic key UUID is invalid.", INVALID},
         {"deterministic 11-byte nonce", compact(deterministic({{"metadata_nonce", b64(filled(11, 8))}})), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
         {"deterministic 23-byte wrap nonce", compact(deterministic({{"wrap_nonce", b64(filled(23, 9))}})), 0600,
-         false, "Key material is not canonical base64url.", II},
+         false, "Key material is not canonical base64url.", INVALID},
         {"deterministic bad vault uuid", compact(deterministic({{"vault_uuid", k_vault_uuid + "\n"}})), 0600, false,
-         "Deterministic key UUID is invalid.", II},
+         "Deterministic key UUID is invalid.", INVALID},
         {"deterministic root key bad uuid", compact(deterministic({{"object_uuid", "x"}}, root_key())), 0600, false,
-         "Deterministic key UUID is invalid.", II},
+         "Deterministic key UUID is invalid.", INVALID},
         {"deterministic intake bad key",
          compact(deterministic({{"content_key", b64(filled(33, 1))}}, intake_key())), 0600, false,
-         "Key material is not canonical base64url.", II},
+         "Key material is not canonical base64url.", INVALID},
     };
 }
 
@@ -318,7 +318,7 @@ TEST_F(KeyFiles, OwnerOnlyModesAndTheLargestSizePass) {
     const qsizetype base = compact(padded).size();
     padded.insert(QStringLiteral("pad"), QString(65536 - base, QLatin1Char('p')));
     ASSERT_EQ(compact(padded).size(), 65536);
-    EXPECT_ENGINE_FAILURE(load(write(compact(padded))), II, "Key file fields are invalid.");
+    EXPECT_ENGINE_FAILURE(load(write(compact(padded))), INVALID, "Key file fields are invalid.");
 }
 
 TEST_F(KeyFiles, NotARegularFile) {
@@ -402,12 +402,13 @@ TEST_F(KeyFiles, ExportKeys) {
 
 TEST_F(KeyFiles, RequireExportKey) {
     const jv::KeyFile direct = load(write(compact(direct_key())));
-    EXPECT_ENGINE_FAILURE(jv::require_export_key(direct), II, "Export verification requires a valid Vault export key.");
+    EXPECT_ENGINE_FAILURE(jv::require_export_key(direct), INVALID,
+                          "Export verification requires a valid Vault export key.");
     jv::KeyFile partial;
     partial.type = KeyType::VaultContentVerificationKey;
     partial.export_content_key_b64url = QByteArray(43, 'A');
     partial.export_package_sha256 = k_sha;
-    EXPECT_ENGINE_FAILURE(jv::require_export_key(partial), II,
+    EXPECT_ENGINE_FAILURE(jv::require_export_key(partial), INVALID,
                           "Export verification requires a valid Vault export key.");
     partial.export_observed_object_version = 1;
     EXPECT_NO_THROW(jv::require_export_key(partial));
@@ -488,14 +489,14 @@ TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
     const QByteArray unsupported = compact(set(direct_key(), "schema_version", 2));
     const QString unsupported_path = write(unsupported);
     hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(unsupported_path), II, "Key file version is unsupported.");
+    EXPECT_ENGINE_FAILURE(load(unsupported_path), INVALID, "Key file version is unsupported.");
     EXPECT_EQ(hooks::cleanse_calls(), 4u);
     EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(unsupported.size()) + k_string_texts);
 
     const QByteArray trailing = compact(direct_key()) + '\n';
     const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
     hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(trailing_path), II, "Key file must be canonical compact JSON.");
+    EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
     EXPECT_EQ(hooks::cleanse_calls(), 4u);
     EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u + k_string_texts);
 
@@ -619,7 +620,7 @@ TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {
     const QString path = write(compact(deterministic(
         set(full_deterministic(), "vault_uuid", QStringLiteral("not-a-uuid")), root_key())));
     jv::secret_cleanup_test::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(path), II, "Deterministic key UUID is invalid.");
+    EXPECT_ENGINE_FAILURE(load(path), INVALID, "Deterministic key UUID is invalid.");
     // At least the root key and the two deterministic keys (32 bytes each) and
     // the metadata nonce went through the wipe.
     EXPECT_GE(jv::secret_cleanup_test::cleanse_bytes(), 32u * 3 + 12u);

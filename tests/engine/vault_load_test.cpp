@@ -2,6 +2,7 @@
 // manifest checks, the fixed entries and chunks, and the workspace.
 
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "package_builder.h"
 #include "temp_dir.h"
 #include "vault_internal.h"
@@ -26,8 +27,7 @@ using jv::ErrorCategory;
 
 namespace {
 
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
-constexpr ErrorCategory IO = ErrorCategory::IoFailed;
+using namespace jfv_test::categories;
 
 QByteArray manifest_with(const char* from, const char* to) {
     QByteArray text = k_manifest_text;

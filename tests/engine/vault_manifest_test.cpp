@@ -1,6 +1,7 @@
 // The canonical manifest and the package facts drawn from it.
 
 #include "engine_test_support.h"
+#include "error_category_shorthands.h"
 #include "package_builder.h"
 #include "vault_internal.h"
 
@@ -19,7 +20,7 @@ using jv::ErrorCategory;
 
 namespace {
 
-constexpr ErrorCategory PSI = ErrorCategory::PackageStructureInvalid;
+using namespace jfv_test::categories;
 
 QJsonObject parse(const QByteArray& text) { return QJsonDocument::fromJson(text).object(); }
 

@@ -22,28 +22,63 @@ struct EntriesAfter {
     QStringList names;
 };
 
+// How the child is started, besides its arguments, environment and directory.
+struct Launch {
+    // The system-call shim is preloaded; its JFV_SHIM_* settings go in the
+    // case's environment.
+    bool shim = false;
+    // A program, looked up on PATH, and its arguments that run the tool:
+    // as_nobody(), or a limit such as {"prlimit", "--nofile=7", "--"}.
+    QStringList wrapper{};
+    // The child may dump a core, so a case that dies by a signal shows it
+    // dumped none where it could have.
+    bool allow_core_dump = false;
+};
+
+// The wrapper that runs the tool as the user nobody; only root may use it.
+QStringList as_nobody();
+
+// How a case must end: an exit status (an int converts), or killed_by(N),
+// and then without a core dump.
+struct Ending {
+    Ending(int exit_status) : exit(exited(exit_status)) {}
+    Ending(Exit end) : exit(end) {}
+    Exit exit;
+};
+
 struct CliCase {
     // What a failure's trace names.
     std::string name;
     // After the program name.
     QStringList arguments;
-    // The exit status; -1 for a death by signal.
-    int status = 0;
+    Ending status = 0;
+    // Exact, except that "[..]" stands for any text within one line (an
+    // identifier or digest the run makes afresh).
     QByteArray out{};
     QByteArray err{};
     Environment environment{};
     // The child's working directory; empty: the test's own.
     QString directory{};
     std::vector<EntriesAfter> files{};
+    Launch launch{};
 };
 
 // gtest names a parameterised case by this.
 void PrintTo(const CliCase& row, std::ostream* os);
 
-// Runs the case as a child (stdin /dev/null) and checks status, stdout,
-// stderr and every directory it names, exactly.
+// create-report's build variables of the test's own environment are removed
+// first, so a run sees exactly the ones `changes` names.
+Environment report_environment(const Environment& changes = {});
+
+// Runs the case as a child (stdin /dev/null) and checks how it ended,
+// stdout, stderr and every directory it names, exactly.
 void run_case(const CliCase& row);
 void run_cases(const std::vector<CliCase>& rows);
+
+// Runs the case with the shim, which stops it (SIGSTOP) right at `at`
+// ("<call>:<before|after>[:<name>]"); `meanwhile` acts while it is held there,
+// then the run goes on and is checked as run_case does.
+void run_case_stopped_at(const CliCase& row, const QString& at, const std::function<void()>& meanwhile);
 
 // A case whose inputs are made right before it runs, in a setting made fresh
 // for it (a vector set, a directory of its own): `arrange` writes them and
