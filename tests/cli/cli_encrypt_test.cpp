@@ -203,7 +203,7 @@ TEST(CliEncrypt, StandardInputPipe) {
                                        "encrypt /dev/stdin --key-file \"$1\" --output \"$2\""),
                         QStringLiteral(JFV_CLI_PATH), key, out});
     shell.start();
-    ASSERT_TRUE(shell.waitForFinished(60000));
+    ASSERT_TRUE(shell.waitForFinished(jfv_test::k_deadline_ms));
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
     EXPECT_EQ(shell.readAllStandardOutput(), "encrypt: ok\n");
 

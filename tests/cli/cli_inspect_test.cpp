@@ -63,12 +63,12 @@ TEST(CliInspect, ErrorsByCategory) {
         {guard.work_path(QStringLiteral("missing.jfv")), 5, "Could not open package.", "io_failed"},
     };
     for (const auto& row : rows) {
-        const auto text = jfv_test::run_cli({QStringLiteral("inspect"), row.path}, tmpdir_env(guard), 20000);
+        const auto text = jfv_test::run_cli({QStringLiteral("inspect"), row.path}, tmpdir_env(guard));
         EXPECT_EQ(text.status, row.status) << row.path.toStdString();
         EXPECT_EQ(text.out, "");
         EXPECT_EQ(text.err.toStdString(), (row.message + '\n').toStdString());
         const auto json =
-            jfv_test::run_cli({QStringLiteral("inspect"), row.path, QStringLiteral("--json")}, tmpdir_env(guard), 20000);
+            jfv_test::run_cli({QStringLiteral("inspect"), row.path, QStringLiteral("--json")}, tmpdir_env(guard));
         EXPECT_EQ(json.status, row.status);
         EXPECT_EQ(json.out.toStdString(), jfv_test::json_error("inspect", row.category).toStdString());
         EXPECT_EQ(json.err, "");

@@ -33,10 +33,9 @@ const QByteArray k_results = R"({"schema_version":1,"results":[)"
 
 const QString k_digest = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
-jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {},
-                                   int timeout_ms = 60000) {
+jfv_test::ProcessResult run_report(const QStringList& arguments, const QStringList& environment = {}) {
     return jfv_test::run_cli(QStringList{QStringLiteral("create-report")} + arguments,
-                             jfv_test::report_environment(environment), timeout_ms);
+                             jfv_test::report_environment(environment));
 }
 
 QByteArray json_error(const QByteArray& category) { return jfv_test::json_error("create-report", category); }
@@ -57,11 +56,11 @@ public:
     FifoWriter(const QString& fifo, const QString& command) {
         EXPECT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         process_.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec %1 > \"$0\"").arg(command), fifo});
-        EXPECT_TRUE(process_.waitForStarted());
+        EXPECT_TRUE(process_.waitForStarted(jfv_test::k_deadline_ms));
     }
     ~FifoWriter() {
         process_.kill();
-        process_.waitForFinished();
+        process_.waitForFinished(jfv_test::k_deadline_ms);
     }
     FifoWriter(const FifoWriter&) = delete;
     FifoWriter& operator=(const FifoWriter&) = delete;
@@ -242,22 +241,21 @@ TEST(CliReport, EndlessFifoIsCutOffAtTheBound) {
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
     const FifoWriter writer(fifo, QStringLiteral("yes"));
     const jfv_test::ProcessResult run =
-        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
-                   {}, 30000);
+        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))});
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(run.err.toStdString(), "Could not read report results.\n");
     EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});
 }
 
-// The writer holds the FIFO open and sends nothing: reading it would wait for
-// the writer, so a prompt metadata error shows the content was never read.
+// The writer holds the FIFO open for good and sends nothing: reading it would
+// never end, so a metadata error shows the content was never read.
 TEST(CliReport, InvalidMetadataStopsBeforeTheContentIsRead) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
-    const FifoWriter writer(fifo, QStringLiteral("sleep 60"));
+    const FifoWriter writer(fifo, QStringLiteral("sleep infinity"));
     const jfv_test::ProcessResult run =
         run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
-                   {QStringLiteral("JF_VERIFICATION_SOURCE_TREE_DIRTY=1")}, 30000);
+                   {QStringLiteral("JF_VERIFICATION_SOURCE_TREE_DIRTY=1")});
     EXPECT_EQ(run.status, 7);
     EXPECT_EQ(run.err.toStdString(), "Verification build metadata is invalid.\n");
 }
@@ -267,7 +265,7 @@ TEST(CliReport, InvalidMetadataStopsBeforeTheContentIsRead) {
 TEST(CliReport, InterruptedReadWritesNothing) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
-    const FifoWriter writer(fifo, QStringLiteral("sleep 60"));
+    const FifoWriter writer(fifo, QStringLiteral("sleep infinity"));
     jfv_test::Child child({QStringLiteral("create-report"), QStringLiteral("--results"), fifo, QStringLiteral("--output"),
                            guard.work_path(QStringLiteral("r.json"))},
                           {.environment = report_environment()});
@@ -279,9 +277,9 @@ TEST(CliReport, InterruptedReadWritesNothing) {
         return fd >= 0 && jfv_test::blocked_in_read(child.pid(), fd);
     })) << "the run never waited in its read";
     child.signal(SIGTERM);
-    // Well before the writer's minute is up: a read the signal did not
-    // interrupt would end only then.
-    EXPECT_EQ(child.wait(std::chrono::seconds(30)), jfv_test::killed_by(SIGTERM));
+    // The writer never ends: a read the signal did not interrupt would hold
+    // the run until the wait's limit fails the test.
+    EXPECT_EQ(child.wait(), jfv_test::killed_by(SIGTERM));
     EXPECT_EQ(child.err().toStdString(), "Interrupted by a signal.\n");
     EXPECT_EQ(child.out().toStdString(), "");
     EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});

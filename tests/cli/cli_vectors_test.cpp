@@ -525,7 +525,7 @@ bool succeeds(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(jfv_test::k_deadline_ms) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 // Root reads a mode-000 file, so the run goes through an unprivileged user.
@@ -561,7 +561,7 @@ TEST(CliVectors, UnreadablePlaintextMarksTheRunMismatched) {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
-    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(process.waitForFinished(jfv_test::k_deadline_ms));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 6);
     EXPECT_EQ(process.readAllStandardOutput().toStdString(),

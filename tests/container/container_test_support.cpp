@@ -1,6 +1,7 @@
 #include "container_test_support.h"
 
 #include "crc32.h"
+#include "deadline.h"
 
 #include <QBuffer>
 #include <gtest/gtest.h>
@@ -316,18 +317,18 @@ RawArchive canonical(const QList<Item>& items) {
     return archive;
 }
 
-ToolResult run_tool(const QString& program, const QStringList& arguments, int timeout_ms) {
+ToolResult run_tool(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
     ToolResult result;
-    if (!process.waitForStarted(timeout_ms)) {
+    if (!process.waitForStarted(jfv_test::k_deadline_ms)) {
         result.err = "could not start " + program.toUtf8();
         return result;
     }
-    if (!process.waitForFinished(timeout_ms)) {
+    if (!process.waitForFinished(jfv_test::k_deadline_ms)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(jfv_test::k_deadline_ms);
         result.err = program.toUtf8() + " timed out";
         return result;
     }

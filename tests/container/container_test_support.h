@@ -181,7 +181,7 @@ struct ToolResult {
     QByteArray out;
     QByteArray err;
 };
-ToolResult run_tool(const QString& program, const QStringList& arguments, int timeout_ms = 600000);
+ToolResult run_tool(const QString& program, const QStringList& arguments);
 
 // Runs `python3 -m zipfile -t`, `unzip -tq` and `7z t` on the archive and
 // expects each to report it intact.

@@ -3,11 +3,11 @@
 // Shared by the engine tests: catching an engine failure as category and
 // message, and running a call that must not block.
 
+#include "deadline.h"
 #include "verification_error_categories.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <functional>
 #include <string>
@@ -30,12 +30,11 @@ Failure failure_of(F&& f) {
     return {};
 }
 
-// Runs `call` on a helper thread; if it has not returned within the timeout,
-// `unblock` is run so the thread can finish, and the test fails.
-inline void expect_returns_within(const std::function<void()>& call, const std::function<void()>& unblock,
-                                  std::chrono::seconds timeout = std::chrono::seconds(10)) {
+// Runs `call` on a helper thread; if it has not returned within the tests'
+// one limit, `unblock` is run so the thread can finish, and the test fails.
+inline void expect_returns_within(const std::function<void()>& call, const std::function<void()>& unblock) {
     auto future = std::async(std::launch::async, call);
-    if (future.wait_for(timeout) != std::future_status::ready) {
+    if (future.wait_for(jfv_test::k_deadline) != std::future_status::ready) {
         ADD_FAILURE() << "call blocked";
         unblock();
     }

@@ -12,7 +12,9 @@ import tempfile
 HOSTILE = ("<script>document.title='pwned'</script><img src=x onerror=document.title='img'>"
            "</td></tr><tr><td>forged & \"q\" 'a'\r\nsecond line")
 HEADERS = ["ID", "Component", "Outcome", "Error category", "Message", "Interoperability"]
-BROWSER_TIMEOUT = 120
+# The limit on each child, as on every wait of the tests (tests/support/deadline.h): it ends
+# a hang, it does not measure speed.
+WAIT_LIMIT = 300
 
 
 class Dom(html.parser.HTMLParser):
@@ -72,7 +74,7 @@ def run_browser(scratch, page, *mode):
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                "--user-data-dir=" + os.path.join(scratch, "profile"), *mode, "file://" + page]
     return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=BROWSER_TIMEOUT, check=False)
+                          timeout=WAIT_LIMIT, check=False)
 
 
 def create_report(cli, scratch, results):
@@ -85,7 +87,7 @@ def create_report(cli, scratch, results):
     report = os.path.join(scratch, "out", "report.json")
     os.makedirs(os.path.dirname(report))
     run = subprocess.run([cli, "create-report", "--results", path, "--output", report], env=env,
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=False)
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_LIMIT, check=False)
     if run.returncode != 0 or run.stdout != b"create-report: ok\n":
         sys.exit("FAIL: create-report exited %d: %r" % (run.returncode, run.stderr))
     return os.path.join(scratch, "out", "report.html")

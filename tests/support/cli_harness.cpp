@@ -117,7 +117,7 @@ QByteArray json_error(const QByteArray& command, const QByteArray& category) {
            R"(","ok":false,"schema_version":1,"tool_version":")" + k_tool_version + "\"}\n";
 }
 
-ProcessResult run_cli(const QStringList& arguments, const Environment& environment, int timeout_ms) {
+ProcessResult run_cli(const QStringList& arguments, const Environment& environment) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& change : environment) {
@@ -132,9 +132,9 @@ ProcessResult run_cli(const QStringList& arguments, const Environment& environme
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral(JFV_CLI_PATH), arguments);
     ProcessResult result;
-    if (!process.waitForFinished(timeout_ms)) {
+    if (!process.waitForFinished(k_deadline_ms)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(k_deadline_ms);
         ADD_FAILURE() << "process timed out: " << arguments.join(QLatin1Char(' ')).toStdString();
         return result;
     }
@@ -280,8 +280,8 @@ void Child::resume() {
     }
 }
 
-bool Child::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) const {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+bool Child::wait_until(const std::function<bool()>& condition) const {
+    const auto end = std::chrono::steady_clock::now() + k_deadline;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) {
             return true;
@@ -294,7 +294,7 @@ bool Child::wait_until(const std::function<bool()>& condition, std::chrono::mill
     return false;
 }
 
-Exit Child::wait(std::chrono::milliseconds deadline) {
+Exit Child::wait() {
     if (exit_) {
         return *exit_;
     }
@@ -302,7 +302,7 @@ Exit Child::wait(std::chrono::milliseconds deadline) {
         return {};
     }
     resume();
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + k_deadline;
     int status = 0;
     bool timed_out = false;
     for (;;) {
@@ -334,8 +334,8 @@ Exit Child::wait(std::chrono::milliseconds deadline) {
     return *exit_;
 }
 
-ProcessResult Child::finish(std::chrono::milliseconds deadline) {
-    const Exit end = wait(deadline);
+ProcessResult Child::finish() {
+    const Exit end = wait();
     ProcessResult result;
     result.status = end.exited ? end.status : -1;
     result.out = out();
@@ -427,15 +427,14 @@ bool signal_pending(pid_t pid, int signal) {
     return false;
 }
 
-int open_fifo_writer(const QString& fifo, const Child& child, std::chrono::milliseconds deadline) {
+int open_fifo_writer(const QString& fifo, const Child& child) {
     int fd = -1;
     // Without a reader a non-blocking open for writing fails (ENXIO).
     child.wait_until(
         [&] {
             fd = ::open(native(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             return fd >= 0;
-        },
-        deadline);
+        });
     if (fd >= 0) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
@@ -457,9 +456,8 @@ DirectoryWatch::~DirectoryWatch() {
     }
 }
 
-std::optional<QString> DirectoryWatch::wait_for_entry(const QByteArray& prefix, const Child& child,
-                                                      std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+std::optional<QString> DirectoryWatch::wait_for_entry(const QByteArray& prefix, const Child& child) {
+    const auto end = std::chrono::steady_clock::now() + k_deadline;
     alignas(struct inotify_event) char events[4096];
     while (watch_ >= 0 && std::chrono::steady_clock::now() < end) {
         pollfd descriptor{watch_, POLLIN, 0};

@@ -6,6 +6,8 @@
 // descriptors, the system call it is blocked in, an entry appearing in a
 // directory), with a generous deadline, never a fixed pause: a busy machine
 // or the sanitizer build only makes the wait longer.
+#include "deadline.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -28,10 +30,6 @@ inline const QByteArray k_tool_version = JFV_TOOL_VERSION;
 // The --json error line of `command`.
 QByteArray json_error(const QByteArray& command, const QByteArray& category);
 
-// Long enough for the sanitizer build on a loaded machine; a wait that
-// reaches it has failed.
-inline constexpr std::chrono::milliseconds k_deadline = std::chrono::seconds(120);
-
 // Environment changes for a child: "NAME=value" sets (an empty value is set,
 // not unset), a bare "NAME" removes the variable.
 using Environment = QStringList;
@@ -43,7 +41,7 @@ struct ProcessResult {
     QByteArray out;
     QByteArray err;
 };
-ProcessResult run_cli(const QStringList& arguments, const Environment& environment = {}, int timeout_ms = 60000);
+ProcessResult run_cli(const QStringList& arguments, const Environment& environment = {});
 
 // How a child ended: its exit status or the signal that killed it.
 struct Exit {
@@ -102,13 +100,13 @@ public:
 
     // Polls `condition` until it holds; false if the child ends first or the
     // deadline passes.
-    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = k_deadline) const;
+    bool wait_until(const std::function<bool()>& condition) const;
 
     // Reaps the child (continuing it first if stopped); past the deadline it
     // is killed and the test fails.
-    Exit wait(std::chrono::milliseconds deadline = k_deadline);
+    Exit wait();
     // wait(), then the streams, with the status as run_cli reports it.
-    ProcessResult finish(std::chrono::milliseconds deadline = k_deadline);
+    ProcessResult finish();
     // After wait(): the signal that killed the child also dumped a core.
     bool core_dumped() const { return core_dumped_; }
 
@@ -164,7 +162,7 @@ bool signal_pending(pid_t pid, int signal);
 // Opens the write side of `fifo` once `child` has opened its read side, so a
 // child that fails before its open never leaves the test blocked; the
 // descriptor is blocking again. -1 if the child ends first.
-int open_fifo_writer(const QString& fifo, const Child& child, std::chrono::milliseconds deadline = k_deadline);
+int open_fifo_writer(const QString& fifo, const Child& child);
 
 // ---- Entries appearing in a directory --------------------------------------
 
@@ -180,8 +178,7 @@ public:
     // Waits for an entry whose name starts with `prefix` (any, when empty) to
     // be created; returns its path, or nothing if `child` ends first or the
     // deadline passes.
-    std::optional<QString> wait_for_entry(const QByteArray& prefix, const Child& child,
-                                          std::chrono::milliseconds deadline = k_deadline);
+    std::optional<QString> wait_for_entry(const QByteArray& prefix, const Child& child);
 
 private:
     QString directory_;
