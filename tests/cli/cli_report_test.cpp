@@ -1,7 +1,8 @@
 // create-report through the built executable: the build metadata read from
 // the environment, the order of its checks, the bound on the results input
-// whatever kind of file it is, the result lines, and output safety with the
-// output directory and TMPDIR holding exactly what they should.
+// whatever kind of file it is, the result lines, output safety with the
+// output directory and TMPDIR holding exactly what they should, and runs
+// replacing one report at once, which publish whole sets one after another.
 #include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
@@ -15,11 +16,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -333,6 +340,173 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
     EXPECT_TRUE(text_run.out.contains(R"("overall":true)"));
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.txt")).contains("Overall: PASS\n"));
+}
+
+// The three files a report run leaves in `directory`: JSON, text, HTML.
+QList<QByteArray> report_set(const QString& directory) {
+    return {jfv_test::read_file(directory + QStringLiteral("/r.json")),
+            jfv_test::read_file(directory + QStringLiteral("/r.txt")),
+            jfv_test::read_file(directory + QStringLiteral("/r.html"))};
+}
+
+// Two runs replacing one report at once publish whole sets one after the
+// other. Run A is held right before its second rename, its JSON report
+// published and its renderings staged; run B, which states the other
+// verdict, then waits for A's lock with nothing of its own published. Left
+// to go on, B publishes its whole set after A's; interrupted while it waits,
+// B dies by the signal, removes what it staged, and A's set stands. Either
+// way the three files are exactly what one run writes alone.
+TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
+    jfv_test::TempDirGuard guard;
+    const QString failing = guard.work_path(QStringLiteral("failing.json"));
+    jfv_test::write_file(failing, k_results);
+    const QString passing = guard.work_path(QStringLiteral("passing.json"));
+    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    const jfv_test::Environment environment = report_environment({QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    const auto arguments = [](const QString& results, const QString& directory) {
+        return QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                           QStringLiteral("--output"), directory + QStringLiteral("/r.json"),
+                           QStringLiteral("--overwrite")};
+    };
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    const auto alone = [&](const char* name, const QString& results) {
+        const QString directory = guard.work_path(QString::fromLatin1(name));
+        EXPECT_TRUE(QDir().mkpath(directory));
+        jfv_test::run_case(
+            {name, arguments(results, directory), 0, "create-report: ok\n", "", environment, {}, {{directory, whole_set}}});
+        return report_set(directory);
+    };
+    const QList<QByteArray> set_a = alone("a alone", failing);
+    const QList<QByteArray> set_b = alone("b alone", passing);
+    for (qsizetype file = 0; file < set_a.size(); ++file) {
+        ASSERT_NE(set_a[file], set_b[file]) << "the two runs must differ in every file";
+    }
+    // Which run wrote each of the three files in `directory`.
+    const auto writers = [&](const QString& directory) {
+        const QList<QByteArray> set = report_set(directory);
+        std::string names;
+        for (qsizetype file = 0; file < set.size(); ++file) {
+            names += set[file] == set_a[file] ? "A " : set[file] == set_b[file] ? "B " : "neither ";
+        }
+        return names;
+    };
+
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "run B interrupted while it waits" : "run B left to go on");
+        const QString out = guard.work_path(interrupted ? QStringLiteral("out-interrupted") : QStringLiteral("out"));
+        ASSERT_TRUE(QDir().mkpath(out));
+        std::optional<jfv_test::Child> b;
+        const CliCase a{"run A", arguments(failing, out), 0, "create-report: ok\n", "", environment};
+        jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
+            b.emplace(arguments(passing, out), jfv_test::ChildOptions{.environment = environment});
+            ASSERT_TRUE(b->started());
+            ASSERT_TRUE(b->wait_until([&] { return jfv_test::blocked_in_flock(b->pid(), out); }))
+                << "run B did not wait for run A: " << b->err().toStdString();
+            EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
+            if (interrupted) {
+                b->signal(SIGTERM);
+                EXPECT_EQ(b->wait(), jfv_test::killed_by(SIGTERM));
+                // A's JSON report and its two staged renderings.
+                const QStringList left = entries(out);
+                EXPECT_EQ(left.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 2)
+                    << left.join(QLatin1Char(' ')).toStdString();
+                EXPECT_EQ(left.size(), 3) << left.join(QLatin1Char(' ')).toStdString();
+            }
+        });
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->wait(), interrupted ? jfv_test::killed_by(SIGTERM) : jfv_test::exited(0));
+        EXPECT_EQ(b->out().toStdString(), interrupted ? "" : "create-report: ok\n");
+        EXPECT_EQ(b->err().toStdString(), interrupted ? "Interrupted by a signal.\n" : "");
+        EXPECT_EQ(entries(out), whole_set);
+        // JSON, text, HTML.
+        EXPECT_EQ(writers(out), interrupted ? "A A A " : "B B B ");
+    }
+}
+
+// Where the directory cannot carry the lock, the report is published as it
+// always was; any other failure to take it is a write that could not be
+// made, before anything is published: the old set stays as it was.
+TEST(CliReport, LockThatCannotBeTaken) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString out = guard.work_path(QStringLiteral("out"));
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    const auto lock_fails = [&](const char* name, int error, int status, const QByteArray& stdout_bytes,
+                                const QByteArray& stderr_bytes, const QStringList& extra = {}) {
+        CliCase run{name,
+                    QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                                QStringLiteral("--output"), out + QStringLiteral("/r.json"),
+                                QStringLiteral("--overwrite")} +
+                        extra,
+                    status,
+                    stdout_bytes,
+                    stderr_bytes,
+                    report_environment({QStringLiteral("JFV_SHIM_FAIL=flock"),
+                                        QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)}),
+                    {},
+                    {{out, whole_set}}};
+        run.launch.shim = true;
+        return run;
+    };
+    const QByteArray refused = "Could not write verification report output.\n";
+    const CliCase rows[] = {
+        lock_fails("a file system without flock", EOPNOTSUPP, 0, "create-report: ok\n", ""),
+        lock_fails("no lock records left", ENOLCK, 0, "create-report: ok\n", ""),
+        lock_fails("any other failure", EINVAL, 5, "", refused),
+        lock_fails("any other failure, JSON", EBADF, 5, json_error("io_failed"), "", {QStringLiteral("--json")}),
+    };
+    for (const CliCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out));
+        for (const QString& name : whole_set) {
+            jfv_test::write_file(out + QLatin1Char('/') + name, "old\n", 0644);
+        }
+        jfv_test::run_case(row);
+        const bool published = row.status.exit == jfv_test::exited(0);
+        for (const QString& name : whole_set) {
+            const QByteArray bytes = jfv_test::read_file(out + QLatin1Char('/') + name);
+            EXPECT_EQ(bytes == "old\n", !published) << name.toStdString();
+            EXPECT_EQ(mode_of(out + QLatin1Char('/') + name), published ? 0600 : 0644) << name.toStdString();
+        }
+    }
+}
+
+// A directory its owner may write and search but not read cannot be opened
+// for the lock: the report is published there as before, without it.
+TEST(CliReport, UnreadableDirectoryIsPublishedWithoutTheLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the tool as 'nobody'";
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "setpriv or the user 'nobody' is missing";
+    }
+    jfv_test::TempDirGuard guard;
+    const passwd* nobody = ::getpwnam("nobody");
+    // The unprivileged user reaches its input, the output directory and its
+    // TMPDIR.
+    for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(guard.tmp()).constData(), 01777), 0);
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results, 0644);
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_EQ(::chown(QFile::encodeName(out).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(out).constData(), 0300), 0);
+    CliCase run{"write and search only",
+                {QStringLiteral("create-report"), QStringLiteral("--results"), results, QStringLiteral("--output"),
+                 out + QStringLiteral("/r.json")},
+                0,
+                "create-report: ok\n",
+                "",
+                report_environment(),
+                {},
+                {{out, {QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}}}};
+    run.launch.wrapper = jfv_test::as_nobody();
+    jfv_test::run_case(run);
 }
 
 // A results input cannot make the text report read as a pass in a terminal:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -384,26 +385,41 @@ QStringList descriptor_targets(pid_t pid) {
 
 namespace {
 
-bool blocked_in(pid_t pid, long call, int fd) {
+// The descriptor a sleeping child passed to `call`, or -1.
+int blocked_descriptor(pid_t pid, long call) {
     // "running" while on a processor; for a sleeping task the call's number
     // and arguments in hex.
     const QList<QByteArray> fields = read_proc(QStringLiteral("/proc/%1/syscall").arg(pid)).trimmed().split(' ');
     if (fields.size() < 2) {
-        return false;
+        return -1;
     }
     bool number_ok = false;
     bool fd_ok = false;
     const long number = fields[0].toLong(&number_ok);
     const QByteArray first = fields[1].startsWith("0x") ? fields[1].mid(2) : fields[1];
     const long argument = first.toLong(&fd_ok, 16);
-    return number_ok && fd_ok && number == call && argument == fd;
+    return number_ok && fd_ok && number == call && argument >= 0 && argument <= INT_MAX ? static_cast<int>(argument)
+                                                                                        : -1;
+}
+
+bool same_file(const QString& one, const QString& other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(native(one).constData(), &first) == 0 && ::stat(native(other).constData(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace
 
-bool blocked_in_read(pid_t pid, int fd) { return blocked_in(pid, SYS_read, fd); }
+bool blocked_in_read(pid_t pid, int fd) { return fd >= 0 && blocked_descriptor(pid, SYS_read) == fd; }
 
-bool blocked_in_write(pid_t pid, int fd) { return blocked_in(pid, SYS_write, fd); }
+bool blocked_in_write(pid_t pid, int fd) { return fd >= 0 && blocked_descriptor(pid, SYS_write) == fd; }
+
+bool blocked_in_flock(pid_t pid, const QString& path) {
+    const int fd = blocked_descriptor(pid, SYS_flock);
+    // Through /proc the descriptor reaches the open file itself.
+    return fd >= 0 && same_file(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd), path);
+}
 
 char process_state(pid_t pid) {
     // The name in parentheses may hold spaces; the state follows its last ')'.

@@ -152,6 +152,9 @@ QStringList descriptor_targets(pid_t pid);
 bool blocked_in_read(pid_t pid, int fd);
 // The same for write() on descriptor `fd`, blocked on a full pipe.
 bool blocked_in_write(pid_t pid, int fd);
+// True while the child sleeps in flock() on a descriptor open on `path`
+// (the same file, however named): it waits for a lock another holds.
+bool blocked_in_flock(pid_t pid, const QString& path);
 // The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
 char process_state(pid_t pid);
 // True while `signal` is still pending for the child (thread or process

@@ -12,7 +12,7 @@
  *
  * <name> matches when the call's (last) path argument contains it.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
- * mkdir, open (open and open64 alike). A directory removal by
+ * mkdir, open (open and open64 alike), flock. A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal
  * may be SIGSTOP: the tool then stops right there, for the test to act and
  * continue it. */
@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,8 @@ int unlink(const char* path) { AROUND("unlink", path, NEXT(unlink)(path)); }
 int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
+
+int flock(int fd, int operation) { AROUND("flock", NULL, NEXT(flock)(fd, operation)); }
 
 int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(path, mode)); }
 

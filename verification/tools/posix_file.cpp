@@ -1,6 +1,6 @@
 // The file layer shared by the engine and report writing: the descriptor
 // owner, complete writes and reads, output locations, the owner-only staged
-// file and the publication sequence.
+// file, the publication sequence and the directory lock.
 
 #include "posix_file.h"
 
@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -286,6 +287,30 @@ void Publication::publish() {
         }
         raise(steps_.publish);
     });
+}
+
+bool DirectoryLock::acquire(const OutputLocation& location) {
+    // The location's O_PATH descriptor cannot carry a lock: the same
+    // directory is opened again through it, never by its name.
+    descriptor_.reset(::openat(location.directory(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (descriptor_.get() < 0) {
+        return errno == EACCES;
+    }
+    for (;;) {
+        // The handlers do not restart the wait: a signal ends it with EINTR,
+        // and a run interrupted while it waits publishes nothing.
+        fail_if_interrupted();
+        if (::flock(descriptor_.get(), LOCK_EX) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            break;
+        }
+    }
+    const int error = errno;
+    descriptor_.reset();
+    errno = error;
+    return error == ENOLCK || error == EOPNOTSUPP;
 }
 
 } // namespace jf::verification

@@ -2,8 +2,9 @@
 
 // The project's file layer, shared by the engine and report writing: a
 // descriptor owner, complete writes and reads, the place an output path names,
-// the owner-only save file that is published by one rename, and the one
-// publication sequence every output goes through.
+// the owner-only save file that is published by one rename, the one
+// publication sequence every output goes through, and the directory lock a
+// set of outputs is published under.
 
 #include "verification_error_categories.h"
 
@@ -251,6 +252,30 @@ private:
     void guarded(const std::function<void()>& step);
     StagedOutput staged_;
     PublicationSteps steps_;
+};
+
+// An exclusive advisory lock (flock) on an output location's directory,
+// held from acquire() until destruction. A run that publishes a set of
+// outputs there by one rename after another holds it for those renames, so
+// concurrent sets land one after the other, never interleaved. It binds only
+// the runs that take it, and where a file system keeps such locks per host
+// (a network file system), only those of this host.
+class DirectoryLock {
+public:
+    DirectoryLock() noexcept = default;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    // Waits for the lock; a signal recorded before or during the wait raises
+    // "Interrupted by a signal.". True once held, and also where the
+    // directory cannot carry a lock: a file system without flock, or a
+    // directory the caller may write and search but not read, which cannot
+    // be opened for one. The set is then published unlocked, as it always
+    // could be. False, with errno set, on any other failure.
+    bool acquire(const OutputLocation& location);
+
+private:
+    Descriptor descriptor_;
 };
 
 } // namespace jf::verification
