@@ -1,11 +1,13 @@
 // The temporary workspaces and the last steps of a run, through the built
 // executable: a workspace that another user swaps for a link is never written
-// or emptied through it; a file-size limit gives the ordinary error and
-// cleanup; an interrupt during a failing vector fixture ends the run as
-// interrupted; an argument that begins with U+FEFF names exactly that file;
-// and a result write interrupted on a full pipe still prints the result.
-// Each step is held by the preloaded shim, a stopped child or a blocked
-// system call, never by timing.
+// or emptied through it; no workspace is left when descriptors run short or a
+// call that makes or removes one fails, except what such a failed removal
+// could not remove; a file-size limit gives the ordinary error and cleanup; an
+// interrupt during a failing vector fixture ends the run as interrupted; an
+// argument that begins with U+FEFF names exactly that file; and a result
+// write interrupted on a full pipe still prints the result. Each step is held
+// by the preloaded shim, a descriptor limit set in the child, a stopped child
+// or a blocked system call, never by timing.
 #include "cli_case.h"
 #include "cli_harness.h"
 #include "temp_dir.h"
@@ -13,16 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +46,12 @@ using jfv_test::killed_by;
 using jfv_test::read_file;
 
 using jfv_test::fixture;
+
+// Digests of the independent fixture files the vector sets name.
+constexpr char k_direct_package[] = "b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be";
+constexpr char k_three_chunks[] = "3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c";
+constexpr char k_root_package[] = "ae2c51473dc4d401df3a1358415392514a6f02956ba45cd000c56683f654c8e9";
+constexpr char k_root_plaintext[] = "50bba5259f7673823f4a763279a48cec3bfa011ac4bca3f3934c80666d9cf54f";
 
 class Workspaces : public ::testing::Test {
 protected:
@@ -60,23 +73,15 @@ protected:
 
     // A vector set of one direct fixture; `key` is its key file's content.
     QString vector_set(const QByteArray& key, const QByteArray& expected) const {
-        const QString set = guard_.work_path(QStringLiteral("set"));
-        QDir(set).removeRecursively();
-        QDir().mkpath(set);
-        jfv_test::write_file(set + QStringLiteral("/p.jfv"), read_file(package_), 0644);
-        jfv_test::write_file(set + QStringLiteral("/k.json"), key, 0644);
-        jfv_test::write_file(set + QStringLiteral("/plain.bin"),
-                             read_file(fixture(QStringLiteral("plaintext/three-chunks.bin"))), 0644);
-        const QByteArray manifest =
-            "{\"fixture_manifest_version\":1,\"fixtures\":[{\"expected_error_category\":" + expected +
-            ",\"expected_package_sha256\":\"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be\","
-            "\"expected_plaintext_sha256\":\"3758aea20a95745ab579fcc7fb1e058db29492841eef25b261a12d5fefb4aa7c\","
-            "\"expected_result\":\"" +
-            (expected == "null" ? QByteArray("success") : QByteArray("failure")) +
-            "\",\"id\":\"one\",\"key_file\":\"k.json\",\"package\":\"p.jfv\",\"plaintext\":\"plain.bin\","
-            "\"producer\":\"cli_workspace_test\",\"vector_version\":1}],\"format_version\":1,\"vector_version\":1}";
-        jfv_test::write_file(set + QStringLiteral("/manifest.json"), manifest, 0644);
-        return set + QStringLiteral("/manifest.json");
+        return write_set(QStringLiteral("set"), package_, key, QStringLiteral("plaintext/three-chunks.bin"),
+                         expected, k_direct_package, k_three_chunks, "");
+    }
+
+    // A set of one export fixture that verifies, for --export.
+    QString export_vector_set() const {
+        return write_set(QStringLiteral("export-set"), root_package_, read_file(export_key_),
+                         QStringLiteral("plaintext/root-three-chunks.bin"), "null", k_root_package, k_root_plaintext,
+                         ",\"verification_scope\":\"content-and-layout\"");
     }
 
     jfv_test::TempDirGuard guard_;
@@ -86,6 +91,29 @@ protected:
     QString root_package_;
     QString plain_;
     QString out_;
+
+private:
+    // `scope` ends the manifest's members.
+    QString write_set(const QString& name, const QString& package, const QByteArray& key, const QString& plaintext,
+                      const QByteArray& expected, const QByteArray& package_sha256,
+                      const QByteArray& plaintext_sha256, const QByteArray& scope) const {
+        const QString set = guard_.work_path(name);
+        QDir(set).removeRecursively();
+        QDir().mkpath(set);
+        jfv_test::write_file(set + QStringLiteral("/p.jfv"), read_file(package), 0644);
+        jfv_test::write_file(set + QStringLiteral("/k.json"), key, 0644);
+        jfv_test::write_file(set + QStringLiteral("/plain.bin"), read_file(fixture(plaintext)), 0644);
+        const QByteArray manifest =
+            "{\"fixture_manifest_version\":1,\"fixtures\":[{\"expected_error_category\":" + expected +
+            ",\"expected_package_sha256\":\"" + package_sha256 + "\",\"expected_plaintext_sha256\":\"" +
+            plaintext_sha256 + "\",\"expected_result\":\"" +
+            (expected == "null" ? QByteArray("success") : QByteArray("failure")) +
+            "\",\"id\":\"one\",\"key_file\":\"k.json\",\"package\":\"p.jfv\",\"plaintext\":\"plain.bin\","
+            "\"producer\":\"cli_workspace_test\",\"vector_version\":1}],\"format_version\":1,\"vector_version\":1" +
+            scope + "}";
+        jfv_test::write_file(set + QStringLiteral("/manifest.json"), manifest, 0644);
+        return set + QStringLiteral("/manifest.json");
+    }
 };
 
 // TMPDIR is a directory everyone may write, without the sticky bit. Right
@@ -186,6 +214,254 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         EXPECT_EQ(entries(scratch), (QStringList{made, made + QStringLiteral(".moved")}));
         QFile::remove(workspace);
         QDir(workspace + QStringLiteral(".moved")).removeRecursively();
+    }
+}
+
+// What is left in a TMPDIR, each path relative to it, every directory
+// below it listed too, with the six random characters of a workspace's name
+// as XXXXXX.
+QStringList left_in(const QString& tmp) {
+    static const QRegularExpression random(QStringLiteral("(jorvelfile-[a-z]+-)[A-Za-z0-9]{6}"));
+    QStringList left;
+    QDirIterator it(tmp, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        left << QDir(tmp).relativeFilePath(it.next()).replace(random, QStringLiteral("\\1XXXXXX"));
+    }
+    left.sort();
+    return left;
+}
+
+// How a run of one command ends, from a descriptor limit on.
+struct Outcome {
+    int from_limit;
+    jfv_test::Ending status;
+    QByteArray out;
+    QByteArray err;
+    // In the output directory afterwards.
+    QStringList made{};
+};
+
+// The text verify-export and decrypt-export print for the root package.
+const QByteArray k_export_verified = "Content and layout verified\n"
+                                     "chunk order and sizes: verified\n"
+                                     "encrypted chunks: verified\n"
+                                     "freshness: not independently verified\n"
+                                     "manifest authentication: verified\n"
+                                     "metadata: not verified\n"
+                                     "object UUID binding: verified\n"
+                                     "package key pairing: verified\n"
+                                     "source key wrap: not verified\n";
+
+const QByteArray k_export_checks =
+    R"("verification":{"checks":{"chunk_order_and_sizes":"verified","encrypted_chunks":"verified","freshness":"not_independently_verified","manifest_authentication":"verified","metadata":"not_verified","object_uuid_binding":"verified","package_key_pairing":"verified","source_key_wrap":"not_verified"},"verification_scope":"content-and-layout","verification_status":"Content and layout verified"})";
+
+// The --json result of a vector set of one fixture "one" that is expected to
+// verify: matched, or failed with `category`.
+QByteArray vector_result(const QByteArray& category, bool export_mode) {
+    QByteArray fixture = category.isEmpty()
+                             ? QByteArray("{\"id\":\"one\",\"matched_expected\":true,")
+                             : "{\"error_category\":\"" + category + "\",\"id\":\"one\",\"matched_expected\":false,";
+    fixture += "\"package_sha256\":\"" + QByteArray(export_mode ? k_root_package : k_direct_package) +
+               "\",\"plaintext_sha256\":\"" + QByteArray(export_mode ? k_root_plaintext : k_three_chunks) + "\"";
+    if (export_mode && category.isEmpty()) {
+        fixture += "," + k_export_checks;
+    }
+    QByteArray result = "{\"command\":\"run-test-vectors\",";
+    if (!category.isEmpty()) {
+        result += "\"error_category\":\"vector_mismatch\",";
+    }
+    result += "\"format_version\":1,\"ok\":" + QByteArray(category.isEmpty() ? "true" : "false") + ",\"results\":[" +
+              fixture + "}],\"schema_version\":1,\"tool_version\":\"" + jfv_test::k_tool_version +
+              "\",\"total\":1,\"vector_version\":1";
+    if (export_mode) {
+        result += ",\"verification_scope\":\"content-and-layout\"";
+    }
+    return result + "}\n";
+}
+
+// Under every descriptor limit from 3 (the dynamic loader cannot even open
+// the libraries) up to where every command succeeds, each command that makes
+// a workspace ends as it always has and leaves its private TMPDIR empty:
+// a workspace whose own open ran out of descriptors is removed by name, and
+// one that is in use is emptied and removed with no descriptor beyond those
+// the run already held.
+TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own while it checks, so
+    // only the plain build measures what the tool needs.
+    GTEST_SKIP() << "descriptor counts are measured without sanitizers";
+#endif
+    const QString tmp = guard_.work_path(QStringLiteral("tmp"));
+    const QString o = out_ + QStringLiteral("/o.bin");
+    const QString vectors = vector_set(read_file(key_), "null");
+    const QString export_vectors = export_vector_set();
+    // The dynamic loader's own report, naming the program and the library.
+    const Outcome loader{
+        3, 127, "", "[..]: error while loading shared libraries: [..]: cannot open shared object file: Error 24\n"};
+    const Outcome no_workspace{4, 5, "", "Could not create secure verification workspace.\n"};
+    const Outcome no_snapshot{5, 5, "", "Could not create a private ciphertext snapshot.\n"};
+    const auto loading_then = [&](std::vector<Outcome> rest) {
+        rest.insert(rest.begin(), {loader, no_workspace, no_snapshot});
+        return rest;
+    };
+    struct Command {
+        std::string name;
+        QStringList arguments;
+        std::vector<Outcome> outcomes;
+    };
+    const Command commands[] = {
+        {"verify-package",
+         {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
+         loading_then({{6, 0, "verify-package: ok\n", ""}})},
+        {"inspect", {QStringLiteral("inspect"), package_}, loading_then({{6, 0, "inspect: ok\n", ""}})},
+        {"decrypt",
+         {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"), o},
+         loading_then({{6, 5, "", "Could not read encrypted chunk.\n"}, {7, 0, "decrypt: ok\n", "", {"o.bin"}}})},
+        {"decrypt-export",
+         {QStringLiteral("decrypt-export"), root_package_, QStringLiteral("--key-file"), export_key_,
+          QStringLiteral("--output"), o},
+         loading_then({{6, 5, "", "Could not read encrypted chunk.\n"}, {7, 0, k_export_verified, "", {"o.bin"}}})},
+        {"verify-export",
+         {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
+         loading_then({{6, 0, k_export_verified, ""}})},
+        {"encrypt",
+         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
+          out_ + QStringLiteral("/x.jfv")},
+         {loader,
+          {4, 5, "", "Could not open plaintext input.\n"},
+          {5, 5, "", "Could not create secure encryption workspace.\n"},
+          {6, 5, "", "Could not stage encrypted chunk.\n"},
+          {7, 0, "encrypt: ok\n", "", {"x.jfv"}}}},
+        // The key file of the fixture cannot be opened at 4, the engine's
+        // workspace or snapshot not be made at 5 and 6.
+        {"run-test-vectors",
+         {QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors, QStringLiteral("--json")},
+         {loader,
+          {4, 6, vector_result("vector_mismatch", false), ""},
+          {5, 6, vector_result("io_failed", false), ""},
+          {7, 0, vector_result("", false), ""}}},
+        {"run-test-vectors --export",
+         {QStringLiteral("run-test-vectors"), QStringLiteral("--export"), QStringLiteral("--vectors"), export_vectors,
+          QStringLiteral("--json")},
+         {loader,
+          {4, 6, vector_result("vector_mismatch", true), ""},
+          {5, 6, vector_result("io_failed", true), ""},
+          {7, 0, vector_result("", true), ""}}},
+    };
+    for (const Command& command : commands) {
+        for (int limit = 3; limit <= 10; ++limit) {
+            const Outcome* outcome = nullptr;
+            for (const Outcome& candidate : command.outcomes) {
+                if (candidate.from_limit <= limit) {
+                    outcome = &candidate;
+                }
+            }
+            ASSERT_NE(outcome, nullptr);
+            QDir(tmp).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(tmp));
+            QDir(out_).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(out_));
+            CliCase run{command.name + " at " + std::to_string(limit),
+                        command.arguments,
+                        outcome->status,
+                        outcome->out,
+                        outcome->err,
+                        {QStringLiteral("TMPDIR=") + tmp},
+                        {},
+                        {{tmp, {}}, {out_, outcome->made}}};
+            run.launch.limits = {{RLIMIT_NOFILE, static_cast<rlim_t>(limit)}};
+            jfv_test::run_case(run);
+        }
+    }
+}
+
+// Each call that makes or removes a workspace fails once, through the shim.
+// A workspace whose own open or fstat failed is removed again, so the run
+// fails as it always has with nothing left. A removal that fails (the
+// temporary directory not opened again, one entry not unlinked, the
+// directory itself not removed) is not reported: the run ends as it would
+// have, and exactly what could not be removed is left.
+TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
+    const QString tmp = guard_.work_path(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const QString vectors = vector_set(read_file(key_), "null");
+    struct Command {
+        std::string name;
+        QStringList arguments;
+        // Of its own workspace's name.
+        QString prefix;
+        QByteArray ok;
+        QByteArray no_workspace_out;
+        QByteArray no_workspace_err;
+        int no_workspace_status;
+        QStringList made;
+    };
+    const Command commands[] = {
+        {"verify-package",
+         {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
+         QStringLiteral("jorvelfile-verify-"),
+         "verify-package: ok\n",
+         "",
+         "Could not create secure verification workspace.\n",
+         5,
+         {}},
+        {"encrypt",
+         {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
+          out_ + QStringLiteral("/x.jfv")},
+         QStringLiteral("jorvelfile-encrypt-"),
+         "encrypt: ok\n",
+         "",
+         "Could not create secure encryption workspace.\n",
+         5,
+         {QStringLiteral("x.jfv")}},
+        // The fixture's own workspace; the engine's, made inside it, is the
+        // first to be removed, so a failure to remove one hits that.
+        {"run-test-vectors",
+         {QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors, QStringLiteral("--json")},
+         QStringLiteral("jorvelfile-vectors-"),
+         vector_result("", false),
+         vector_result("io_failed", false),
+         "",
+         6,
+         {}},
+    };
+    // TMPDIR as the tool opens it again to remove a workspace.
+    const QString parent = QFileInfo(tmp).canonicalFilePath();
+    for (const Command& command : commands) {
+        const QString first_removed =
+            QString(command.prefix).replace(QStringLiteral("vectors"), QStringLiteral("verify"));
+        struct Row {
+            const char* call;
+            QString fail;
+            bool made;
+            QStringList left;
+        };
+        const Row rows[] = {
+            {"its open", QStringLiteral("open:") + command.prefix, false, {}},
+            {"its fstat", QStringLiteral("fstat:") + command.prefix, false, {}},
+            {"the open of TMPDIR to remove it", QStringLiteral("open:=") + parent, true, {first_removed + "XXXXXX"}},
+            {"the unlink of a chunk file", QStringLiteral("unlinkat:0000000000000000"), true,
+             {first_removed + "XXXXXX", first_removed + "XXXXXX/0000000000000000"}},
+            {"its removal", QStringLiteral("rmdir:") + command.prefix, true, {command.prefix + "XXXXXX"}},
+        };
+        for (const Row& row : rows) {
+            QDir(out_).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(out_));
+            CliCase run{command.name + ", " + row.call + " failing",
+                        command.arguments,
+                        row.made ? 0 : command.no_workspace_status,
+                        row.made ? command.ok : command.no_workspace_out,
+                        row.made ? QByteArray() : command.no_workspace_err,
+                        {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("JFV_SHIM_FAIL=") + row.fail},
+                        {},
+                        {{out_, row.made ? command.made : QStringList{}}}};
+            run.launch.shim = true;
+            jfv_test::run_case(run);
+            EXPECT_EQ(left_in(tmp), row.left) << run.name;
+            QDir(tmp).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(tmp));
+        }
     }
 }
 

@@ -69,6 +69,7 @@ Start start_of(const CliCase& row) {
     start.options.environment = row.launch.shim ? shim_environment() + row.environment : row.environment;
     start.options.directory = row.directory;
     start.options.allow_core_dump = row.launch.allow_core_dump;
+    start.options.limits = row.launch.limits;
     if (!row.launch.wrapper.isEmpty()) {
         start.options.program = QStandardPaths::findExecutable(row.launch.wrapper.first());
         start.arguments = row.launch.wrapper.mid(1) + QStringList{QStringLiteral(JFV_CLI_PATH)} + row.arguments;

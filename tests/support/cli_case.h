@@ -33,6 +33,9 @@ struct Launch {
     // The child may dump a core, so a case that dies by a signal shows it
     // dumped none where it could have.
     bool allow_core_dump = false;
+    // Resource limits set in the child before the tool starts, as
+    // ChildOptions::limits.
+    std::vector<ResourceLimit> limits{};
 };
 
 // The wrapper that runs the tool as the user nobody; only root may use it.

@@ -111,6 +111,56 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+// fork and exec for a child that needs limits set: posix_spawn cannot set
+// them in the child, and lowering the test's own (a descriptor limit below
+// what it holds) is no option. Only async-signal-safe calls after the fork.
+pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, const QByteArray& directory,
+                   const sigset_t& defaults, const ChildOptions& options) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const auto give_up = [](const char* what) {
+        (void)!::write(2, what, std::strlen(what));
+        ::_exit(127);
+    };
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        give_up("child: could not set up its streams\n");
+    }
+    if (!directory.isEmpty() && ::chdir(directory.constData()) != 0) {
+        give_up("child: chdir failed\n");
+    }
+    struct sigaction action {};
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&defaults, s) == 1) {
+            action.sa_handler = SIG_DFL;
+            ::sigaction(s, &action, nullptr);
+        }
+    }
+    for (const int s : options.ignored_signals) {
+        action.sa_handler = SIG_IGN;
+        ::sigaction(s, &action, nullptr);
+    }
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    if (options.allow_core_dump) {
+        const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+    }
+    ::close_range(3, ~0U, 0);
+    for (const ResourceLimit& limit : options.limits) {
+        const struct rlimit value {limit.value, limit.value};
+        if (::setrlimit(limit.resource, &value) != 0) {
+            give_up("child: setrlimit failed\n");
+        }
+    }
+    ::execve(argv[0], argv, envp);
+    give_up("child: execve failed\n");
+    return -1;
+}
+
 } // namespace
 
 QByteArray json_error(const QByteArray& command, const QByteArray& category) {
@@ -168,16 +218,9 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
     if (options.err_fd < 0) {
         err_ = memory_file("stderr");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, options.out_fd >= 0 ? options.out_fd : out_, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.err_fd >= 0 ? options.err_fd : err_, 2);
+    const int out = options.out_fd >= 0 ? options.out_fd : out_;
+    const int err = options.err_fd >= 0 ? options.err_fd : err_;
     const QByteArray directory = native(options.directory);
-    if (!directory.isEmpty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
-    }
-
     const auto ignored = [&](int s) {
         return std::find(options.ignored_signals.begin(), options.ignored_signals.end(), s) !=
                options.ignored_signals.end();
@@ -188,6 +231,21 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
         if (!ignored(s)) {
             sigaddset(&defaults, s);
         }
+    }
+    if (!options.limits.empty()) {
+        pid_ = fork_limited(argv.data(), envp.data(), out, err, directory, defaults, options);
+        if (pid_ < 0) {
+            ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(errno);
+        }
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!directory.isEmpty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
     }
     sigset_t unblocked;
     sigemptyset(&unblocked);

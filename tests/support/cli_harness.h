@@ -19,6 +19,7 @@
 #include <ostream>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ std::ostream& operator<<(std::ostream& os, const Exit& exit);
 inline Exit exited(int status) { return {true, status}; }
 inline Exit killed_by(int signal_number) { return {false, signal_number}; }
 
+// A soft and hard limit of setrlimit(2).
+struct ResourceLimit {
+    int resource = -1;
+    rlim_t value = 0;
+};
+
 struct ChildOptions {
     QString program = QStringLiteral(JFV_CLI_PATH);
     Environment environment{};
@@ -69,6 +76,9 @@ struct ChildOptions {
     // The child starts with an unlimited core size, where the test may raise
     // it, so a core the child dumps is seen (core_dumped()).
     bool allow_core_dump = false;
+    // Set in the child right before it runs the program, after every
+    // descriptor but 0, 1 and 2 is closed: {RLIMIT_NOFILE, 4} leaves it one.
+    std::vector<ResourceLimit> limits{};
 };
 
 // Arguments passed as they are, for those that are no valid text and would

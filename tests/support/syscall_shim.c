@@ -10,12 +10,15 @@
  *       makes matching calls fail with that errno without running them; the
  *       lists are read in step, up to eight specs.
  *
- * <name> matches when the call's (last) path argument contains it.
+ * <name> matches when the call's (last) path argument contains it; written
+ * =<name>, when the argument is exactly <name>. A call that takes only a
+ * descriptor (fstat) is matched by what the descriptor is open on, as
+ * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
- * mkdir, open (open and open64 alike), flock. A directory removal by
- * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal
- * may be SIGSTOP: the tool then stops right there, for the test to act and
- * continue it. */
+ * mkdir, open (open and open64 alike), flock, fstat (fstat, fstat64, __fxstat
+ * and __fxstat64 alike). A directory removal by unlinkat(..., AT_REMOVEDIR)
+ * counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
+ * stops right there, for the test to act and continue it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,7 +48,13 @@ static int spec_matches(const char* spec, const char* call, const char* when, co
         }
         rest = rest[when_length] == ':' ? rest + when_length + 1 : "";
     }
-    return *rest == '\0' || (path != NULL && strstr(path, rest) != NULL);
+    if (*rest == '\0') {
+        return 1;
+    }
+    if (path == NULL) {
+        return 0;
+    }
+    return *rest == '=' ? strcmp(path, rest + 1) == 0 : strstr(path, rest) != NULL;
 }
 
 static void maybe_signal(const char* call, const char* when, const char* path) {
@@ -166,4 +175,46 @@ int open64(const char* path, int flags, ...) {
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
     AROUND("open", path, NEXT(open64)(path, flags, mode));
+}
+
+/* What `fd` is open on, only when a setting names `call`: fstat is called
+ * often (by Qt, by the C library's streams), and each call costs a readlink
+ * only in the runs that ask for it. */
+static const char* descriptor_path(int fd, const char* call, char* buffer, size_t size) {
+    const char* fail = getenv("JFV_SHIM_FAIL");
+    const char* signal_at = getenv("JFV_SHIM_SIGNAL_AT");
+    if ((fail == NULL || strstr(fail, call) == NULL) && (signal_at == NULL || strstr(signal_at, call) == NULL)) {
+        return NULL;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int saved = errno;
+    ssize_t length = readlink(link, buffer, size - 1);
+    errno = saved;
+    if (length < 0) {
+        return NULL;
+    }
+    buffer[length] = '\0';
+    return buffer;
+}
+
+#define AROUND_DESCRIPTOR(call, fd, invoke)                                     \
+    do {                                                                        \
+        char buffer[4096];                                                      \
+        AROUND(call, descriptor_path(fd, call, buffer, sizeof buffer), invoke); \
+    } while (0)
+
+int fstat(int fd, struct stat* status) { AROUND_DESCRIPTOR("fstat", fd, NEXT(fstat)(fd, status)); }
+
+int fstat64(int fd, struct stat64* status) { AROUND_DESCRIPTOR("fstat", fd, NEXT(fstat64)(fd, status)); }
+
+/* What callers built against a C library older than 2.33 reach instead. */
+int __fxstat(int version, int fd, struct stat* status);
+int __fxstat(int version, int fd, struct stat* status) {
+    AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat)(version, fd, status));
+}
+
+int __fxstat64(int version, int fd, struct stat64* status);
+int __fxstat64(int version, int fd, struct stat64* status) {
+    AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat64)(version, fd, status));
 }

@@ -34,19 +34,16 @@ QByteArray unique_name(const char* prefix, const char* suffix) {
     return name;
 }
 
-// Removes every entry below the open directory `directory`, never following
-// a link: subdirectories are opened relative to their parent with
-// O_NOFOLLOW. True when the directory is empty afterwards.
+// Removes every entry below the directory open on `directory`, never
+// following a link: subdirectories are opened relative to their parent with
+// O_NOFOLLOW. The descriptor is taken over and closed. The listing reads
+// through it, so emptying a workspace needs no descriptor beyond the one the
+// run already holds, even when a run failed for want of one. True when the
+// directory is empty afterwards.
 bool empty_directory(int directory) {
-    // A descriptor of its own for the listing, so the held one keeps its
-    // position and stays open whatever the listing does.
-    const int listing_fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) {
-        return false;
-    }
-    DIR* listing = ::fdopendir(listing_fd);
+    DIR* listing = ::fdopendir(directory);
     if (listing == nullptr) {
-        ::close(listing_fd);
+        ::close(directory);
         return false;
     }
     bool emptied = true;
@@ -61,8 +58,8 @@ bool empty_directory(int directory) {
             continue;
         }
         if (S_ISDIR(status.st_mode)) {
-            const Descriptor below(::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (below.get() < 0 || !empty_directory(below.get()) || ::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
+            const int below = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0 || !empty_directory(below) || ::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
                 emptied = false;
             }
         } else if (::unlinkat(directory, name, 0) != 0 && errno != ENOENT) {
@@ -100,8 +97,15 @@ bool Workspace::create(const QString& parent, const char* prefix) {
         }
         directory_.reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (directory_.get() < 0 || ::fstat(directory_.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-            status.st_uid != ::geteuid()) {
+        if (directory_.get() < 0 || ::fstat(directory_.get(), &status) != 0) {
+            // Out of descriptors, most often. The name is removed again only
+            // while it is an empty directory, as the one just made is: rmdir
+            // refuses a link and a directory with anything in it.
+            directory_.reset();
+            (void)::rmdir(path.constData());
+            break;
+        }
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
             // Whatever is at the name now is not ours: it is left alone.
             directory_.reset();
             break;
@@ -151,12 +155,12 @@ bool Workspace::remove() {
     if (!valid()) {
         return true;
     }
-    bool removed = empty_directory(directory_.get());
-    directory_.reset();
+    bool removed = empty_directory(directory_.release());
     // Removed by name only while the name still is this directory; a link
     // put in its place is never followed (AT_REMOVEDIR refuses one anyway).
-    // The temporary directory is opened again for this: should its path now
-    // lead elsewhere, the identity test finds no workspace of ours there.
+    // The temporary directory is opened again for this, in the place of the
+    // workspace's descriptor just closed: should its path now lead
+    // elsewhere, the identity test finds no workspace of ours there.
     const Descriptor parent_directory(
         ::open(QFile::encodeName(parent_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat at_name {};

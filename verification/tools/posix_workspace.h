@@ -28,7 +28,9 @@ public:
     // Makes <parent>/<prefix>XXXXXX with mode 0700 and opens it without
     // following a link; it must be a directory owned by the effective user
     // with mode exactly 0700. False when any of this fails; a directory made
-    // here that fails the checks is removed again.
+    // here is removed again, by name only while it is still the empty
+    // directory made, and through its descriptor once the checks show it is
+    // ours.
     bool create(const QString& parent, const char* prefix);
     bool valid() const noexcept { return directory_.get() >= 0; }
     int descriptor() const noexcept { return directory_.get(); }
@@ -44,9 +46,10 @@ public:
     // in `name`.
     int create_file(const char* prefix, const char* suffix, QByteArray& name) const;
 
-    // Empties the directory through its descriptor, then removes it from the
-    // temporary directory when the name there still is this directory. True
-    // when nothing of it remains.
+    // Empties the directory through its descriptor and closes that, then
+    // removes it from the temporary directory when the name there still is
+    // this directory: never more descriptors open than while it was in use.
+    // True when nothing of it remains.
     bool remove();
 
 private:
