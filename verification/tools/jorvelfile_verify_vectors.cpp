@@ -334,21 +334,17 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
 }
 
 // The manifest's bytes, bounded: a regular file reached without a link.
-QByteArray read_vector_manifest(const QFileInfo& manifest_info, const QString& manifest_path) {
-    if (manifest_info.isSymLink() || !manifest_info.isFile()) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file."));
-    }
-    QFile file(manifest_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-    }
-    // One byte beyond the limit: a file that grew after its size was taken
-    // is still refused, and never read without bound.
-    QByteArray bytes = file.read(k_vector_manifest_limit + 1);
-    if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-    }
-    return bytes;
+GuardedBytes read_vector_manifest(const QString& manifest_path) {
+    const PublicationFailure unreadable{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read.")};
+    InputRules rules;
+    rules.look = PublicationFailure{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file.")};
+    rules.open = unreadable;
+    rules.type = unreadable;
+    rules.minimum = 1;
+    rules.maximum = k_vector_manifest_limit;
+    rules.size = unreadable;
+    rules.read = unreadable;
+    return read_bounded(manifest_path, rules);
 }
 
 // What a validated manifest gives the run: its fixtures, still unchecked one
@@ -360,8 +356,8 @@ struct VectorManifest {
 };
 
 VectorManifest validated_vector_manifest(const QString& manifest_path, bool allow_legacy_v0, bool export_mode) {
-    const QFileInfo manifest_info(manifest_path);
-    const QByteArray bytes = read_vector_manifest(manifest_info, manifest_path);
+    const GuardedBytes read = read_vector_manifest(manifest_path);
+    const QByteArray& bytes = read.bytes();
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject() ||
@@ -415,7 +411,7 @@ VectorManifest validated_vector_manifest(const QString& manifest_path, bool allo
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest has no fixtures."));
     }
     validated.format_version = format_version;
-    validated.root = QDir(manifest_info.absolutePath());
+    validated.root = QDir(QFileInfo(manifest_path).absolutePath());
     return validated;
 }
 

@@ -128,6 +128,25 @@ KeyFile load_verification_key(const QString& path, bool export_only);
 // InvalidInvocation unless `key` is a complete export key.
 void require_export_key(const KeyFile& key);
 
+// ---- Capture assembly (vault_capture.cpp) -------------------------------------
+// A capture manifest that passed every check of its own: the canonical
+// manifest and the five fixed entries, decoded.
+struct ParsedCapture {
+    CanonicalManifest canonical;
+    QByteArray metadata_ciphertext;
+    QByteArray metadata_tag;
+    QByteArray wrapped_key_ciphertext;
+    QByteArray wrapped_key_tag;
+    QByteArray manifest_tag;
+};
+// The capture manifest's checks on its bytes, in their order: JSON object,
+// members, canonical form, format 1, the fixed entries and their sizes.
+ParsedCapture parse_capture_manifest(const QByteArray& bytes);
+// The rest of assembly: the chunks directory, then the package written and
+// published at `output`, which the caller checked first and holds to the end.
+PackageInfo assemble_parsed_capture(const ParsedCapture& capture, const QString& chunks_directory,
+                                    const OutputLocation& output, bool overwrite);
+
 // ---- Package layout and loading (vault_load.cpp) ----------------------------
 // The engine's container limits for reading and writing packages.
 const jorvel::jfv::JfvArchiveLimits& limits();
