@@ -192,11 +192,11 @@ private:
 };
 
 // The engine's key loader insists on an owner-only file, and a checkout does
-// not keep file modes, so the loader is given a private copy. The key bytes
-// pass through one buffer, read without Qt's buffering, that is wiped on
-// every path.
-// The path returned resolves through the workspace's descriptor.
-QString copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
+// not keep file modes, so the loader is given a private copy, made in the
+// workspace as k_key_copy_name and read back through its descriptor. The key
+// bytes pass through one buffer, read without Qt's buffering, that is wiped
+// on every path.
+void copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
     TemporaryKeyCleanup guard(workspace);
 
     Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -231,7 +231,6 @@ QString copy_key_to_private_temporary(const QString& source, const Workspace& wo
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     guard.release();
-    return workspace.entry_path(k_key_copy_name);
 }
 
 struct FixtureOutcome {
@@ -254,10 +253,11 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
         if (!workspace.create(QDir::tempPath(), "jorvelfile-vectors-")) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
-        const QString copy = copy_key_to_private_temporary(key_file, workspace);
+        copy_key_to_private_temporary(key_file, workspace);
         TemporaryKeyCleanup guard(workspace);
-        const KeyFile key =
-            export_mode ? VaultVerification::load_export_key_file(copy) : VaultVerification::load_key_file(copy);
+        const KeyFile key = export_mode
+                                ? VaultVerification::load_export_key_file(workspace.descriptor(), k_key_copy_name)
+                                : VaultVerification::load_key_file(workspace.descriptor(), k_key_copy_name);
         if (!clear_and_remove_temporary_key(workspace.descriptor(), k_key_copy_name)) {
             // The guard still holds the path and tries once more on the way out.
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
