@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -26,7 +25,7 @@ std::string_view view_of(QByteArrayView bytes) { return {bytes.data(), static_ca
 bool has(const Members& object, std::string_view name) { return KeyJson::value(object, name).kind != Kind::Missing; }
 
 // A text member, read as text: a member that is not a string reads as empty.
-std::string_view text_of(const Members& object, std::string_view name) {
+std::string_view member_text(const Members& object, std::string_view name) {
     return view_of(KeyJson::value(object, name).text);
 }
 
@@ -47,7 +46,8 @@ bool exact_members(const Members& object, std::initializer_list<std::string_view
                       [](const KeyJson::Member& member, std::string_view name) { return view_of(member.name) == name; });
 }
 
-// `integer` of a member: a number that is whole and within 0 .. 2^53-1.
+// The manifest integer rule of `integer`, on a key file's value: a number
+// that is whole and within 0 .. 2^53-1.
 std::int64_t manifest_integer(const Value& value) {
     constexpr double k_maximum = 9007199254740991.0;
     if (value.kind != Kind::Number || std::floor(value.number) != value.number || value.number < 0.0 ||
@@ -111,9 +111,9 @@ void load_export_fields(const Members& object, KeyFile& result) {
     const double version = observed.number;
     const bool valid = exact_members(object, {"content_key", "object_uuid", "observed_object_version",
                                               "package_sha256", "verification_scope"}) &&
-                       text_of(object, "verification_scope") == "content-and-layout" &&
+                       member_text(object, "verification_scope") == "content-and-layout" &&
                        canonical_content_key_text(view_of(content_key.text)) &&
-                       lower_hex_digest(text_of(object, "package_sha256")) && observed.kind == Kind::Number &&
+                       lower_hex_digest(member_text(object, "package_sha256")) && observed.kind == Kind::Number &&
                        version >= 1.0 && version <= 2147483647.0 && std::floor(version) == version;
     if (!valid) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
@@ -135,7 +135,7 @@ void load_intake_fields(const Members& object, KeyFile& result) {
         exact_members(object, {"algorithm", "recipient_key_version", "public_key", "deterministic"}) ||
         exact_members(object, {"algorithm", "recipient_key_version", "private_key", "deterministic"}) ||
         exact_members(object, {"algorithm", "recipient_key_version", "public_key", "private_key", "deterministic"});
-    if (!valid_set || text_of(object, "algorithm") != "ML-KEM-768" ||
+    if (!valid_set || member_text(object, "algorithm") != "ML-KEM-768" ||
         KeyJson::value(object, "recipient_key_version").kind != Kind::Number) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
@@ -230,7 +230,7 @@ KeyFile load_key_json(const KeyJson& json, bool export_only) {
     }
 
     KeyFile result;
-    const std::string_view key_type = text_of(object, "key_type");
+    const std::string_view key_type = member_text(object, "key_type");
     if (export_only && key_type != "vault-content-verification-key") {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
     }
