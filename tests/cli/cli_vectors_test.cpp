@@ -631,6 +631,11 @@ bool can_hide_proc() {
 // system over /proc (a build chroot, a minimal container) both shipped sets
 // still run and match, and leave nothing in TMPDIR.
 TEST(CliVectors, ShippedSetsRunWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime reads /proc itself (the maps, its stack bounds)
+    // and reports false errors without it: the plain build is run here.
+    GTEST_SKIP() << "the sanitizer runtime needs /proc";
+#endif
     if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() || !can_hide_proc()) {
         GTEST_SKIP() << "no mount namespace can be made here";
     }
