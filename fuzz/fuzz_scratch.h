@@ -1,7 +1,8 @@
 #pragma once
 
 // A private scratch directory for the fuzz targets that hand the engine a file
-// path: created owner-only once under TMPDIR, removed at exit.
+// path (a package, a chunks directory, an output): created owner-only once
+// under TMPDIR, removed at exit.
 
 #include <QByteArray>
 #include <QDir>
@@ -39,9 +40,8 @@ inline void remove_scratch_dir() { QDir(QFile::decodeName(scratch_dir())).remove
 
 inline QByteArray scratch_path(const char* name) { return scratch_dir() + '/' + name; }
 
-// Writes `size` bytes with mode 0600 whatever the umask; the key loader
-// refuses anything readable by group or others. Aborts on failure, since a
-// harness that cannot write its input would test nothing.
+// Writes `size` bytes with mode 0600 whatever the umask. Aborts on failure,
+// since a harness that cannot write its input would test nothing.
 inline void write_private_file(const QByteArray& path, const void* data, std::size_t size) {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {

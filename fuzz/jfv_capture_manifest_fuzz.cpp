@@ -1,30 +1,34 @@
-// Feeds arbitrary bytes to assemble_capture as the capture manifest, beside a
-// chunks directory that holds one 16-byte chunk, so a manifest that passes
-// every rule is also assembled and written. Every input must either assemble
-// or raise VerificationError. Also a finding: a result that claims
-// authentication or a plaintext digest, an assembled package whose digest is
-// not the one reported, and a file left beside the output after a failure.
+// Feeds arbitrary bytes, in memory, to the capture manifest's checks; a
+// manifest that passes every one is then assembled beside a chunks directory
+// that holds one 16-byte chunk, and written. Every input must be refused or
+// assembled with VerificationError the only failure. Also a finding: a
+// result that claims authentication or a plaintext digest, an assembled
+// package whose digest is not the one reported, and a file left beside the
+// output after a failure.
 #include "fuzz_scratch.h"
-#include "vault_verification.h"
+#include "vault_internal.h"
 #include "verification_error_categories.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-using jf::verification::CaptureAssemblyRequest;
-using jf::verification::VaultVerification;
+using jf::verification::OutputLocation;
 using jf::verification::VerificationError;
 
 namespace {
 
-const CaptureAssemblyRequest& request() {
-    static const CaptureAssemblyRequest fixed = [] {
+struct Fixed {
+    QString chunks;
+    QString output;
+};
+
+const Fixed& fixed() {
+    static const Fixed paths = [] {
         const QByteArray chunks = jfv_fuzz::scratch_path("chunks");
         const QByteArray output = jfv_fuzz::scratch_path("output");
         if (::mkdir(chunks.constData(), 0700) != 0 || ::mkdir(output.constData(), 0700) != 0) {
@@ -32,13 +36,9 @@ const CaptureAssemblyRequest& request() {
             std::abort();
         }
         jfv_fuzz::write_private_file(chunks + "/0000000000000000.bin", "0123456789abcdef", 16);
-        CaptureAssemblyRequest r;
-        r.manifest_path = QFile::decodeName(jfv_fuzz::scratch_path("capture.json"));
-        r.chunks_directory = QFile::decodeName(chunks);
-        r.output_path = QFile::decodeName(output + "/package.jfv");
-        return r;
+        return Fixed{QFile::decodeName(chunks), QFile::decodeName(output + "/package.jfv")};
     }();
-    return fixed;
+    return paths;
 }
 
 void abort_with(const char* finding) {
@@ -49,14 +49,17 @@ void abort_with(const char* finding) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const CaptureAssemblyRequest& r = request();
-    jfv_fuzz::write_private_file(QFile::encodeName(r.manifest_path), data, size);
+    const Fixed& paths = fixed();
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     try {
-        const jf::verification::PackageInfo info = VaultVerification::assemble_capture(r);
+        const jf::verification::ParsedCapture capture = jf::verification::parse_capture_manifest(bytes);
+        const OutputLocation output(paths.output);
+        const jf::verification::PackageInfo info =
+            jf::verification::assemble_parsed_capture(capture, paths.chunks, output, false);
         if (info.structural_manifest_authenticated || !info.plaintext_sha256.isEmpty() || info.format_version != 1) {
             abort_with("assembled result claims more than structure");
         }
-        QFile package(r.output_path);
+        QFile package(paths.output);
         if (!package.open(QIODevice::ReadOnly) ||
             QString::fromLatin1(QCryptographicHash::hash(package.readAll(), QCryptographicHash::Sha256).toHex()) !=
                 info.package_sha256) {
@@ -69,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "escaped: %s\n", error.what());
         std::abort();
     }
-    const QDir output = QFileInfo(r.output_path).dir();
+    const QDir output = QFileInfo(paths.output).dir();
     if (!output.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()) {
         abort_with("left beside the output");
     }

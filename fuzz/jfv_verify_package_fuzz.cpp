@@ -4,6 +4,7 @@
 // is not format 1 (no legacy opt-in is given) or whose package digest is not
 // the input's, and a verification workspace left in TMPDIR afterwards.
 #include "fuzz_scratch.h"
+#include "vault_internal.h"
 #include "vault_verification.h"
 #include "verification_error_categories.h"
 
@@ -29,11 +30,9 @@ const KeyFile& fixed_key() {
             std::fprintf(stderr, "cannot read %s\n", JFV_FUZZ_KEY_FILE);
             std::abort();
         }
-        const QByteArray json = source.readAll();
-        // The checkout does not keep the owner-only mode the loader insists on.
-        const QByteArray path = jfv_fuzz::scratch_path("key.json");
-        jfv_fuzz::write_private_file(path, json.constData(), static_cast<std::size_t>(json.size()));
-        return VaultVerification::load_key_file(QFile::decodeName(path));
+        // The key file's checks on its bytes: the checkout does not keep the
+        // owner-only mode the loader insists on for a file.
+        return jf::verification::load_key_bytes(source.readAll(), false);
     }();
     return key;
 }

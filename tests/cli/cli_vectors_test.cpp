@@ -16,7 +16,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -604,6 +607,51 @@ TEST(CliVectors, InterruptionEndsTheWholeRun) {
                   json ? jfv_test::json_error("run-test-vectors", "io_failed").toStdString() : "");
         EXPECT_EQ(child.err().toStdString(), json ? "" : "Interrupted by a signal.\n");
         EXPECT_EQ(guard.leftovers(), QStringList());
+    }
+}
+
+// ---- Without /proc ---------------------------------------------------------------
+
+// Whether this process may make a mount namespace and put a file system over
+// /proc in it: tried in a child that does nothing else.
+bool can_hide_proc() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool hidden = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0;
+        ::_exit(hidden ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The runner reads each fixture's key copy through its workspace's
+// descriptor, never through /proc: in a mount namespace with an empty file
+// system over /proc (a build chroot, a minimal container) both shipped sets
+// still run and match, and leave nothing in TMPDIR.
+TEST(CliVectors, ShippedSetsRunWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime reads /proc itself (the maps, its stack bounds)
+    // and reports false errors without it: the plain build is run here.
+    GTEST_SKIP() << "the sanitizer runtime needs /proc";
+#endif
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() || !can_hide_proc()) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    jfv_test::TempDirGuard guard;
+    for (const QStringList& flags : {QStringList{}, QStringList{QStringLiteral("--export")}}) {
+        jfv_test::CliCase row;
+        row.name = ("run-test-vectors " + flags.join(QLatin1Char(' '))).toStdString();
+        row.arguments = QStringList{QStringLiteral("run-test-vectors")} + flags;
+        row.out = k_ok;
+        row.files = {{guard.tmp(), {}}};
+        // Mounts made private first, so nothing leaves the namespace; the tool
+        // runs only once /proc is really empty.
+        row.launch.wrapper = {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs tmpfs /proc && test ! -e /proc/self && exec \"$0\" \"$@\"")};
+        jfv_test::run_case(row);
     }
 }
 

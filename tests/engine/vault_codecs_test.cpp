@@ -8,9 +8,10 @@
 
 #include <QBuffer>
 #include <QJsonDocument>
+#include <QJsonObject>
 
-#include <cstdio>
-#include <random>
+#include <string_view>
+#include <vector>
 
 namespace jv = jf::verification;
 using jv::ErrorCategory;
@@ -76,19 +77,60 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
     }
 }
 
+// The byte decoder that key files use gives the text decoder's verdict and
+// bytes for every text: each length up to 4k+3 with every last character,
+// characters outside the alphabet, and bytes a Latin-1 reading would widen.
 TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
-    const std::pair<const char*, int> texts[] = {{"", 0}, {"Zg", 1}, {"Zm9vYmE", 5}, {"-_8", 2}};
-    for (const auto& [text, length] : texts) {
-        EXPECT_EQ(jv::key_b64url_decode(QByteArray(text), true, length),
-                  jv::key_b64url_decode(QString::fromLatin1(text), true, length))
-            << text;
+    static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<QByteArray> texts = {"", "Zm9vYmE", "-_8", "Zm9\xe9", QByteArray("Zm9\0", 4), "Zm9v\n", "Zm9v=",
+                                     "Zm+v", "Zm/v", "Zm v", "\xc3\xa9" "AA"};
+    for (int length = 1; length <= 11; ++length) {
+        const QByteArray stem = QByteArray("QmFzZTY0dXJs").left(length - 1);
+        for (const char last : std::string_view(k_alphabet)) {
+            texts.push_back(stem + last);
+        }
+        texts.push_back(stem + '=');
+        texts.push_back(stem + '+');
+        texts.push_back(stem + '\xff');
     }
-    EXPECT_EQ(jv::key_b64url_decode(QByteArray(43, 'A'), true, 32), QByteArray(32, '\0'));
-    // Bytes outside the alphabet that a Latin-1 reading would widen.
-    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9\xe9"), false, 0), ErrorCategory::InvalidInvocation,
-                          "Key material is not canonical base64url.");
-    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9\0", 4), false, 0), ErrorCategory::InvalidInvocation,
-                          "Key material is not canonical base64url.");
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toHex().toStdString());
+        for (const int length : {-1, 0, 1, 2, 5, 8}) {
+            const engine_test::Failure as_text = engine_test::failure_of([&] {
+                (void)jv::key_b64url_decode(QString::fromLatin1(text), length >= 0, length);
+            });
+            const engine_test::Failure as_bytes =
+                engine_test::failure_of([&] { (void)jv::key_b64url_decode(text, length >= 0, length); });
+            EXPECT_EQ(as_bytes.raised, as_text.raised) << length;
+            EXPECT_EQ(as_bytes.message, as_text.message);
+            if (!as_text.raised) {
+                EXPECT_EQ(jv::key_b64url_decode(text, length >= 0, length),
+                          jv::key_b64url_decode(QString::fromLatin1(text), length >= 0, length));
+            }
+        }
+        // Decoding into place: the same verdict, the bytes and nothing past them.
+        const qsizetype size = jv::b64url_decoded_size(text.size());
+        bool text_canonical = true;
+        try {
+            (void)jv::key_b64url_decode(QString::fromLatin1(text), false, 0);
+        } catch (const jv::VerificationError&) {
+            text_canonical = false;
+        }
+        if (size >= 0) {
+            QByteArray out(size + 1, '\x5a');
+            EXPECT_EQ(jv::b64url_decode_into(text, reinterpret_cast<unsigned char*>(out.data())), text_canonical);
+            EXPECT_EQ(out.back(), '\x5a');
+            if (text_canonical) {
+                EXPECT_EQ(out.chopped(1), jv::key_b64url_decode(QString::fromLatin1(text), false, 0));
+            }
+        } else {
+            EXPECT_FALSE(text_canonical);
+        }
+    }
+    EXPECT_EQ(jv::b64url_decoded_size(43), 32);
+    EXPECT_EQ(jv::b64url_decoded_size(3200), 2400);
+    EXPECT_EQ(jv::b64url_decoded_size(1579), 1184);
+    EXPECT_EQ(jv::b64url_decoded_size(5), -1);
 }
 
 // The padded text and the re-encoding hold encoded key material: both are
@@ -113,16 +155,18 @@ TEST(Codecs, Base64urlDecodeWipesItsIntermediates) {
     EXPECT_EQ(hooks::cleanse_calls(), 3u);
     EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);
 
-    // Key text held as bytes: the same intermediates, wiped alike.
+    // Key text held as bytes is decoded in place: there is no intermediate,
+    // and only decoded bytes that were refused are wiped.
     hooks::reset_cleanse_counters();
     EXPECT_EQ(jv::key_b64url_decode(QByteArray(43, 'A'), true, 32).size(), 32);
-    EXPECT_EQ(hooks::cleanse_calls(), 2u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 43u);
-    hooks::reset_cleanse_counters();
+    EXPECT_EQ(hooks::cleanse_calls(), 0u);
     EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
                           "Key material is not canonical base64url.");
-    EXPECT_EQ(hooks::cleanse_calls(), 3u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);
+    EXPECT_EQ(hooks::cleanse_calls(), 0u);
+    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9vYh"), true, 4), ErrorCategory::InvalidInvocation,
+                          "Key material is not canonical base64url.");
+    EXPECT_EQ(hooks::cleanse_calls(), 1u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 4u);
 }
 
 TEST(Codecs, UuidBytes) {
@@ -193,220 +237,6 @@ TEST(Codecs, QuoteJsonSpellsLikeTheCompactWriter) {
               QStringLiteral("\"q\\\"b\\\\t\\tc\\u0001e\u00e9/\x7f" "n\\nr\\rb\\bf\\f\""));
     EXPECT_EQ(jv::quote_json(QString()), QStringLiteral("\"\""));
     EXPECT_EQ(jv::quote_json(QStringLiteral("fi%1le")), QStringLiteral("\"fi%1le\""));
-}
-
-// Our compact writer must give the key-file check the verdict Qt's writer
-// gives: for every parsed document, the same bytes, and the same answer to
-// "does the compact form reproduce the input".
-void expect_compact_like_qt(const QByteArray& json) {
-    SCOPED_TRACE(json.toStdString());
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
-    const QByteArray expected = document.toJson(QJsonDocument::Compact);
-    QByteArray ours;
-    ASSERT_TRUE(jv::write_compact_json(document, ours, expected.size()));
-    EXPECT_EQ(ours.toStdString(), expected.toStdString());
-    // One byte short of the form: refused, and nothing past the limit.
-    QByteArray short_by_one;
-    if (!expected.isEmpty()) {
-        EXPECT_FALSE(jv::write_compact_json(document, short_by_one, expected.size() - 1));
-        EXPECT_EQ(short_by_one.size(), expected.size() - 1);
-    }
-    // The canonical verdict, limited by the input's own size as the loader does.
-    QByteArray bounded;
-    const bool canonical = jv::write_compact_json(document, bounded, json.size()) && bounded == json;
-    EXPECT_EQ(canonical, expected == json);
-}
-
-TEST(Codecs, CompactJsonMatchesQtsWriterOnEdgeInputs) {
-    const char* const cases[] = {
-        // Containers and literals.
-        "{}", "[]", "[[],{}]", "[true,false,null]", R"({"a":[1,{"b":null,"c":[[]]}],"d":{}})", " { } ",
-        // Member order: Qt's stored order, duplicates keep the last.
-        R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"ab":1,"a":2,"":3})", R"({"B":1,"a":2,"é":3,"z":4})",
-        R"({"\u00e9":1,"\u0100":2,"\ud83d\ude00":3,"\uffff":4,"\n\u0001\ud800":5})",
-        // Escapes, controls, DEL, solidus.
-        R"(["\b\f\n\r\t\"\\"])", R"(["\u0000\u0001\u0007\u000b\u000e\u001f\u0020"])", R"(["a\/b","a/b"])",
-        "[\"\x7f\"]", R"(["\u007f"])", R"(["\u00E9","\u00e9","é"])",
-        // Non-ASCII, pairs and unpaired surrogates.
-        R"(["\u0080\u009f\u00a0\u07ff\u0800\u2028\ufeff\ufffe\uffff"])", R"(["\ud83d\ude00","😀","\uDBFF\uDFFF"])",
-        R"(["\ud800","\udc00","\ud800x","x\ud83d","\ud800\ud800","\udc00\ud800","\ud800\ud83d\ude00"])",
-        // Numbers: integers, bounds, fractions, exponents, negative zero.
-        "[0,-0,0.0,-0.0,1.0,1.,.5,0.1e1,1e2,1E2,1E+2,1e-0,1e-2,123e-2]",
-        "[9007199254740991,9007199254740992,9007199254740993,-9007199254740993,9007199254740993.0]",
-        "[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809,18446744073709551616]",
-        "[1e15,1e16,1e17,1e20,1e21,1e22,100000000000000000000,123456789012345678901234567890]",
-        "[0.001,0.0001,0.00001,0.000001,1.25e-7,-0.5e-3,-0.0001,3.14159,100.5,1234567.8]",
-        "[4503599627370496.5,-4503599627370496.5,1.0000000000000002,0.30000000000000004]",
-        "[1.5e300,1.7976931348623157e308,1e308,5e-324,4e-320,1e-320,2e53,-9.3e18,9.3e18,-1e19]",
-    };
-    for (const char* json : cases) {
-        expect_compact_like_qt(QByteArray(json));
-    }
-}
-
-// Random documents: nesting, strings of escapes, controls, non-ASCII, pairs
-// and unpaired surrogates, numbers in every spelling; a fixed seed keeps a
-// failure reproducible.
-class JsonGenerator {
-public:
-    explicit JsonGenerator(std::uint32_t seed) : random_(seed) {}
-
-    QByteArray document() {
-        QByteArray out;
-        if (below(4) == 0) {
-            array(out, 0);
-        } else {
-            object(out, 0);
-        }
-        return out;
-    }
-
-private:
-    std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random_); }
-
-    void space(QByteArray& out) {
-        if (below(12) == 0) {
-            out += " \n\t\r"[below(4)];
-        }
-    }
-
-    void escape_unit(QByteArray& out, std::uint32_t unit) {
-        char text[8];
-        std::snprintf(text, sizeof text, below(2) == 0 ? "\\u%04x" : "\\u%04X", unit);
-        out += text;
-    }
-
-    void utf8(QByteArray& out, char32_t point) {
-        const QString text = QString::fromUcs4(&point, 1);
-        out += text.toUtf8();
-    }
-
-    void string(QByteArray& out) {
-        out += '"';
-        const std::uint32_t length = below(4) == 0 ? below(40) : below(6);
-        for (std::uint32_t i = 0; i < length; ++i) {
-            switch (below(10)) {
-            case 0: out += '\\'; out += R"("\/bfnrt)"[below(8)]; break;             // two-character escapes
-            case 1: escape_unit(out, below(0x21)); break;                           // controls and space
-            case 2: escape_unit(out, 0xD800 + below(0x800)); break;                 // surrogates, often unpaired
-            case 3: escape_unit(out, 0xD800 + below(0x400)); escape_unit(out, 0xDC00 + below(0x400)); break;
-            case 4: escape_unit(out, below(0x10000)); break;
-            case 5: utf8(out, 0x80 + below(0x780)); break;
-            case 6: { const char32_t p = 0x800 + below(0xF800); utf8(out, (p >= 0xD800 && p < 0xE000) ? p + 0x800 : p); break; }
-            case 7: utf8(out, 0x10000 + below(0x100000)); break;
-            case 8: out += "\x7f/~ aZ09_-"[below(11)]; break;
-            default: out += static_cast<char>('a' + below(26)); break;
-            }
-        }
-        out += '"';
-    }
-
-    void digits(QByteArray& out, std::uint32_t count) {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            out += static_cast<char>('0' + below(10));
-        }
-    }
-
-    void number(QByteArray& out) {
-        static const char* const k_fixed[] = {
-            "0", "-0", "-0.0", "9007199254740991", "9007199254740992", "9007199254740993", "-9007199254740993",
-            "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-            "4503599627370496.5", "1e21", "1e-7", "5e-324", "1.7976931348623157e308",
-        };
-        if (below(5) == 0) {
-            out += k_fixed[below(sizeof k_fixed / sizeof *k_fixed)];
-            return;
-        }
-        if (below(3) == 0) {
-            out += '-';
-        }
-        if (below(4) == 0) {
-            out += '0';
-        } else {
-            out += static_cast<char>('1' + below(9));
-            digits(out, below(22));
-        }
-        if (below(2) == 0) {
-            out += '.';
-            digits(out, 1 + below(18));
-        }
-        if (below(3) == 0) {
-            out += "eE"[below(2)];
-            if (below(2) == 0) {
-                out += "+-"[below(2)];
-            }
-            digits(out, 1 + below(2));
-        }
-    }
-
-    void value(QByteArray& out, int depth) {
-        switch (below(depth >= 4 ? 5 : 7)) {
-        case 0: string(out); break;
-        case 1: string(out); break;
-        case 2: number(out); break;
-        case 3: out += below(2) == 0 ? "true" : "false"; break;
-        case 4: out += "null"; break;
-        case 5: array(out, depth + 1); break;
-        default: object(out, depth + 1); break;
-        }
-    }
-
-    void array(QByteArray& out, int depth) {
-        out += '[';
-        const std::uint32_t size = below(5);
-        for (std::uint32_t i = 0; i < size; ++i) {
-            if (i != 0) {
-                out += ',';
-            }
-            space(out);
-            value(out, depth);
-        }
-        out += ']';
-    }
-
-    void object(QByteArray& out, int depth) {
-        out += '{';
-        const std::uint32_t size = below(6);
-        for (std::uint32_t i = 0; i < size; ++i) {
-            if (i != 0) {
-                out += ',';
-            }
-            space(out);
-            // Short names, so that duplicates and near-sorted orders occur.
-            if (below(3) == 0) {
-                string(out);
-            } else {
-                out += '"';
-                out += static_cast<char>('a' + below(4));
-                if (below(2) == 0) {
-                    static const char* const k_tails[] = {"a", "B", "\xc3\xa9", "_", "\\u00e9"};
-                    out += k_tails[below(5)];
-                }
-                out += '"';
-            }
-            out += ':';
-            space(out);
-            value(out, depth);
-        }
-        out += '}';
-    }
-
-    std::mt19937 random_;
-};
-
-TEST(Codecs, CompactJsonMatchesQtsWriterOnRandomDocuments) {
-    JsonGenerator generator(20260611u);
-    for (int i = 0; i < 4000 && !HasFailure(); ++i) {
-        expect_compact_like_qt(generator.document());
-    }
-    // Generated in compact form already, so the canonical verdict also meets
-    // true, not only false.
-    JsonGenerator canonical(7u);
-    for (int i = 0; i < 2000 && !HasFailure(); ++i) {
-        expect_compact_like_qt(QJsonDocument::fromJson(canonical.document()).toJson(QJsonDocument::Compact));
-    }
 }
 
 TEST(Codecs, Array32WipesWhatItWasGiven) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -156,6 +157,8 @@ std::vector<Case> refused_cases() {
          "Export verification requires a Vault export key.", INVALID},
         {"unknown type", compact(set(direct_key(), "key_type", "Direct-content-key")), 0600, false,
          "Unknown key type.", INVALID},
+        {"unknown type beyond ASCII", compact(set(direct_key(), "key_type", QStringLiteral("direct-content-k\u00e9y"))),
+         0600, false, "Unknown key type.", INVALID},
         // Direct, root, scope and public share keys.
         {"direct extra member", compact(set(direct_key(), "key", b64(filled(32, 1)))), 0600, false,
          "Key file fields are invalid.", INVALID},
@@ -169,6 +172,10 @@ std::vector<Case> refused_cases() {
          compact(set(without(root_key(), "key"), "content_key", b64(filled(32, 2)))), 0600, false,
          "Key material is missing.", INVALID},
         {"root numeric key", compact(set(root_key(), "key", 5)), 0600, false, "Key material is missing.", INVALID},
+        {"root null key", compact(set(root_key(), "key", QJsonValue::Null)), 0600, false, "Key material is missing.",
+         INVALID},
+        {"direct key true", compact(set(direct_key(), "content_key", true)), 0600, false,
+         "Key material is not canonical base64url.", INVALID},
         {"root 31 bytes", compact(set(root_key(), "key", b64(filled(31, 2)))), 0600, false,
          "Key material is not canonical base64url.", INVALID},
         {"scope padded key", compact(set(root_key("scope-key"), "key", b64(filled(32, 2)) + "=")), 0600, false,
@@ -250,6 +257,8 @@ std::vector<Case> refused_cases() {
          false, "Manifest integer is invalid.", PSI},
         {"deterministic numeric metadata key", compact(deterministic({{"metadata_key", 1}})), 0600, false,
          "Deterministic key fields are invalid.", INVALID},
+        {"deterministic metadata key an array", compact(deterministic({{"metadata_key", QJsonArray{}}})), 0600, false,
+         "Deterministic key fields are invalid.", INVALID},
         // Members are judged in name order.
         {"deterministic content key before chunk size",
          compact(deterministic({{"content_key", 1}, {"fixture_chunk_plaintext_size", 1.5}})), 0600, false,
@@ -300,11 +309,79 @@ protected:
     }
 };
 
+// The path the loader takes (the strict reader, Qt's parse for what it
+// refuses) gives the message Qt's parse alone gives.
 TEST_F(KeyFiles, RefusedShapesGiveTheirMessageAndCategory) {
     for (const Case& c : refused_cases()) {
         SCOPED_TRACE(c.name);
         const QString path = write(c.bytes, c.mode);
         EXPECT_ENGINE_FAILURE(load(path, c.export_only), c.category, c.message);
+        if (c.mode == 0600 && !c.bytes.isEmpty() && c.bytes.size() <= 65536) {
+            EXPECT_ENGINE_FAILURE(jv::load_key_bytes(c.bytes, c.export_only, jv::KeyJsonReaders::QtOnly), c.category,
+                                  c.message);
+        }
+    }
+}
+
+// Both loads hold the same record.
+void expect_same_key(const jv::KeyFile& a, const jv::KeyFile& b) {
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.key, b.key);
+    EXPECT_EQ(a.export_content_key_b64url, b.export_content_key_b64url);
+    EXPECT_EQ(a.intake_public_key, b.intake_public_key);
+    EXPECT_EQ(a.intake_private_key, b.intake_private_key);
+    EXPECT_EQ(a.deterministic_content_key, b.deterministic_content_key);
+    EXPECT_EQ(a.deterministic_metadata_key, b.deterministic_metadata_key);
+    EXPECT_EQ(a.deterministic_metadata_nonce, b.deterministic_metadata_nonce);
+    EXPECT_EQ(a.deterministic_wrap_nonce, b.deterministic_wrap_nonce);
+    EXPECT_EQ(a.has_key, b.has_key);
+    EXPECT_EQ(a.has_deterministic_content_key, b.has_deterministic_content_key);
+    EXPECT_EQ(a.has_deterministic_metadata_key, b.has_deterministic_metadata_key);
+    EXPECT_EQ(a.has_deterministic_metadata_nonce, b.has_deterministic_metadata_nonce);
+    EXPECT_EQ(a.has_deterministic_wrap_nonce, b.has_deterministic_wrap_nonce);
+    EXPECT_EQ(a.deterministic, b.deterministic);
+    EXPECT_EQ(a.recipient_key_version, b.recipient_key_version);
+    EXPECT_EQ(a.export_object_uuid, b.export_object_uuid);
+    EXPECT_EQ(a.export_package_sha256, b.export_package_sha256);
+    EXPECT_EQ(a.export_observed_object_version, b.export_observed_object_version);
+    EXPECT_EQ(a.deterministic_object_uuid, b.deterministic_object_uuid);
+    EXPECT_EQ(a.deterministic_vault_uuid, b.deterministic_vault_uuid);
+}
+
+// Every valid key file of every type, the shipped ones and one of each shape
+// with and without fixture values, is read by the strict reader, and loads
+// through it exactly as through Qt's parse alone.
+TEST_F(KeyFiles, EveryValidKeyFileTakesTheStrictPath) {
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (const char* directory : {"independent/keys", "independent/encrypt/keys"}) {
+        const QDir shipped(jfv_test::data_path(QString::fromLatin1(directory)));
+        for (const QString& name : shipped.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+            files.emplace_back(name, jfv_test::read_file(shipped.filePath(name)));
+        }
+    }
+    std::vector<QJsonObject> shapes = {direct_key(), root_key(), root_key("scope-key"), root_key("public-share-key"),
+                                       intake_key(), without(intake_key(), "private_key"),
+                                       without(intake_key(), "public_key"),
+                                       set(intake_key(), "private_key", b64(filled(2400, 4))),
+                                       set(intake_key(), "recipient_key_version", 9007199254740991.0)};
+    const std::size_t plain = shapes.size();
+    for (std::size_t i = 0; i < plain; ++i) {
+        shapes.push_back(deterministic(full_deterministic(), shapes[i]));
+        shapes.push_back(deterministic({{"fixture_chunk_plaintext_size", 1024}}, shapes[i]));
+    }
+    shapes.push_back(export_key());
+    shapes.push_back(set(export_key(), "observed_object_version", 2147483647));
+    for (const QJsonObject& shape : shapes) {
+        files.emplace_back(QString::fromLatin1(shape.value(QStringLiteral("key_type")).toString().toLatin1()),
+                           compact(shape));
+    }
+    ASSERT_GE(files.size(), 40u);
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name.toStdString() + " " + bytes.left(120).toStdString());
+        EXPECT_TRUE(jv::KeyJson::read_canonical(bytes).has_value());
+        const jv::KeyFile strict = jv::load_key_bytes(bytes, false);
+        expect_same_key(strict, jv::load_key_bytes(bytes, false, jv::KeyJsonReaders::QtOnly));
+        expect_same_key(strict, load(write(bytes)));
     }
 }
 
@@ -482,92 +559,146 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
 
 TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
     namespace hooks = jv::secret_cleanup_test;
-    // Failures before any decoding: exactly the bytes read, their compact
-    // form, and the UTF-16 text of the two string values the canonical check
-    // wrote (the content key, 43 units, and the key type, 18) are wiped.
-    constexpr std::uint64_t k_string_texts = 2u * (43u + 18u);
+    // The strict reader reads key text in place and decodes it straight into
+    // the record: on failure and on success the one buffer wiped before the
+    // record goes is the bytes read.
     const QByteArray unsupported = compact(set(direct_key(), "schema_version", 2));
     const QString unsupported_path = write(unsupported);
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(unsupported_path), INVALID, "Key file version is unsupported.");
-    EXPECT_EQ(hooks::cleanse_calls(), 4u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(unsupported.size()) + k_string_texts);
+    EXPECT_EQ(hooks::cleanse_calls(), 1u);
+    EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(unsupported.size()));
 
-    const QByteArray trailing = compact(direct_key()) + '\n';
-    const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
-    hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
-    EXPECT_EQ(hooks::cleanse_calls(), 4u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u + k_string_texts);
-
-    // On success as well: both copies of the file, the decoder's padded text
-    // (44) and re-encoding (43), the decoded bytes (32) and the fixed copy of
-    // the key (32) once it is in the record.
     const QByteArray direct = compact(direct_key());
     const QString direct_path = write(direct, 0600, QStringLiteral("direct.json"));
     hooks::reset_cleanse_counters();
     {
         const jv::KeyFile key = load(direct_path);
-        EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(direct.size()) + 44u + 43u + 32u + 32u);
+        EXPECT_EQ(hooks::cleanse_calls(), 1u);
+        EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(direct.size()));
     }
+    // Then the record: the key and the four deterministic arrays.
+    EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(direct.size()) + 32u + 32u + 32u + 12u + 24u);
+
+    // Qt's path: the bytes read and Qt's compact form of them.
+    const QByteArray trailing = compact(direct_key()) + '\n';
+    const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
+    EXPECT_EQ(hooks::cleanse_calls(), 2u);
+    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+
+    // And once it reaches the member checks (1.5 is Qt's own spelling, not a
+    // plain integer): also the UTF-16 text each string value handed out (the
+    // content key, 43 units, and the key type, 18) and the copy of every
+    // text the checks read (names of 11, 8 and 14 characters, and the two
+    // values).
+    const QByteArray fraction = compact(set(direct_key(), "schema_version", 1.5));
+    const QString fraction_path = write(fraction, 0600, QStringLiteral("fraction.json"));
+    hooks::reset_cleanse_counters();
+    EXPECT_ENGINE_FAILURE(load(fraction_path), INVALID, "Key file version is unsupported.");
+    EXPECT_EQ(hooks::cleanse_calls(), 5u);
+    EXPECT_EQ(hooks::cleanse_bytes(),
+              2u * static_cast<std::uint64_t>(fraction.size()) + 2u * (43u + 18u) + (11u + 8u + 14u + 43u + 18u));
 }
 
-// The export content key stays in its text form: the text copy read from the
-// JSON value (43 UTF-16 units) and the bytes made of it (43) are wiped, also
-// when the key file is refused.
-// No copy of a key outlives its key file, loaded or refused: not the decoded
-// bytes, and not its base64url text as a QString holds it (UTF-16). Each key
-// is fresh random bytes, so any copy found was made by the load. The text as
-// single bytes is not looked for: the parsed JSON document keeps each
-// string's bytes in storage that Qt frees without overwriting.
+// A key file of every type, with its secrets as fresh random bytes, so any
+// copy the scan finds was made by the load. '@' in `text` stands for the
+// base64url text of the next secret, in the order of `secrets`.
+struct ScannedKeyFile {
+    std::string name;
+    std::string text;
+    struct Secret {
+        std::string member;
+        std::size_t bytes;
+        // The record keeps it as its text (the export content key), not decoded.
+        bool kept_as_text = false;
+    };
+    std::vector<Secret> secrets;
+    // Empty when the load succeeds.
+    std::string message;
+};
+
+std::vector<ScannedKeyFile> scanned_key_files() {
+    const std::string deterministic =
+        "\"deterministic\":{\"content_key\":\"@\",\"fixture_chunk_plaintext_size\":1024,\"metadata_key\":\"@\","
+        "\"metadata_nonce\":\"@\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
+        "\"vault_uuid\":\"11111111-2222-4333-8444-555555555555\",\"wrap_nonce\":\"@\"},";
+    const std::vector<ScannedKeyFile::Secret> deterministic_secrets = {
+        {"deterministic content_key", 32}, {"deterministic metadata_key", 32},
+        {"deterministic metadata_nonce", 12}, {"deterministic wrap_nonce", 24}};
+    const auto plus = [](std::vector<ScannedKeyFile::Secret> first, const std::vector<ScannedKeyFile::Secret>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    std::vector<ScannedKeyFile> files;
+    for (const bool fixture : {false, true}) {
+        const std::string d = fixture ? deterministic : "";
+        const std::vector<ScannedKeyFile::Secret> ds = fixture ? deterministic_secrets
+                                                                : std::vector<ScannedKeyFile::Secret>{};
+        const std::string suffix = fixture ? " with deterministic fields" : "";
+        files.push_back({"direct" + suffix,
+                         "{\"content_key\":\"@\"," + d + "\"key_type\":\"direct-content-key\",\"schema_version\":1}",
+                         plus({{"content_key", 32}}, ds), ""});
+        for (const char* type : {"root-key", "scope-key", "public-share-key"}) {
+            files.push_back({std::string(type) + suffix,
+                             "{" + d + "\"key\":\"@\",\"key_type\":\"" + type + "\",\"schema_version\":1}",
+                             plus(ds, {{"key", 32}}), ""});
+        }
+        struct Intake {
+            const char* name;
+            std::size_t private_bytes; // 0: none
+            bool with_public;
+        };
+        for (const Intake intake : {Intake{"intake public key", 0, true}, Intake{"intake seed", 64, false},
+                                    Intake{"intake private key", 2400, false},
+                                    Intake{"intake public key and seed", 64, true},
+                                    Intake{"intake public and private key", 2400, true}}) {
+            std::string text = "{\"algorithm\":\"ML-KEM-768\"," + d + "\"key_type\":\"vault-intake-key\",";
+            std::vector<ScannedKeyFile::Secret> secrets = ds;
+            if (intake.private_bytes != 0) {
+                text += "\"private_key\":\"@\",";
+                secrets.push_back({"private_key", intake.private_bytes});
+            }
+            if (intake.with_public) {
+                text += "\"public_key\":\"@\",";
+                secrets.push_back({"public_key", 1184});
+            }
+            text += "\"recipient_key_version\":3,\"schema_version\":1}";
+            files.push_back({intake.name + suffix, text, secrets, ""});
+        }
+    }
+    const std::string export_text =
+        "{\"content_key\":\"@\",\"key_type\":\"vault-content-verification-key\","
+        "\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\",\"observed_object_version\":7,"
+        "\"package_sha256\":\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+        "\"schema_version\":1,\"verification_scope\":\"content-and-layout\"}";
+    files.push_back({"export", export_text, {{"content_key", 32, true}}, ""});
+    // Refused after the key text was read or decoded.
+    std::string refused_export = export_text;
+    refused_export.replace(refused_export.find("content-and-layout"), 18, "content");
+    files.push_back({"refused export", refused_export, {{"content_key", 32, true}}, "Export key fields are invalid."});
+    files.push_back({"refused intake private key",
+                     "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"@\","
+                     "\"recipient_key_version\":3,\"schema_version\":1}",
+                     {{"private_key", 100}}, "Vault Intake private key has an invalid length."});
+    std::string refused_root = "{" + deterministic + "\"key\":\"@\",\"key_type\":\"root-key\",\"schema_version\":1}";
+    refused_root.replace(refused_root.find("11111111-2222-4333-8444-555555555555"), 36, "not-a-uuid");
+    files.push_back({"refused root with deterministic fields", refused_root, plus(deterministic_secrets, {{"key", 32}}),
+                     "Deterministic key UUID is invalid."});
+    return files;
+}
+
+// No copy of a key file's secrets outlives the load, whether it succeeded
+// (and the key was destroyed) or was refused once the text had been read:
+// not the base64url text as single bytes (UTF-8 and Latin-1 alike), not as
+// UTF-16, and not the decoded bytes.
 TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps freed memory and old stack frames out of reuse and
     // lays frames out its own way: the scan measures the plain build.
     GTEST_SKIP() << "memory is scanned without sanitizers";
 #endif
-    struct Secret {
-        const char* name;
-        const char* before; // the key file text up to the key's base64url text
-        const char* after;  // and after it
-        std::size_t bytes;
-        const char* message; // empty when the load succeeds
-    };
-    static constexpr char k_root[] = "AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICE";
-    const std::string root_after = std::string("\"},\"key\":\"") + k_root + "\",\"key_type\":\"root-key\",\"schema_version\":1}";
-    const std::vector<Secret> secrets = {
-        {"direct", "{\"content_key\":\"", "\",\"key_type\":\"direct-content-key\",\"schema_version\":1}", 32, ""},
-        {"root", "{\"key\":\"", "\",\"key_type\":\"root-key\",\"schema_version\":1}", 32, ""},
-        {"scope", "{\"key\":\"", "\",\"key_type\":\"scope-key\",\"schema_version\":1}", 32, ""},
-        {"public share", "{\"key\":\"", "\",\"key_type\":\"public-share-key\",\"schema_version\":1}", 32, ""},
-        {"export", "{\"content_key\":\"",
-         "\",\"key_type\":\"vault-content-verification-key\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
-         "\"observed_object_version\":7,\"package_sha256\":"
-         "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
-         "\"schema_version\":1,\"verification_scope\":\"content-and-layout\"}",
-         32, ""},
-        {"intake seed", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
-         "\",\"recipient_key_version\":3,\"schema_version\":1}", 64, ""},
-        {"intake private key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
-         "\",\"recipient_key_version\":3,\"schema_version\":1}", 2400, ""},
-        {"intake public key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"public_key\":\"",
-         "\",\"recipient_key_version\":3,\"schema_version\":1}", 1184, ""},
-        {"deterministic content key", "{\"deterministic\":{\"content_key\":\"", root_after.c_str(), 32, ""},
-        {"deterministic metadata key", "{\"deterministic\":{\"metadata_key\":\"", root_after.c_str(), 32, ""},
-        {"deterministic metadata nonce", "{\"deterministic\":{\"metadata_nonce\":\"", root_after.c_str(), 12, ""},
-        {"deterministic wrap nonce", "{\"deterministic\":{\"wrap_nonce\":\"", root_after.c_str(), 24, ""},
-        // Refused after the key was read or decoded.
-        {"refused export", "{\"content_key\":\"",
-         "\",\"key_type\":\"vault-content-verification-key\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
-         "\"observed_object_version\":7,\"package_sha256\":"
-         "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
-         "\"schema_version\":1,\"verification_scope\":\"content\"}",
-         32, "Export key fields are invalid."},
-        {"refused intake private key", "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"",
-         "\",\"recipient_key_version\":3,\"schema_version\":1}", 100, "Vault Intake private key has an invalid length."},
-        {"refused root", "{\"deterministic\":{\"vault_uuid\":\"not-a-uuid\"},\"key\":\"",
-         "\",\"key_type\":\"root-key\",\"schema_version\":1}", 32, "Deterministic key UUID is invalid."},
-    };
     {
         // The scan sees a text that a QString holds.
         const jfv_test::MaskedSecret text = jfv_test::MaskedSecret::random(32).base64url();
@@ -580,39 +711,66 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
         jv::secure_cleanse_memory(held.data(), static_cast<std::size_t>(held.size()) * sizeof(QChar));
     }
     const QString path = guard_.work_path(QStringLiteral("key.json"));
-    for (const Secret& s : secrets) {
-        SCOPED_TRACE(s.name);
-        const jfv_test::MaskedSecret raw = jfv_test::MaskedSecret::random(s.bytes);
-        const jfv_test::MaskedSecret text = raw.base64url();
-        const jfv_test::MaskedSecret wide = text.utf16();
+    std::vector<std::string> copies;
+    for (const ScannedKeyFile& file : scanned_key_files()) {
+        SCOPED_TRACE(file.name);
+        std::vector<jfv_test::MaskedSecret> raw;
+        std::vector<jfv_test::MaskedSecret> text;
+        std::size_t size = file.text.size();
+        for (const ScannedKeyFile::Secret& secret : file.secrets) {
+            raw.push_back(jfv_test::MaskedSecret::random(secret.bytes));
+            text.push_back(raw.back().base64url());
+            size += text.back().size();
+        }
         {
             // The file's text in a buffer sized once and wiped once written.
-            std::vector<char> file;
-            file.reserve(std::strlen(s.before) + text.size() + std::strlen(s.after));
-            file.insert(file.end(), s.before, s.before + std::strlen(s.before));
-            text.append_clear_to(file);
-            file.insert(file.end(), s.after, s.after + std::strlen(s.after));
+            std::vector<char> clear;
+            clear.reserve(size);
+            std::size_t next = 0;
+            for (const char c : file.text) {
+                if (c == '@') {
+                    text.at(next++).append_clear_to(clear);
+                } else {
+                    clear.push_back(c);
+                }
+            }
+            ASSERT_EQ(next, file.secrets.size());
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
-            const bool written = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+            const bool written = ::write(fd, clear.data(), clear.size()) == static_cast<ssize_t>(clear.size());
             ::close(fd);
-            jfv_test::wipe(file);
+            jfv_test::wipe(clear);
             ASSERT_TRUE(written);
         }
-        if (*s.message != '\0') {
-            EXPECT_ENGINE_FAILURE(load(path), ErrorCategory::InvalidInvocation, s.message);
+        if (!file.message.empty()) {
+            EXPECT_ENGINE_FAILURE(load(path), ErrorCategory::InvalidInvocation, file.message);
         } else {
             const jv::KeyFile key = load(path);
-            // The record itself holds the key: the scan must see it.
-            const jfv_test::MaskedSecret& held = key.type == KeyType::VaultContentVerificationKey ? text : raw;
-            ASSERT_FALSE(jfv_test::find_in_writable_memory(held).isEmpty());
+            // The record itself holds every secret: the scan must see each.
+            for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+                const jfv_test::MaskedSecret& held = file.secrets[i].kept_as_text ? text[i] : raw[i];
+                EXPECT_FALSE(jfv_test::find_in_writable_memory(held).isEmpty()) << file.secrets[i].member;
+            }
         }
-        EXPECT_EQ(jfv_test::find_in_writable_memory(raw).join(QStringLiteral(", ")).toStdString(), "")
-            << "decoded bytes";
-        EXPECT_EQ(jfv_test::find_in_writable_memory(wide).join(QStringLiteral(", ")).toStdString(), "")
-            << "base64url text in UTF-16";
+        for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+            const auto look = [&](const jfv_test::MaskedSecret& secret, const char* form) {
+                const QStringList found = jfv_test::find_in_writable_memory(secret);
+                if (!found.isEmpty()) {
+                    copies.push_back(file.name + ": " + file.secrets[i].member + " " + form + " at " +
+                                     found.join(QStringLiteral(", ")).toStdString());
+                }
+            };
+            look(text[i], "as 8-bit text");
+            look(text[i].utf16(), "as UTF-16 text");
+            look(raw[i], "decoded");
+        }
     }
     QFile::remove(path);
+    std::string all;
+    for (const std::string& copy : copies) {
+        all += copy + "\n";
+    }
+    EXPECT_EQ(all, "") << copies.size() << " copies";
 }
 
 TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {

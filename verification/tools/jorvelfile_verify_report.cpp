@@ -7,18 +7,9 @@
 #include "verification_error_categories.h"
 #include "verification_report.h"
 
-#include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QString>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
 
 namespace jf::verification::cli {
 
@@ -68,29 +59,29 @@ jf::verification::VerificationReportContext report_context_from_environment() {
     return context;
 }
 
-// Reads at most one byte past the limit whatever the file is: a pipe, a
-// device or a file that grows after fstat never makes the read unbounded.
-QByteArray read_report_results(int fd) {
-    QByteArray bytes;
-    std::array<char, 65536> block{};
-    for (;;) {
-        const std::size_t wanted =
-            std::min(block.size(), static_cast<std::size_t>(k_results_limit + 1 - bytes.size()));
-        // The handler only records the signal: a read blocked on a pipe
-        // returns, and an interruption ends the run before any write.
-        const std::int64_t read =
-            jf::verification::read_fully(fd, block.data(), wanted, jf::verification::Interruption::Checked);
-        if (read < 0) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
-        }
-        bytes.append(block.data(), static_cast<qsizetype>(read));
-        if (bytes.size() > k_results_limit) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
-        }
-        if (static_cast<std::size_t>(read) < wanted) {
-            return bytes;
-        }
-    }
+// Opened before the environment is read and read after: a results file that
+// cannot be read is reported first. It may be a pipe or a device, which
+// reports no size; whatever it is, it is read to at most one byte past the
+// limit, so a file that grows after it was measured never makes the read
+// unbounded. The handler only records a signal: a read blocked on a pipe
+// returns, and an interruption ends the run before any write.
+jf::verification::InputRules report_results_rules() {
+    const jf::verification::PublicationFailure unreadable{ErrorCategory::IoFailed,
+                                                          QStringLiteral("Could not read report results.")};
+    jf::verification::InputRules rules;
+    rules.follow_link = true;
+    rules.wait_for_writer = true;
+    rules.open = unreadable;
+    // A directory opens but cannot be read: refused here, like any other
+    // results file that cannot be read.
+    rules.regular_only = false;
+    rules.type = unreadable;
+    rules.minimum = 0;
+    rules.maximum = k_results_limit;
+    rules.size = unreadable;
+    rules.read = unreadable;
+    rules.interruption = jf::verification::Interruption::Checked;
+    return rules;
 }
 
 } // namespace
@@ -105,22 +96,15 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     if (!output_location.text().isEmpty() && !output_location.directory_open()) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
-    jf::verification::Descriptor results(
-        ::open(QFile::encodeName(results_path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    // A directory opens but cannot be read: refused here, before the
-    // environment, like any other results file that cannot be read.
-    struct stat status {};
-    if (results.get() < 0 || ::fstat(results.get(), &status) != 0 || S_ISDIR(status.st_mode) ||
-        (S_ISREG(status.st_mode) && status.st_size > k_results_limit)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read report results."));
-    }
+    jf::verification::BoundedInput results(results_path, report_results_rules());
     jf::verification::VerificationReportArtifacts artifacts;
     {
         const jf::verification::VerificationReportContext context = report_context_from_environment();
-        artifacts = jf::verification::create_verification_report(read_report_results(results.get()), context);
+        const jf::verification::GuardedBytes bytes = results.read();
+        artifacts = jf::verification::create_verification_report(bytes.bytes(), context);
     }
     // Read in full: its descriptor is not held while the report is written.
-    results.reset();
+    results.close();
     const bool overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
     (void)require_value(parsed, QStringLiteral("--output"));
     jf::verification::fail_if_interrupted();

@@ -192,11 +192,11 @@ private:
 };
 
 // The engine's key loader insists on an owner-only file, and a checkout does
-// not keep file modes, so the loader is given a private copy. The key bytes
-// pass through one buffer, read without Qt's buffering, that is wiped on
-// every path.
-// The path returned resolves through the workspace's descriptor.
-QString copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
+// not keep file modes, so the loader is given a private copy, made in the
+// workspace as k_key_copy_name and read back through its descriptor. The key
+// bytes pass through one buffer, read without Qt's buffering, that is wiped
+// on every path.
+void copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
     TemporaryKeyCleanup guard(workspace);
 
     Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -231,7 +231,6 @@ QString copy_key_to_private_temporary(const QString& source, const Workspace& wo
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     guard.release();
-    return workspace.entry_path(k_key_copy_name);
 }
 
 struct FixtureOutcome {
@@ -254,10 +253,11 @@ FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_
         if (!workspace.create(QDir::tempPath(), "jorvelfile-vectors-")) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
-        const QString copy = copy_key_to_private_temporary(key_file, workspace);
+        copy_key_to_private_temporary(key_file, workspace);
         TemporaryKeyCleanup guard(workspace);
-        const KeyFile key =
-            export_mode ? VaultVerification::load_export_key_file(copy) : VaultVerification::load_key_file(copy);
+        const KeyFile key = export_mode
+                                ? VaultVerification::load_export_key_file(workspace.descriptor(), k_key_copy_name)
+                                : VaultVerification::load_key_file(workspace.descriptor(), k_key_copy_name);
         if (!clear_and_remove_temporary_key(workspace.descriptor(), k_key_copy_name)) {
             // The guard still holds the path and tries once more on the way out.
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
@@ -334,21 +334,17 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
 }
 
 // The manifest's bytes, bounded: a regular file reached without a link.
-QByteArray read_vector_manifest(const QFileInfo& manifest_info, const QString& manifest_path) {
-    if (manifest_info.isSymLink() || !manifest_info.isFile()) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file."));
-    }
-    QFile file(manifest_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 1 || file.size() > k_vector_manifest_limit) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-    }
-    // One byte beyond the limit: a file that grew after its size was taken
-    // is still refused, and never read without bound.
-    QByteArray bytes = file.read(k_vector_manifest_limit + 1);
-    if (bytes.isEmpty() || bytes.size() > k_vector_manifest_limit || file.error() != QFileDevice::NoError) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read."));
-    }
-    return bytes;
+GuardedBytes read_vector_manifest(const QString& manifest_path) {
+    const PublicationFailure unreadable{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read.")};
+    InputRules rules;
+    rules.look = PublicationFailure{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file.")};
+    rules.open = unreadable;
+    rules.type = unreadable;
+    rules.minimum = 1;
+    rules.maximum = k_vector_manifest_limit;
+    rules.size = unreadable;
+    rules.read = unreadable;
+    return read_bounded(manifest_path, rules);
 }
 
 // What a validated manifest gives the run: its fixtures, still unchecked one
@@ -360,8 +356,8 @@ struct VectorManifest {
 };
 
 VectorManifest validated_vector_manifest(const QString& manifest_path, bool allow_legacy_v0, bool export_mode) {
-    const QFileInfo manifest_info(manifest_path);
-    const QByteArray bytes = read_vector_manifest(manifest_info, manifest_path);
+    const GuardedBytes read = read_vector_manifest(manifest_path);
+    const QByteArray& bytes = read.bytes();
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject() ||
@@ -415,7 +411,7 @@ VectorManifest validated_vector_manifest(const QString& manifest_path, bool allo
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest has no fixtures."));
     }
     validated.format_version = format_version;
-    validated.root = QDir(manifest_info.absolutePath());
+    validated.root = QDir(QFileInfo(manifest_path).absolutePath());
     return validated;
 }
 

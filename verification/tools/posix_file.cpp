@@ -5,12 +5,15 @@
 #include "posix_file.h"
 
 #include "interruption.h"
+#include "secret_cleanup.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -311,6 +314,101 @@ bool DirectoryLock::acquire(const OutputLocation& location) {
     descriptor_.reset();
     errno = error;
     return error == ENOLCK || error == EOPNOTSUPP;
+}
+
+} // namespace jf::verification
+
+namespace jf::verification {
+
+GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }
+
+BoundedInput::BoundedInput(const QString& path, InputRules rules) : rules_(std::move(rules)) {
+    open(AT_FDCWD, QFile::encodeName(path));
+}
+
+BoundedInput::BoundedInput(int directory, const QByteArray& name, InputRules rules) : rules_(std::move(rules)) {
+    open(directory, name);
+}
+
+void BoundedInput::open(int directory, const QByteArray& name) {
+    const auto within = [this](const struct stat& status) {
+        return status.st_size >= rules_.minimum && status.st_size <= rules_.maximum;
+    };
+    if (rules_.look) {
+        struct stat status {};
+        if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            (rules_.look_at_size && !within(status))) {
+            raise(*rules_.look);
+        }
+    }
+    // O_NONBLOCK unless asked to wait: a FIFO must fail the type test, not
+    // block the open until a writer appears. It changes nothing for a
+    // regular file.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (rules_.follow_link ? 0 : O_NOFOLLOW) |
+                      (rules_.wait_for_writer ? 0 : O_NONBLOCK);
+    descriptor_.reset(directory == AT_FDCWD ? ::open(name.constData(), flags)
+                                            : ::openat(directory, name.constData(), flags));
+    if (descriptor_.get() < 0) {
+        raise(errno == ELOOP && rules_.link ? *rules_.link : rules_.open);
+    }
+    if (::fstat(descriptor_.get(), &status_) != 0 ||
+        (rules_.regular_only ? !S_ISREG(status_.st_mode) : S_ISDIR(status_.st_mode))) {
+        raise(rules_.type);
+    }
+    if (rules_.shared && (status_.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        raise(*rules_.shared);
+    }
+    if (S_ISREG(status_.st_mode) && !within(status_)) {
+        raise(rules_.size);
+    }
+}
+
+GuardedBytes BoundedInput::read() {
+    constexpr std::int64_t k_unsized_block = 65536;
+    const std::int64_t limit = rules_.maximum + 1;
+    GuardedBytes result;
+    QByteArray& bytes = result.bytes_;
+    // One byte more than the file's size: a read that fills it shows a file
+    // that grew since it was measured.
+    bytes = QByteArray(static_cast<qsizetype>(std::min(
+                           limit, S_ISREG(status_.st_mode) ? status_.st_size + 1 : k_unsized_block)),
+                       Qt::Uninitialized);
+    std::int64_t filled = 0;
+    for (;;) {
+        const std::int64_t got = read_fully(descriptor_.get(), bytes.data() + filled,
+                                            static_cast<std::size_t>(bytes.size() - filled), rules_.interruption);
+        if (got < 0) {
+            bytes.truncate(static_cast<qsizetype>(filled));
+            raise(rules_.read);
+        }
+        filled += got;
+        if (filled < bytes.size() || bytes.size() >= limit) {
+            break;
+        }
+        // Grown by hand: the old storage is wiped before it is freed.
+        QByteArray larger(static_cast<qsizetype>(std::min(limit, 2 * static_cast<std::int64_t>(bytes.size()))),
+                          Qt::Uninitialized);
+        std::memcpy(larger.data(), bytes.constData(), static_cast<std::size_t>(filled));
+        secure_cleanse(bytes);
+        bytes = std::move(larger);
+    }
+    // Shrinking keeps the storage, so the wipe reaches every byte read.
+    bytes.truncate(static_cast<qsizetype>(filled));
+    if (filled > rules_.maximum) {
+        raise(rules_.size);
+    }
+    if (filled < rules_.minimum) {
+        raise(rules_.short_read ? *rules_.short_read : rules_.size);
+    }
+    return result;
+}
+
+GuardedBytes read_bounded(const QString& path, InputRules rules) {
+    return BoundedInput(path, std::move(rules)).read();
+}
+
+GuardedBytes read_bounded(int directory, const QByteArray& name, InputRules rules) {
+    return BoundedInput(directory, name, std::move(rules)).read();
 }
 
 } // namespace jf::verification

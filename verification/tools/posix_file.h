@@ -9,6 +9,7 @@
 #include "verification_error_categories.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstddef>
@@ -277,5 +278,94 @@ public:
 private:
     Descriptor descriptor_;
 };
+
+} // namespace jf::verification
+
+namespace jf::verification {
+
+// ---- Bounded inputs ----------------------------------------------------------
+
+// Bytes read from an input, in storage that is wiped when they go. The
+// storage is the one the bytes were read into: no copy of them is left
+// behind in a buffer that was grown or handed on.
+class GuardedBytes {
+public:
+    GuardedBytes() noexcept = default;
+    ~GuardedBytes();
+    GuardedBytes(GuardedBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+    GuardedBytes& operator=(GuardedBytes&&) = delete;
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    const QByteArray& bytes() const noexcept { return bytes_; }
+    QByteArrayView view() const noexcept { return bytes_; }
+
+private:
+    friend class BoundedInput;
+    QByteArray bytes_;
+};
+
+// What one input must be, and the caller's words for each check that refuses
+// it. The checks run in the order of the members; every one after `look` is
+// made on the open descriptor, so the file checked is the file read.
+struct InputRules {
+    // Looked at by its path first, a link there not followed: nothing there,
+    // or not a regular file (a link included), and with `look_at_size` a size
+    // outside the bounds as well. Unset: not looked at.
+    std::optional<PublicationFailure> look = std::nullopt;
+    bool look_at_size = false;
+    // A link at the last component is followed, or refused by the open.
+    bool follow_link = false;
+    // The open waits for a FIFO's writer (an input that may be a pipe), or
+    // opens it without waiting, so that the type test refuses it.
+    bool wait_for_writer = false;
+    PublicationFailure open;
+    // The open met a link at the last component; unset: `open`.
+    std::optional<PublicationFailure> link = std::nullopt;
+    // Only a regular file, or anything but a directory. Also: the open file
+    // cannot be queried.
+    bool regular_only = true;
+    PublicationFailure type;
+    // Group or other permission bits set; unset: not tested.
+    std::optional<PublicationFailure> shared = std::nullopt;
+    // Bounds of a regular file's reported size, and of what is read from any
+    // input: more than `maximum` bytes read means it grew.
+    std::int64_t minimum = 1;
+    std::int64_t maximum = 0;
+    PublicationFailure size;
+    // A read error.
+    PublicationFailure read;
+    // Fewer than `minimum` bytes read; unset: `size`.
+    std::optional<PublicationFailure> short_read = std::nullopt;
+    Interruption interruption = Interruption::Ignored;
+};
+
+// One input, opened and checked at construction and read by read(), so a
+// caller can do its own work between the two. Every failure raises the
+// rules' words for it.
+class BoundedInput {
+public:
+    BoundedInput(const QString& path, InputRules rules);
+    // The entry `name` of the directory open as `directory`.
+    BoundedInput(int directory, const QByteArray& name, InputRules rules);
+    BoundedInput(const BoundedInput&) = delete;
+    BoundedInput& operator=(const BoundedInput&) = delete;
+
+    // Reads to the end: a regular file into storage sized by its size, grown
+    // only for a file that grew, and never past `maximum` + 1 bytes.
+    GuardedBytes read();
+    // Gives up the descriptor once its bytes are no longer needed.
+    void close() noexcept { descriptor_.reset(); }
+
+private:
+    void open(int directory, const QByteArray& name);
+    InputRules rules_;
+    Descriptor descriptor_;
+    struct stat status_ {};
+};
+
+// Opens, checks and reads in one step.
+GuardedBytes read_bounded(const QString& path, InputRules rules);
+GuardedBytes read_bounded(int directory, const QByteArray& name, InputRules rules);
 
 } // namespace jf::verification

@@ -125,10 +125,6 @@ bool Workspace::create(const QString& parent, const char* prefix) {
     return false;
 }
 
-QString Workspace::entry_path(const QByteArray& name) const {
-    return QStringLiteral("/proc/self/fd/%1/").arg(directory_.get()) + QFile::decodeName(name);
-}
-
 int Workspace::create_file(const char* prefix, const char* suffix, QByteArray& name) const {
     if (!valid()) {
         return -1;

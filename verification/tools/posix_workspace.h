@@ -37,9 +37,6 @@ public:
     // The path it was made at, for display and tests only: nothing is opened
     // by it.
     const QString& path() const noexcept { return path_; }
-    // A path to an entry that resolves through the held descriptor, for an
-    // interface that takes only a path.
-    QString entry_path(const QByteArray& name) const;
 
     // Creates <prefix>XXXXXX<suffix> with O_EXCL and mode 0600, open for
     // reading and writing; -1 on failure, else the descriptor, with its name

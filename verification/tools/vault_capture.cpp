@@ -33,46 +33,24 @@ static_assert(k_maximum_chunk_bytes == 33554448);
 constexpr std::size_t k_block_bytes = 65536;
 
 
-bool bounded(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_size >= 1 && status.st_size <= k_capture_manifest_limit;
-}
-
 // Read without following a link and without blocking, so a FIFO or device
-// swapped in after the type test neither hangs the run nor gets opened as a
+// swapped in after the first look neither hangs the run nor gets opened as a
 // device; one byte past the limit shows a file that grew.
-QByteArray read_capture_manifest(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat status {};
-    if (native.isEmpty() || ::lstat(native.constData(), &status) != 0 || !bounded(status)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
-    }
-    const Descriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        if (errno == ELOOP) {
-            fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
-        }
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture manifest."));
-    }
-    if (::fstat(file.get(), &status) != 0 || !bounded(status)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
-    }
-    // Sized by the file, growing to the limit only for a file that grew.
-    QByteArray bytes(static_cast<qsizetype>(status.st_size) + 1, Qt::Uninitialized);
-    std::int64_t filled = read_fully(file.get(), bytes.data(), static_cast<std::size_t>(bytes.size()));
-    if (filled == bytes.size() && bytes.size() <= k_capture_manifest_limit) {
-        bytes.resize(k_capture_manifest_limit + 1);
-        const std::int64_t more =
-            read_fully(file.get(), bytes.data() + filled, static_cast<std::size_t>(bytes.size() - filled));
-        filled = more < 0 ? more : filled + more;
-    }
-    if (filled < 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read capture manifest."));
-    }
-    if (filled < 1 || filled > k_capture_manifest_limit) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest must be a bounded regular file."));
-    }
-    bytes.truncate(filled);
-    return bytes;
+GuardedBytes read_capture_manifest(const QString& path) {
+    const PublicationFailure bounded{ErrorCategory::PackageStructureInvalid,
+                                     QStringLiteral("Capture manifest must be a bounded regular file.")};
+    const PublicationFailure unreadable{ErrorCategory::IoFailed, QStringLiteral("Could not read capture manifest.")};
+    InputRules rules;
+    rules.look = bounded;
+    rules.look_at_size = true;
+    rules.open = unreadable;
+    rules.link = bounded;
+    rules.type = bounded;
+    rules.minimum = 1;
+    rules.maximum = k_capture_manifest_limit;
+    rules.size = bounded;
+    rules.read = unreadable;
+    return read_bounded(path, rules);
 }
 
 QString capture_text(const QJsonObject& capture, const char* name) {
@@ -204,17 +182,7 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
 
 } // namespace
 
-PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& request) {
-    if (request.manifest_path.isEmpty() || request.chunks_directory.isEmpty() || request.output_path.isEmpty()) {
-        fail(ErrorCategory::InvalidInvocation,
-             QStringLiteral("Capture manifest, chunks directory, and output are required."));
-    }
-    // Held to the end: the package is checked, created and published in the
-    // one directory opened here.
-    const OutputLocation output(request.output_path);
-    validate_output_target(output, request.overwrite, QStringLiteral("Could not create package output."));
-
-    const QByteArray bytes = read_capture_manifest(request.manifest_path);
+ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -250,21 +218,40 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Capture manifest format is unsupported."));
     }
 
-    const QByteArray metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
-    const QByteArray metadata_tag =
-        b64url_decode(capture_text(capture, "metadata_tag"), true, format::k_aead_tag_bytes);
-    const QByteArray wrapped_key_ciphertext =
-        b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
-    const QByteArray wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
-    const QByteArray tag = b64url_decode(capture_text(capture, "manifest_tag"), true, format::k_manifest_tag_bytes);
-    if (metadata_ciphertext.size() > format::k_metadata_ciphertext_maximum_bytes ||
-        wrapped_key_ciphertext.size() > format::k_wrapped_key_ciphertext_maximum_bytes ||
-        wrapped_key_tag.size() > format::k_aead_tag_bytes ||
-        wrapped_key_tag.isEmpty() != wrapped_key_ciphertext.isEmpty()) {
+    ParsedCapture parsed{canonical, {}, {}, {}, {}, {}};
+    parsed.metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
+    parsed.metadata_tag = b64url_decode(capture_text(capture, "metadata_tag"), true, format::k_aead_tag_bytes);
+    parsed.wrapped_key_ciphertext = b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
+    parsed.wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
+    parsed.manifest_tag = b64url_decode(capture_text(capture, "manifest_tag"), true, format::k_manifest_tag_bytes);
+    if (parsed.metadata_ciphertext.size() > format::k_metadata_ciphertext_maximum_bytes ||
+        parsed.wrapped_key_ciphertext.size() > format::k_wrapped_key_ciphertext_maximum_bytes ||
+        parsed.wrapped_key_tag.size() > format::k_aead_tag_bytes ||
+        parsed.wrapped_key_tag.isEmpty() != parsed.wrapped_key_ciphertext.isEmpty()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture fixed entry sizes are invalid."));
     }
+    return parsed;
+}
 
-    const QByteArray directory_native = QFile::encodeName(request.chunks_directory);
+PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& request) {
+    if (request.manifest_path.isEmpty() || request.chunks_directory.isEmpty() || request.output_path.isEmpty()) {
+        fail(ErrorCategory::InvalidInvocation,
+             QStringLiteral("Capture manifest, chunks directory, and output are required."));
+    }
+    // Held to the end: the package is checked, created and published in the
+    // one directory opened here.
+    const OutputLocation output(request.output_path);
+    validate_output_target(output, request.overwrite, QStringLiteral("Could not create package output."));
+
+    const GuardedBytes bytes = read_capture_manifest(request.manifest_path);
+    return assemble_parsed_capture(parse_capture_manifest(bytes.bytes()), request.chunks_directory, output,
+                                   request.overwrite);
+}
+
+PackageInfo assemble_parsed_capture(const ParsedCapture& capture, const QString& chunks_directory,
+                                    const OutputLocation& output, bool overwrite) {
+    const Manifest& manifest = capture.canonical.manifest;
+    const QByteArray directory_native = QFile::encodeName(chunks_directory);
     struct stat directory_status {};
     if (::lstat(directory_native.constData(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
@@ -299,11 +286,11 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
     }
 
     const QList<JfvArchiveWriteEntry> entries =
-        package_entries(canonical.text, metadata_ciphertext, metadata_tag, wrapped_key_ciphertext, wrapped_key_tag,
-                        chunks, tag, QStringLiteral("Could not read capture chunk."));
+        package_entries(capture.canonical.text, capture.metadata_ciphertext, capture.metadata_tag,
+                        capture.wrapped_key_ciphertext, capture.wrapped_key_tag, chunks, capture.manifest_tag,
+                        QStringLiteral("Could not read capture chunk."));
 
-    const QString package_sha256 =
-        write_package(output, request.overwrite, entries, ContainerErrors::Converted);
+    const QString package_sha256 = write_package(output, overwrite, entries, ContainerErrors::Converted);
 
     PackageInfo result = info(manifest);
     result.package_sha256 = package_sha256;

@@ -67,10 +67,6 @@ bool decode_canonical(qsizetype size, const Unit& unit, QByteArray& decoded) {
     return same;
 }
 
-bool in_b64url_alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 } // namespace
 
 QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
@@ -103,15 +99,68 @@ QByteArray key_b64url_decode(const QString& text, bool exact_length, int length)
     }
 }
 
+qsizetype b64url_decoded_size(qsizetype size) {
+    if (size < 0 || size % 4 == 1) {
+        return -1;
+    }
+    return size / 4 * 3 + (size % 4 == 0 ? 0 : size % 4 - 1);
+}
+
+namespace {
+
+// The 6-bit value of a base64url character, or -1 outside the alphabet.
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    return c == '-' ? 62 : c == '_' ? 63 : -1;
+}
+
+} // namespace
+
+bool b64url_decode_into(QByteArrayView text, unsigned char* out) {
+    const qsizetype size = text.size();
+    if (b64url_decoded_size(size) < 0) {
+        return false;
+    }
+    // Four characters make three bytes; a tail of two or three characters
+    // makes one or two, and the bits it holds beyond them must be zero, so
+    // that each byte string has exactly one text.
+    for (qsizetype at = 0; at < size; at += 4) {
+        const qsizetype left = std::min<qsizetype>(4, size - at);
+        std::uint32_t group = 0;
+        for (qsizetype i = 0; i < 4; ++i) {
+            const int value = i < left ? sextet(text[at + i]) : 0;
+            if (value < 0) {
+                return false;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        const qsizetype bytes = left - 1;
+        if ((left == 2 && (group & 0xFFFF) != 0) || (left == 3 && (group & 0xFF) != 0)) {
+            return false;
+        }
+        for (qsizetype i = 0; i < bytes; ++i) {
+            *out++ = static_cast<unsigned char>(group >> (16 - 8 * i));
+        }
+    }
+    return true;
+}
+
 QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length) {
-    const bool alphabet = std::all_of(text.begin(), text.end(), in_b64url_alphabet);
-    QByteArray decoded;
+    const qsizetype size = b64url_decoded_size(text.size());
+    if (size < 0 || (exact_length && size != length)) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
+    }
+    QByteArray decoded(size, Qt::Uninitialized);
     ScopedByteArrayCleanse decoded_guard(decoded);
-    if (!alphabet ||
-        !decode_canonical(
-            text.size(), [&text](qsizetype i) { return static_cast<char16_t>(static_cast<unsigned char>(text.at(i))); },
-            decoded) ||
-        (exact_length && decoded.size() != length)) {
+    if (!b64url_decode_into(text, reinterpret_cast<unsigned char*>(decoded.data()))) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
     }
     decoded_guard.release();
@@ -189,176 +238,6 @@ QString quote_json(const QString& text) {
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     const QString literal = QString::fromUtf8(array);
     return literal.mid(1, literal.size() - 2);
-}
-
-namespace {
-
-// Writes into storage of a fixed size; once full it refuses every byte, and
-// the form is then known to be longer than the limit.
-class BoundedWriter {
-public:
-    BoundedWriter(char* data, qsizetype limit) noexcept : data_(data), limit_(limit) {}
-
-    void put(char c) noexcept {
-        if (used_ >= limit_) {
-            full_ = true;
-            return;
-        }
-        data_[used_++] = c;
-    }
-    void put(const char* text, qsizetype size) noexcept {
-        for (qsizetype i = 0; i < size && !full_; ++i) {
-            put(text[i]);
-        }
-    }
-    bool full() const noexcept { return full_; }
-    qsizetype used() const noexcept { return used_; }
-
-private:
-    char* data_;
-    qsizetype limit_;
-    qsizetype used_ = 0;
-    bool full_ = false;
-};
-
-// Wipes a text copy handed out by the document, on every path.
-class ScopedStringCleanse {
-public:
-    explicit ScopedStringCleanse(QString& text) noexcept : text_(text) {}
-    ~ScopedStringCleanse() {
-        if (!text_.isEmpty()) {
-            secure_cleanse_memory(text_.data(), static_cast<std::size_t>(text_.size()) * sizeof(QChar));
-        }
-    }
-    ScopedStringCleanse(const ScopedStringCleanse&) = delete;
-    ScopedStringCleanse& operator=(const ScopedStringCleanse&) = delete;
-
-private:
-    QString& text_;
-};
-
-void put_unit_escape(BoundedWriter& out, char16_t unit) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    const char escape[] = {'\\', 'u', k_hex[(unit >> 12) & 0xF], k_hex[(unit >> 8) & 0xF], k_hex[(unit >> 4) & 0xF],
-                           k_hex[unit & 0xF]};
-    out.put(escape, sizeof escape);
-}
-
-// The string as Qt's writer spells it: the two-character escapes for the
-// quote, the backslash, \b \f \n \r \t; every other control below 0x20 and
-// every unpaired surrogate as a lower-case \u escape; all else, DEL and '/'
-// included, as UTF-8.
-void put_string(BoundedWriter& out, const QString& text) {
-    out.put('"');
-    const qsizetype size = text.size();
-    const QChar* units = text.constData();
-    for (qsizetype i = 0; i < size && !out.full(); ++i) {
-        const char16_t unit = units[i].unicode();
-        switch (unit) {
-        case u'"': out.put("\\\"", 2); continue;
-        case u'\\': out.put("\\\\", 2); continue;
-        case u'\b': out.put("\\b", 2); continue;
-        case u'\f': out.put("\\f", 2); continue;
-        case u'\n': out.put("\\n", 2); continue;
-        case u'\r': out.put("\\r", 2); continue;
-        case u'\t': out.put("\\t", 2); continue;
-        default: break;
-        }
-        if (unit < 0x20) {
-            put_unit_escape(out, unit);
-        } else if (unit < 0x80) {
-            out.put(static_cast<char>(unit));
-        } else if (unit < 0x800) {
-            out.put(static_cast<char>(0xC0 | (unit >> 6)));
-            out.put(static_cast<char>(0x80 | (unit & 0x3F)));
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < size && units[i + 1].isLowSurrogate()) {
-            const char32_t point = QChar::surrogateToUcs4(unit, units[i + 1].unicode());
-            ++i;
-            out.put(static_cast<char>(0xF0 | (point >> 18)));
-            out.put(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-            out.put(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            out.put(static_cast<char>(0x80 | (point & 0x3F)));
-        } else if (QChar::isSurrogate(unit)) {
-            put_unit_escape(out, unit);
-        } else {
-            out.put(static_cast<char>(0xE0 | (unit >> 12)));
-            out.put(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
-            out.put(static_cast<char>(0x80 | (unit & 0x3F)));
-        }
-    }
-    out.put('"');
-}
-
-// The text copy a string value hands out is wiped once written.
-void put_wiped_string(BoundedWriter& out, QString text) {
-    ScopedStringCleanse guard(text);
-    put_string(out, text);
-}
-
-void put_value(BoundedWriter& out, const QJsonValue& value);
-
-void put_object(BoundedWriter& out, const QJsonObject& object) {
-    out.put('{');
-    bool first = true;
-    // The object's own order, which is the order Qt writes.
-    for (auto it = object.constBegin(); it != object.constEnd() && !out.full(); ++it) {
-        if (!first) {
-            out.put(',');
-        }
-        first = false;
-        // Member names are the format's names, not key text.
-        put_string(out, it.key());
-        out.put(':');
-        put_value(out, it.value());
-    }
-    out.put('}');
-}
-
-void put_array(BoundedWriter& out, const QJsonArray& array) {
-    out.put('[');
-    for (qsizetype i = 0; i < array.size() && !out.full(); ++i) {
-        if (i != 0) {
-            out.put(',');
-        }
-        put_value(out, array.at(i));
-    }
-    out.put(']');
-}
-
-void put_value(BoundedWriter& out, const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::Object: put_object(out, value.toObject()); return;
-    case QJsonValue::Array: put_array(out, value.toArray()); return;
-    case QJsonValue::String: put_wiped_string(out, value.toString()); return;
-    case QJsonValue::Bool: value.toBool() ? out.put("true", 4) : out.put("false", 5); return;
-    case QJsonValue::Double: {
-        // A number holds no key text, so Qt's own writer spells it: its
-        // integer and shortest-double forms are then ours by construction.
-        const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-        out.put(wrapped.constData() + 1, wrapped.size() - 2);
-        return;
-    }
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: out.put("null", 4); return;
-    }
-}
-
-} // namespace
-
-bool write_compact_json(const QJsonDocument& document, QByteArray& out, qsizetype limit) {
-    out = QByteArray(limit, '\0');
-    BoundedWriter writer(out.data(), limit);
-    if (document.isArray()) {
-        put_array(writer, document.array());
-    } else if (document.isObject()) {
-        put_object(writer, document.object());
-    }
-    if (writer.full()) {
-        return false;
-    }
-    // Shrinking keeps the storage, so nothing written is left outside `out`.
-    out.truncate(writer.used());
-    return true;
 }
 
 std::array<unsigned char, 32> array32(QByteArray bytes) {

@@ -13,6 +13,7 @@
 #include "writer.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -59,10 +61,19 @@ QString b64url(const QByteArray& bytes);
 // `length`. Failures are PackageStructureInvalid.
 QByteArray b64url_decode(const QString& text, bool exact_length, int length);
 // The key-file form of b64url_decode: any failure is InvalidInvocation
-// "Key material is not canonical base64url.". The byte-array form reads key
-// text held as Latin-1 bytes without a text copy.
+// "Key material is not canonical base64url.". The byte form reads key text
+// held as Latin-1 bytes without a text copy; the caller guards the result.
 QByteArray key_b64url_decode(const QString& text, bool exact_length, int length);
 QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length);
+// The number of bytes that canonical unpadded base64url text of `size`
+// characters decodes to; -1 for a size no canonical text has (4k+1).
+qsizetype b64url_decoded_size(qsizetype size);
+// Decodes canonical unpadded base64url text, held as bytes, straight into
+// `out`, which holds b64url_decoded_size(text.size()) bytes: no other buffer
+// receives any of it. False when the text is not canonical (a character
+// outside the alphabet, a length of 4k+1, spare bits that are not zero);
+// `out` may then hold part of the bytes, and is the caller's to wipe.
+bool b64url_decode_into(QByteArrayView text, unsigned char* out);
 // The 16 network-order bytes of a canonical lower-case version-4 UUID.
 QByteArray uuid_bytes(const QString& text);
 // uuid_bytes for key files: failure is InvalidInvocation.
@@ -78,12 +89,6 @@ bool exact_keys(const QJsonObject& object, const QStringList& names);
 // The JSON string literal of `text`, quotes included, exactly as Qt's compact
 // writer spells it.
 QString quote_json(const QString& text);
-// Qt's compact form of a parsed document (what toJson(Compact) writes), built
-// into `out`, which is sized once to `limit` bytes and never grown. Every
-// string's text is wiped as soon as it is written, so a key file's text leaves
-// no unwiped copy behind; the caller guards `out`. False when the form is
-// longer than `limit` (then `out` keeps its size); else `out` is cut to it.
-bool write_compact_json(const QJsonDocument& document, QByteArray& out, qsizetype limit);
 // Copies a 32-byte key into fixed storage and wipes the byte array's storage;
 // any other length is wiped and refused.
 std::array<unsigned char, 32> array32(QByteArray bytes);
@@ -119,14 +124,93 @@ private:
     std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
+// ---- A key file's JSON (vault_key_json.cpp) ---------------------------------
+// The parsed key file as its member checks read it: each object's members in
+// name order, each value's kind, a string's bytes and a number's value. Every
+// text is a view: into the bytes read, or into storage of its own that is
+// wiped when it goes. No QString or QJsonDocument holds a key text that the
+// strict reader read.
+class KeyJson {
+public:
+    enum class Kind { Missing, String, Number, Object, Other };
+    struct Value {
+        Kind kind = Kind::Missing;
+        // A string's bytes, one per UTF-16 unit of its text ('?' beyond
+        // Latin-1); empty for any other kind, as a text read of it would be.
+        QByteArrayView text;
+        double number = 0;
+        // An object: its index, for object().
+        std::size_t object = 0;
+    };
+    struct Member {
+        QByteArrayView name;
+        Value value;
+    };
+    using Members = std::vector<Member>;
+
+    KeyJson(KeyJson&&) noexcept = default;
+    KeyJson& operator=(KeyJson&&) = delete;
+    ~KeyJson();
+
+    const Members& root() const { return objects_.front(); }
+    const Members& object(const Value& value) const { return objects_.at(value.object); }
+    // The member `name`, or a Missing value.
+    static Value value(const Members& object, std::string_view name);
+
+    // The strict reader: accepts exactly what Qt's compact writer produces
+    // for the object it holds, limited to members in ascending order, strings
+    // of printable ASCII without escapes, integers from 0 to 2^53-1 in their
+    // plain form and nested objects of the same kind, with no white space,
+    // byte order mark or trailing byte. Its texts are views into `bytes`,
+    // which must outlive it. Nothing for any other input.
+    static std::optional<KeyJson> read_canonical(QByteArrayView bytes);
+    // Qt's parse and compact round trip, for what the strict reader refuses:
+    // InvalidInvocation "Key file is invalid." (not JSON, or not an object)
+    // or "Key file must be canonical compact JSON.". Its texts are copies in
+    // storage of its own.
+    static KeyJson read_with_qt(const QByteArray& bytes);
+
+private:
+    KeyJson() = default;
+    std::vector<Members> objects_;
+    QByteArray arena_;
+};
+
 // ---- Key files (vault_key_files.cpp) ---------------------------------------
 // Wipes the key file's secret members and clears its flags; the destructor's
 // first step.
 void cleanse_key_file_material(KeyFile& key) noexcept;
-// Loads and validates a key file; with export_only any other key type fails.
+// Which reader parses the bytes: the strict reader, with Qt's for anything
+// it refuses, or Qt's alone (for tests that compare the two).
+enum class KeyJsonReaders { CanonicalFirst, QtOnly };
+// Validates the bytes of a key file: every check after the file's own.
+KeyFile load_key_bytes(QByteArrayView bytes, bool export_only,
+                       KeyJsonReaders readers = KeyJsonReaders::CanonicalFirst);
+// Reads and validates a key file, by path or as the entry `name` of the
+// directory open as `directory`; with export_only any other key type fails.
 KeyFile load_verification_key(const QString& path, bool export_only);
+KeyFile load_verification_key(int directory, const QByteArray& name, bool export_only);
 // InvalidInvocation unless `key` is a complete export key.
 void require_export_key(const KeyFile& key);
+
+// ---- Capture assembly (vault_capture.cpp) -------------------------------------
+// A capture manifest that passed every check of its own: the canonical
+// manifest and the five fixed entries, decoded.
+struct ParsedCapture {
+    CanonicalManifest canonical;
+    QByteArray metadata_ciphertext;
+    QByteArray metadata_tag;
+    QByteArray wrapped_key_ciphertext;
+    QByteArray wrapped_key_tag;
+    QByteArray manifest_tag;
+};
+// The capture manifest's checks on its bytes, in their order: JSON object,
+// members, canonical form, format 1, the fixed entries and their sizes.
+ParsedCapture parse_capture_manifest(const QByteArray& bytes);
+// The rest of assembly: the chunks directory, then the package written and
+// published at `output`, which the caller checked first and holds to the end.
+PackageInfo assemble_parsed_capture(const ParsedCapture& capture, const QString& chunks_directory,
+                                    const OutputLocation& output, bool overwrite);
 
 // ---- Package layout and loading (vault_load.cpp) ----------------------------
 // The engine's container limits for reading and writing packages.

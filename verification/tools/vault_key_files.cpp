@@ -4,161 +4,163 @@
 #include "secret_cleanup.h"
 #include "vault_internal.h"
 
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonValue>
-#include <QRegularExpression>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace jf::verification {
 
 namespace {
 
-constexpr qsizetype k_key_file_maximum_bytes = 65536;
+constexpr std::int64_t k_key_file_maximum_bytes = 65536;
 
-QStringList with_base(std::initializer_list<const char*> names) {
-    QStringList list{QStringLiteral("schema_version"), QStringLiteral("key_type")};
-    for (const char* name : names) {
-        list.append(QString::fromLatin1(name));
+using Kind = KeyJson::Kind;
+using Members = KeyJson::Members;
+using Value = KeyJson::Value;
+
+std::string_view view_of(QByteArrayView bytes) { return {bytes.data(), static_cast<std::size_t>(bytes.size())}; }
+
+bool has(const Members& object, std::string_view name) { return KeyJson::value(object, name).kind != Kind::Missing; }
+
+// A text member, read as text: a member that is not a string reads as empty.
+std::string_view member_text(const Members& object, std::string_view name) {
+    return view_of(KeyJson::value(object, name).text);
+}
+
+// A text that is not secret (a UUID, a digest), for the record.
+QString public_text(const Members& object, std::string_view name) {
+    const QByteArrayView text = KeyJson::value(object, name).text;
+    return QString::fromLatin1(text.data(), text.size());
+}
+
+// The member names are exactly `schema_version`, `key_type` and `names`.
+bool exact_members(const Members& object, std::initializer_list<std::string_view> names) {
+    std::vector<std::string_view> wanted{"schema_version", "key_type"};
+    wanted.insert(wanted.end(), names.begin(), names.end());
+    std::sort(wanted.begin(), wanted.end());
+    // The members are in name order already.
+    return object.size() == wanted.size() &&
+           std::equal(object.begin(), object.end(), wanted.begin(),
+                      [](const KeyJson::Member& member, std::string_view name) { return view_of(member.name) == name; });
+}
+
+// The manifest integer rule of `integer`, on a key file's value: a number
+// that is whole and within 0 .. 2^53-1.
+std::int64_t manifest_integer(const Value& value) {
+    constexpr double k_maximum = 9007199254740991.0;
+    if (value.kind != Kind::Number || std::floor(value.number) != value.number || value.number < 0.0 ||
+        value.number > k_maximum) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
     }
-    return list;
+    return static_cast<std::int64_t>(value.number);
 }
 
-bool matches(const char* pattern, const QString& text) {
-    return QRegularExpression(QString::fromLatin1(pattern)).match(text).hasMatch();
+[[noreturn]] void not_canonical_key() {
+    fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is not canonical base64url."));
 }
 
-// A text member that holds key material, as its Latin-1 bytes (one byte per
-// UTF-16 unit, so lengths agree and a character outside the alphabet stays
-// outside it). The text copy that the JSON value hands out is wiped before it
-// is freed; the caller guards the bytes. A member that is not a string reads
-// as empty, as its text would.
-QByteArray key_text_bytes(const QJsonObject& object, const QString& name) {
-    QString text = object.value(name).toString();
-    QByteArray bytes = text.toLatin1();
-    if (!text.isEmpty()) {
-        secure_cleanse_memory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-    }
-    return bytes;
-}
-
-// A key or nonce member of exactly N bytes decoded into the record; the text's
-// bytes and the decoded bytes are wiped whatever the path.
+// A key or nonce member of exactly N bytes, decoded straight into the
+// record, whose destructor wipes it whatever happens next. A member that is
+// not a string reads as empty, which no N accepts.
 template <std::size_t N>
-void decode_member_into(std::array<unsigned char, N>& target, const QJsonObject& object, const QString& name) {
-    QByteArray text = key_text_bytes(object, name);
-    ScopedByteArrayCleanse text_guard(text);
-    QByteArray decoded = key_b64url_decode(text, true, static_cast<int>(N));
-    ScopedByteArrayCleanse decoded_guard(decoded);
-    std::memcpy(target.data(), decoded.constData(), N);
+void decode_member_into(std::array<unsigned char, N>& target, const Value& value) {
+    if (b64url_decoded_size(value.text.size()) != static_cast<qsizetype>(N) ||
+        !b64url_decode_into(value.text, target.data())) {
+        not_canonical_key();
+    }
 }
 
-// A key member of any length, decoded; the caller stores the result at once,
-// so the record's destructor wipes it even when a later check refuses it.
-QByteArray decode_member(const QJsonObject& object, const QString& name, bool exact_length, int length) {
-    QByteArray text = key_text_bytes(object, name);
-    ScopedByteArrayCleanse text_guard(text);
-    return key_b64url_decode(text, exact_length, length);
+// A key member of any length, or of exactly `length` bytes, decoded straight
+// into its place in the record, sized once.
+void decode_member_into(QByteArray& target, const Value& value, std::optional<qsizetype> length) {
+    const qsizetype size = b64url_decoded_size(value.text.size());
+    if (size < 0 || (length && size != *length)) {
+        not_canonical_key();
+    }
+    target = QByteArray(size, Qt::Uninitialized);
+    if (!b64url_decode_into(value.text, reinterpret_cast<unsigned char*>(target.data()))) {
+        not_canonical_key();
+    }
 }
 
 // "^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$" over exactly 43 characters: the
 // canonical base64url form of 32 bytes, tested on the bytes themselves.
-bool canonical_content_key_text(const QByteArray& text) {
+bool canonical_content_key_text(std::string_view text) {
     if (text.size() != 43) {
         return false;
     }
-    for (qsizetype i = 0; i < 42; ++i) {
-        const char c = text.at(i);
+    for (std::size_t i = 0; i < 42; ++i) {
+        const char c = text[i];
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
             return false;
         }
     }
-    return std::string_view("AEIMQUYcgkosw048").find(text.at(42)) != std::string_view::npos;
+    return std::string_view("AEIMQUYcgkosw048").find(text[42]) != std::string_view::npos;
 }
 
-void load_export_fields(const QJsonObject& object, KeyFile& result) {
-    const QStringList export_set = with_base(
-        {"content_key", "object_uuid", "observed_object_version", "package_sha256", "verification_scope"});
-    QByteArray content_key = key_text_bytes(object, QStringLiteral("content_key"));
-    ScopedByteArrayCleanse content_key_guard(content_key);
-    const QString package_sha256 = object.value(QStringLiteral("package_sha256")).toString();
-    const QJsonValue observed = object.value(QStringLiteral("observed_object_version"));
-    const double version = observed.toDouble();
-    const bool valid = exact_keys(object, export_set) &&
-                       object.value(QStringLiteral("verification_scope")).toString() ==
-                           QStringLiteral("content-and-layout") &&
-                       canonical_content_key_text(content_key) &&
-                       package_sha256.size() == 64 && matches("^[0-9a-f]{64}$", package_sha256) &&
-                       observed.isDouble() && version >= 1.0 && version <= 2147483647.0 &&
-                       std::floor(version) == version;
+bool lower_hex_digest(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void load_export_fields(const Members& object, KeyFile& result) {
+    const Value content_key = KeyJson::value(object, "content_key");
+    const Value observed = KeyJson::value(object, "observed_object_version");
+    const double version = observed.number;
+    const bool valid = exact_members(object, {"content_key", "object_uuid", "observed_object_version",
+                                              "package_sha256", "verification_scope"}) &&
+                       member_text(object, "verification_scope") == "content-and-layout" &&
+                       canonical_content_key_text(view_of(content_key.text)) &&
+                       lower_hex_digest(member_text(object, "package_sha256")) && observed.kind == Kind::Number &&
+                       version >= 1.0 && version <= 2147483647.0 && std::floor(version) == version;
     if (!valid) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
     result.type = KeyType::VaultContentVerificationKey;
-    // Handed over, not copied: the record's destructor wipes the one copy.
-    result.export_content_key_b64url = std::move(content_key);
-    result.export_object_uuid = object.value(QStringLiteral("object_uuid")).toString();
+    // The one copy of the text, in the record, which wipes it.
+    result.export_content_key_b64url = QByteArray(content_key.text.data(), content_key.text.size());
+    result.export_object_uuid = public_text(object, "object_uuid");
     validate_key_uuid(result.export_object_uuid);
-    result.export_package_sha256 = package_sha256;
+    result.export_package_sha256 = public_text(object, "package_sha256");
     result.export_observed_object_version = static_cast<std::uint64_t>(version);
 }
 
-void load_intake_fields(const QJsonObject& object, KeyFile& result) {
-    bool valid_set = false;
-    for (const bool with_public : {true, false}) {
-        for (const bool with_private : {true, false}) {
-            if (!with_public && !with_private) {
-                continue;
-            }
-            QStringList set = with_base({"algorithm", "recipient_key_version"});
-            if (with_public) {
-                set.append(QStringLiteral("public_key"));
-            }
-            if (with_private) {
-                set.append(QStringLiteral("private_key"));
-            }
-            valid_set = valid_set || exact_keys(object, set);
-            set.append(QStringLiteral("deterministic"));
-            valid_set = valid_set || exact_keys(object, set);
-        }
-    }
-    if (!valid_set || object.value(QStringLiteral("algorithm")).toString() != QStringLiteral("ML-KEM-768") ||
-        !object.value(QStringLiteral("recipient_key_version")).isDouble()) {
+void load_intake_fields(const Members& object, KeyFile& result) {
+    const bool valid_set =
+        exact_members(object, {"algorithm", "recipient_key_version", "public_key"}) ||
+        exact_members(object, {"algorithm", "recipient_key_version", "private_key"}) ||
+        exact_members(object, {"algorithm", "recipient_key_version", "public_key", "private_key"}) ||
+        exact_members(object, {"algorithm", "recipient_key_version", "public_key", "deterministic"}) ||
+        exact_members(object, {"algorithm", "recipient_key_version", "private_key", "deterministic"}) ||
+        exact_members(object, {"algorithm", "recipient_key_version", "public_key", "private_key", "deterministic"});
+    if (!valid_set || member_text(object, "algorithm") != "ML-KEM-768" ||
+        KeyJson::value(object, "recipient_key_version").kind != Kind::Number) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
-    const std::int64_t recipient_key_version = integer(object, QStringLiteral("recipient_key_version"));
+    const std::int64_t recipient_key_version = manifest_integer(KeyJson::value(object, "recipient_key_version"));
     if (recipient_key_version == 0) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
     result.type = KeyType::VaultIntakeKey;
     result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
 
-    if (object.contains(QStringLiteral("public_key"))) {
-        const QJsonValue public_key = object.value(QStringLiteral("public_key"));
-        if (!public_key.isString()) {
+    if (has(object, "public_key")) {
+        const Value public_key = KeyJson::value(object, "public_key");
+        if (public_key.kind != Kind::String) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake public key is invalid."));
         }
-        result.intake_public_key =
-            decode_member(object, QStringLiteral("public_key"), true, format::k_intake_public_key_bytes);
+        decode_member_into(result.intake_public_key, public_key, format::k_intake_public_key_bytes);
     }
-    if (object.contains(QStringLiteral("private_key"))) {
-        const QJsonValue private_key = object.value(QStringLiteral("private_key"));
-        if (!private_key.isString()) {
+    if (has(object, "private_key")) {
+        const Value private_key = KeyJson::value(object, "private_key");
+        if (private_key.kind != Kind::String) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key is invalid."));
         }
-        // Stored before its length is judged, so a refused key is still wiped
-        // by the record's destructor.
-        result.intake_private_key = decode_member(object, QStringLiteral("private_key"), false, 0);
+        // Decoded into the record before its length is judged, so a refused
+        // key is still wiped by the record's destructor.
+        decode_member_into(result.intake_private_key, private_key, std::nullopt);
         if (result.intake_private_key.size() != format::k_intake_seed_bytes &&
             result.intake_private_key.size() != format::k_intake_private_key_bytes) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake private key has an invalid length."));
@@ -166,61 +168,117 @@ void load_intake_fields(const QJsonObject& object, KeyFile& result) {
     }
 }
 
-void load_deterministic_fields(const QJsonObject& object, KeyFile& result) {
-    const QJsonValue value = object.value(QStringLiteral("deterministic"));
-    const QJsonObject fixture = value.toObject();
-    if (!value.isObject() || fixture.isEmpty() || fixture.size() > 7) {
+void load_deterministic_fields(const KeyJson& json, KeyFile& result) {
+    const Value value = KeyJson::value(json.root(), "deterministic");
+    if (value.kind != Kind::Object || json.object(value).empty() || json.object(value).size() > 7) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
     }
-    static const QStringList k_names = {
-        QStringLiteral("content_key"),    QStringLiteral("fixture_chunk_plaintext_size"),
-        QStringLiteral("metadata_key"),   QStringLiteral("metadata_nonce"),
-        QStringLiteral("object_uuid"),    QStringLiteral("vault_uuid"),
-        QStringLiteral("wrap_nonce"),
-    };
-    QStringList names = fixture.keys();
-    std::sort(names.begin(), names.end());
-    for (const QString& name : names) {
-        if (!k_names.contains(name)) {
+    const Members& fixture = json.object(value);
+    static constexpr std::string_view k_names[] = {"content_key", "fixture_chunk_plaintext_size",
+                                                   "metadata_key", "metadata_nonce",
+                                                   "object_uuid", "vault_uuid",
+                                                   "wrap_nonce"};
+    // Judged in name order, the order the members come in.
+    for (const KeyJson::Member& member : fixture) {
+        const std::string_view name = view_of(member.name);
+        if (std::find(std::begin(k_names), std::end(k_names), name) == std::end(k_names)) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
-        if (name == QStringLiteral("fixture_chunk_plaintext_size")) {
-            if (!fixture.value(name).isDouble() ||
-                integer(fixture, name) != static_cast<std::int64_t>(format::k_fixture_chunk_plaintext_bytes)) {
+        if (name == "fixture_chunk_plaintext_size") {
+            if (member.value.kind != Kind::Number ||
+                manifest_integer(member.value) != static_cast<std::int64_t>(format::k_fixture_chunk_plaintext_bytes)) {
                 fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
             }
-        } else if (!fixture.value(name).isString()) {
+        } else if (member.value.kind != Kind::String) {
             fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
         }
     }
     result.deterministic = true;
 
-    auto text = [&fixture](const char* name) { return fixture.value(QString::fromLatin1(name)).toString(); };
-    auto has = [&fixture](const char* name) { return fixture.contains(QString::fromLatin1(name)); };
-    if (has("content_key")) {
-        decode_member_into(result.deterministic_content_key, fixture, QStringLiteral("content_key"));
+    if (has(fixture, "content_key")) {
+        decode_member_into(result.deterministic_content_key, KeyJson::value(fixture, "content_key"));
         result.has_deterministic_content_key = true;
     }
-    if (has("metadata_key")) {
-        decode_member_into(result.deterministic_metadata_key, fixture, QStringLiteral("metadata_key"));
+    if (has(fixture, "metadata_key")) {
+        decode_member_into(result.deterministic_metadata_key, KeyJson::value(fixture, "metadata_key"));
         result.has_deterministic_metadata_key = true;
     }
-    if (has("metadata_nonce")) {
-        decode_member_into(result.deterministic_metadata_nonce, fixture, QStringLiteral("metadata_nonce"));
+    if (has(fixture, "metadata_nonce")) {
+        decode_member_into(result.deterministic_metadata_nonce, KeyJson::value(fixture, "metadata_nonce"));
         result.has_deterministic_metadata_nonce = true;
     }
-    if (has("object_uuid")) {
-        result.deterministic_object_uuid = text("object_uuid");
+    if (has(fixture, "object_uuid")) {
+        result.deterministic_object_uuid = public_text(fixture, "object_uuid");
         validate_key_uuid(result.deterministic_object_uuid);
     }
-    if (has("vault_uuid")) {
-        result.deterministic_vault_uuid = text("vault_uuid");
+    if (has(fixture, "vault_uuid")) {
+        result.deterministic_vault_uuid = public_text(fixture, "vault_uuid");
         validate_key_uuid(result.deterministic_vault_uuid);
     }
-    if (has("wrap_nonce")) {
-        decode_member_into(result.deterministic_wrap_nonce, fixture, QStringLiteral("wrap_nonce"));
+    if (has(fixture, "wrap_nonce")) {
+        decode_member_into(result.deterministic_wrap_nonce, KeyJson::value(fixture, "wrap_nonce"));
         result.has_deterministic_wrap_nonce = true;
     }
+}
+
+KeyFile load_key_json(const KeyJson& json, bool export_only) {
+    const Members& object = json.root();
+    const Value schema_version = KeyJson::value(object, "schema_version");
+    if (schema_version.kind != Kind::Number || schema_version.number != 1.0 ||
+        KeyJson::value(object, "key_type").kind != Kind::String) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
+    }
+
+    KeyFile result;
+    const std::string_view key_type = member_text(object, "key_type");
+    if (export_only && key_type != "vault-content-verification-key") {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
+    }
+    if (key_type == "vault-content-verification-key") {
+        load_export_fields(object, result);
+        return result;
+    }
+    if (key_type == "direct-content-key") {
+        if (!exact_members(object, {"content_key", "deterministic"}) && !exact_members(object, {"content_key"})) {
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
+        }
+        result.type = KeyType::DirectContentKey;
+        decode_member_into(result.key, KeyJson::value(object, "content_key"));
+        result.has_key = true;
+    } else if (key_type == "root-key" || key_type == "scope-key" || key_type == "public-share-key") {
+        if ((!exact_members(object, {"key"}) && !exact_members(object, {"key", "deterministic"})) ||
+            KeyJson::value(object, "key").kind != Kind::String) {
+            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
+        }
+        result.type = key_type == "root-key"    ? KeyType::RootKey
+                      : key_type == "scope-key" ? KeyType::ScopeKey
+                                                : KeyType::PublicShareKey;
+        decode_member_into(result.key, KeyJson::value(object, "key"));
+        result.has_key = true;
+    } else if (key_type == "vault-intake-key") {
+        load_intake_fields(object, result);
+    } else {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
+    }
+
+    if (has(object, "deterministic")) {
+        load_deterministic_fields(json, result);
+    }
+    return result;
+}
+
+// The checks of the file itself, in their order, with the loader's words.
+InputRules key_file_rules() {
+    InputRules rules;
+    rules.open = {ErrorCategory::IoFailed, QStringLiteral("Could not open key file.")};
+    rules.type = {ErrorCategory::IoFailed, QStringLiteral("Key file must be a regular file.")};
+    rules.shared = PublicationFailure{ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only.")};
+    rules.minimum = 1;
+    rules.maximum = k_key_file_maximum_bytes;
+    rules.size = {ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid.")};
+    rules.read = {ErrorCategory::IoFailed, QStringLiteral("Could not read key file.")};
+    rules.short_read = rules.read;
+    return rules;
 }
 
 } // namespace
@@ -249,109 +307,32 @@ KeyFile::KeyFile(KeyFile&& other) noexcept : KeyFileFields(std::move(other)) { c
 
 KeyFile::~KeyFile() { cleanse_key_file_material(*this); }
 
+KeyFile load_key_bytes(QByteArrayView bytes, bool export_only, KeyJsonReaders readers) {
+    // Key text is read in place by the strict reader: each member is a view
+    // into the bytes read, which are wiped, decoded straight into the record,
+    // so a loaded key leaves no copy of its text or bytes once the record
+    // goes. That reader takes every valid key file. Whatever it refuses goes
+    // through Qt's parse and round trip, which pick the message exactly as
+    // the canonical rule says ("Key file is invalid.", "Key file must be
+    // canonical compact JSON." or a member check); such a file is always
+    // refused, but Qt may leave copies of its text, not of decoded bytes, in
+    // freed memory.
+    if (readers == KeyJsonReaders::CanonicalFirst) {
+        if (const std::optional<KeyJson> canonical = KeyJson::read_canonical(bytes)) {
+            return load_key_json(*canonical, export_only);
+        }
+    }
+    return load_key_json(KeyJson::read_with_qt(QByteArray::fromRawData(bytes.data(), bytes.size())), export_only);
+}
+
 KeyFile load_verification_key(const QString& path, bool export_only) {
-    // O_NONBLOCK: a FIFO must fail the type test below, not block the open
-    // until a writer appears. It changes nothing for a regular file.
-    const QByteArray native = QFile::encodeName(path);
-    Descriptor fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open key file."));
-    }
-    // Every test is made on the open descriptor, so the file checked is the
-    // file read.
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Key file must be a regular file."));
-    }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only."));
-    }
-    if (status.st_size <= 0 || status.st_size > k_key_file_maximum_bytes) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
-    }
+    const GuardedBytes bytes = read_bounded(path, key_file_rules());
+    return load_key_bytes(bytes.view(), export_only);
+}
 
-    // Read straight from the descriptor into one buffer sized once, so no
-    // unwiped copy of the key bytes is left in a file object's buffer.
-    QByteArray bytes(k_key_file_maximum_bytes + 1, '\0');
-    ScopedByteArrayCleanse bytes_guard(bytes);
-    const std::int64_t total = read_fully(fd.get(), bytes.data(), static_cast<std::size_t>(bytes.size()));
-    if (total < 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
-    }
-    if (total > k_key_file_maximum_bytes) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid."));
-    }
-    if (total == 0) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not read key file."));
-    }
-    bytes.truncate(static_cast<qsizetype>(total));
-
-    // Every key member is read through key_text_bytes, never kept as a text.
-    // What cannot be wiped is the parsed document's own storage: it holds each
-    // string value as parsed, as its 8-bit bytes when the text is all ASCII (as
-    // every key text is) and as UTF-16 otherwise, and Qt frees it, and any
-    // buffer it outgrew while parsing, without overwriting it. So 8-bit copies
-    // of key text can outlive the load in freed heap; no UTF-16 copy of it and
-    // no decoded key bytes do.
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
-    }
-    // Canonical means Qt's compact form of the document reproduces the bytes.
-    // Qt's own writer would leave an unwiped UTF-16 copy of every string and
-    // its grown buffers behind, so the same form is written by our writer,
-    // which wipes each text as it goes; a longer form stops at the limit.
-    QByteArray compact;
-    ScopedByteArrayCleanse compact_guard(compact);
-    if (!write_compact_json(document, compact, bytes.size()) || compact != bytes) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
-    }
-    const QJsonObject object = document.object();
-    const QJsonValue schema_version = object.value(QStringLiteral("schema_version"));
-    const QJsonValue key_type_value = object.value(QStringLiteral("key_type"));
-    if (!schema_version.isDouble() || schema_version.toInteger(0) != 1 || !key_type_value.isString()) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
-    }
-
-    KeyFile result;
-    const QString key_type = key_type_value.toString();
-    if (export_only && key_type != QStringLiteral("vault-content-verification-key")) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
-    }
-    if (key_type == QStringLiteral("vault-content-verification-key")) {
-        load_export_fields(object, result);
-        return result;
-    }
-    if (key_type == QStringLiteral("direct-content-key")) {
-        if (!exact_keys(object, with_base({"content_key", "deterministic"})) &&
-            !exact_keys(object, with_base({"content_key"}))) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
-        }
-        result.type = KeyType::DirectContentKey;
-        decode_member_into(result.key, object, QStringLiteral("content_key"));
-        result.has_key = true;
-    } else if (key_type == QStringLiteral("root-key") || key_type == QStringLiteral("scope-key") ||
-               key_type == QStringLiteral("public-share-key")) {
-        if ((!exact_keys(object, with_base({"key"})) && !exact_keys(object, with_base({"key", "deterministic"}))) ||
-            !object.value(QStringLiteral("key")).isString()) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
-        }
-        result.type = key_type == QStringLiteral("root-key")    ? KeyType::RootKey
-                      : key_type == QStringLiteral("scope-key") ? KeyType::ScopeKey
-                                                                 : KeyType::PublicShareKey;
-        decode_member_into(result.key, object, QStringLiteral("key"));
-        result.has_key = true;
-    } else if (key_type == QStringLiteral("vault-intake-key")) {
-        load_intake_fields(object, result);
-    } else {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
-    }
-
-    if (object.contains(QStringLiteral("deterministic"))) {
-        load_deterministic_fields(object, result);
-    }
-    return result;
+KeyFile load_verification_key(int directory, const QByteArray& name, bool export_only) {
+    const GuardedBytes bytes = read_bounded(directory, name, key_file_rules());
+    return load_key_bytes(bytes.view(), export_only);
 }
 
 void require_export_key(const KeyFile& key) {
@@ -366,5 +347,13 @@ void require_export_key(const KeyFile& key) {
 KeyFile VaultVerification::load_key_file(const QString& path) { return load_verification_key(path, false); }
 
 KeyFile VaultVerification::load_export_key_file(const QString& path) { return load_verification_key(path, true); }
+
+KeyFile VaultVerification::load_key_file(int directory, const QByteArray& name) {
+    return load_verification_key(directory, name, false);
+}
+
+KeyFile VaultVerification::load_export_key_file(int directory, const QByteArray& name) {
+    return load_verification_key(directory, name, true);
+}
 
 } // namespace jf::verification

@@ -121,6 +121,11 @@ public:
     static KeyFile load_key_file(const QString& path);
     // The same, but only an export key is accepted.
     static KeyFile load_export_key_file(const QString& path);
+    // Both for the entry `name` of the directory open as `directory`, with
+    // the same checks: a key file reached through a descriptor, never through
+    // a path that only procfs could give.
+    static KeyFile load_key_file(int directory, const QByteArray& name);
+    static KeyFile load_export_key_file(int directory, const QByteArray& name);
 
     // Snapshot, container, layout and canonical manifest, without a key; any
     // format version, no opt-in needed. Nothing is authenticated.

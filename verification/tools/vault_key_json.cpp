@@ -1,0 +1,241 @@
+// A key file's JSON: the strict reader of its canonical form, which reads key
+// text in place, and Qt's parse and round trip for everything else.
+
+#include "secret_cleanup.h"
+#include "vault_internal.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <string_view>
+
+namespace jf::verification {
+
+namespace {
+
+std::string_view as_string_view(QByteArrayView bytes) {
+    return {bytes.data(), static_cast<std::size_t>(bytes.size())};
+}
+
+// Deep enough for every key file (the deterministic object is the second
+// level), far below the nesting Qt's parser allows.
+constexpr int k_maximum_depth = 16;
+
+// Reads the subset of JSON that Qt's compact writer writes back byte for byte
+// for the object it holds: objects with members in strictly ascending order
+// (so no duplicate, which Qt would drop), strings of printable ASCII without
+// escapes, and non-negative integers in their plain form up to 2^53-1, which
+// Qt keeps as integers and writes as digits. No white space, no byte order
+// mark, nothing after the object. Anything else is left to Qt.
+class CanonicalReader {
+public:
+    CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects)
+        : bytes_(bytes), objects_(objects) {}
+
+    bool document() {
+        std::size_t root = 0;
+        return object(1, root) && at_ == bytes_.size();
+    }
+
+private:
+    bool take(char c) {
+        if (at_ < bytes_.size() && bytes_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    bool object(int depth, std::size_t& index) {
+        if (depth > k_maximum_depth || !take('{')) {
+            return false;
+        }
+        index = objects_.size();
+        objects_.emplace_back();
+        KeyJson::Members members;
+        if (!take('}')) {
+            do {
+                KeyJson::Member member;
+                if (!string(member.name) ||
+                    (!members.empty() && as_string_view(members.back().name) >= as_string_view(member.name)) ||
+                    !take(':') || !value(depth, member.value)) {
+                    return false;
+                }
+                members.push_back(member);
+            } while (take(','));
+            if (!take('}')) {
+                return false;
+            }
+        }
+        objects_[index] = std::move(members);
+        return true;
+    }
+
+    bool string(QByteArrayView& text) {
+        if (!take('"')) {
+            return false;
+        }
+        const qsizetype start = at_;
+        while (at_ < bytes_.size()) {
+            const auto c = static_cast<unsigned char>(bytes_[at_]);
+            if (c == '"') {
+                text = bytes_.sliced(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') {
+                return false;
+            }
+            ++at_;
+        }
+        return false;
+    }
+
+    bool number(double& value) {
+        constexpr std::uint64_t k_maximum = 9007199254740991;
+        const qsizetype start = at_;
+        std::uint64_t n = 0;
+        while (at_ < bytes_.size() && bytes_[at_] >= '0' && bytes_[at_] <= '9') {
+            n = n * 10 + static_cast<std::uint64_t>(bytes_[at_] - '0');
+            ++at_;
+            // No leading zero, and stopped before the value could overflow.
+            if ((bytes_[start] == '0' && at_ - start > 1) || n > k_maximum) {
+                return false;
+            }
+        }
+        value = static_cast<double>(n);
+        return at_ > start;
+    }
+
+    bool value(int depth, KeyJson::Value& value) {
+        if (at_ >= bytes_.size()) {
+            return false;
+        }
+        const char c = bytes_[at_];
+        if (c == '"') {
+            value.kind = KeyJson::Kind::String;
+            return string(value.text);
+        }
+        if (c == '{') {
+            value.kind = KeyJson::Kind::Object;
+            return object(depth + 1, value.object);
+        }
+        value.kind = KeyJson::Kind::Number;
+        return number(value.number);
+    }
+
+    QByteArrayView bytes_;
+    qsizetype at_ = 0;
+    std::vector<KeyJson::Members>& objects_;
+};
+
+} // namespace
+
+KeyJson::~KeyJson() { secure_cleanse(arena_); }
+
+KeyJson::Value KeyJson::value(const Members& object, std::string_view name) {
+    const auto found = std::find_if(object.begin(), object.end(),
+                                    [name](const Member& member) { return as_string_view(member.name) == name; });
+    return found == object.end() ? Value{} : found->value;
+}
+
+std::optional<KeyJson> KeyJson::read_canonical(QByteArrayView bytes) {
+    KeyJson json;
+    if (!CanonicalReader(bytes, json.objects_).document()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+KeyJson KeyJson::read_with_qt(const QByteArray& bytes) {
+    // What cannot be wiped here is Qt's own storage: the parsed document
+    // holds each string as parsed (its 8-bit bytes when it is all ASCII, as
+    // key text is, else UTF-16), its writer makes UTF-16 and UTF-8 copies of
+    // each, and both free them, and every buffer they outgrew, without
+    // overwriting. So a key file read here can leave copies of its text in
+    // freed memory, never of its decoded bytes. Only what the strict reader
+    // refused comes here, and no valid key file is among it: Qt writes every
+    // text a key file may hold as itself and every integer up to 2^53-1 as
+    // its digits, so the strict reader takes each one. A file read here is
+    // refused in the end; Qt only decides with which message.
+    QJsonParseError parse_error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
+    }
+    // Canonical means Qt's compact form of the document reproduces the bytes.
+    QByteArray compact = document.toJson(QJsonDocument::Compact);
+    const ScopedByteArrayCleanse compact_guard(compact);
+    if (compact != bytes) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
+    }
+
+    // The structure first, each text held aside: the arena is then sized
+    // once, so no text is left behind in a buffer that was outgrown.
+    KeyJson json;
+    struct Text {
+        std::size_t object;
+        std::size_t member;
+        bool name;
+        QString text;
+    };
+    std::vector<Text> texts;
+    const auto convert = [&json, &texts](const auto& self, const QJsonObject& object) -> std::size_t {
+        const std::size_t index = json.objects_.size();
+        json.objects_.emplace_back();
+        // The checks read members in name order, as Qt text compares.
+        QStringList names = object.keys();
+        std::sort(names.begin(), names.end());
+        Members members(static_cast<std::size_t>(names.size()));
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const QString& name = names.at(static_cast<qsizetype>(i));
+            texts.push_back({index, i, true, name});
+            const QJsonValue value = object.value(name);
+            Value& converted = members[i].value;
+            if (value.isString()) {
+                converted.kind = Kind::String;
+                texts.push_back({index, i, false, value.toString()});
+            } else if (value.isDouble()) {
+                converted.kind = Kind::Number;
+                converted.number = value.toDouble();
+            } else if (value.isObject()) {
+                converted.kind = Kind::Object;
+                converted.object = self(self, value.toObject());
+            } else {
+                converted.kind = Kind::Other;
+            }
+        }
+        json.objects_[index] = std::move(members);
+        return index;
+    };
+    (void)convert(convert, document.object());
+
+    qsizetype units = 0;
+    for (const Text& text : texts) {
+        units += text.text.size();
+    }
+    json.arena_ = QByteArray(units, Qt::Uninitialized);
+    char* next = json.arena_.data();
+    for (Text& text : texts) {
+        // One byte per UTF-16 unit, '?' beyond Latin-1, as toLatin1 gives.
+        const qsizetype size = text.text.size();
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t unit = text.text.at(i).unicode();
+            next[i] = unit < 0x100 ? static_cast<char>(unit) : '?';
+        }
+        Member& member = json.objects_[text.object][text.member];
+        (text.name ? member.name : member.value.text) = QByteArrayView(next, size);
+        next += size;
+        // The text copy the document handed out for a value is wiped once
+        // copied; member names are the format's own words.
+        if (!text.name && size != 0) {
+            secure_cleanse_memory(text.text.data(), static_cast<std::size_t>(size) * sizeof(QChar));
+        }
+    }
+    return json;
+}
+
+} // namespace jf::verification
