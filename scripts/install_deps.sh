@@ -9,13 +9,14 @@ declare -A sets=(
   # report and the manual page's renderer.
   [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 unzip p7zip-full time
           chromium groff-base"
-  # What the package's Build-Depends name, and the tools that build and check it.
-  [package]="build-essential debhelper dpkg-dev lintian libgtest-dev python3 groff-base"
+  # What builds the Debian package in its own clean chroot (the Build-Depends go there, not here)
+  # and checks it.
+  [package]="dpkg-dev git lintian mmdebstrap mount"
 )
 case ${1:-} in
   '') names=(build) ;;
   test) names=(build test) ;;
-  package) names=(build package) ;;
+  package) names=(package) ;;
   *) echo "usage: scripts/install_deps.sh [test|package]" >&2; exit 2 ;;
 esac
 

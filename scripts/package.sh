@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package of this checkout into build-deb/ with dpkg-buildpackage and checks it with lintian.
-# Run from anywhere, as root or with sudo: scripts/package.sh   (DEB_BUILD_OPTIONS=nocheck skips its tests)
+# Builds the Debian package of this checkout into build-deb/ as Debian's build daemons do, in a clean
+# bookworm chroot holding only the Build-Depends; tests the installed package there (debian/tests) and
+# checks it with lintian. Run from anywhere, as root or with sudo: scripts/package.sh
+# (DEB_BUILD_OPTIONS=nocheck skips the build's tests; CI=true makes the chroot afresh instead of using
+# the cached one in build-deb/.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ $(id -u) -ne 0 ]]; then
+  exec sudo --preserve-env=DEB_BUILD_OPTIONS,JFV_JOBS,CI,TMPDIR "$0" "$@"
+fi
 jobs=${JFV_JOBS:-$(nproc)}
 "$root/scripts/install_deps.sh" package
 
@@ -10,40 +16,89 @@ version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb="jorvelfile-verify_${version}_${arch}.deb"
 out="$root/build-deb"
+mkdir -p "$out"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/jfv-package.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-src="$scratch/jorvelfile-verify-$version"
-mkdir "$src"
+partial="$out/.base-$$.tar"
+# Every mount is made in a private mount namespace and ends with it, so nothing here can be left
+# mounted; --one-file-system all the same, so that removing the scratch directory never crosses one.
+trap 'rm -rf --one-file-system "$scratch"; rm -f "$partial"' EXIT
+started=$SECONDS
 
-# The package is built from a copy of the checkout's files (without what .gitignore names, so
-# without any build directory), and the results land in the scratch directory beside the copy:
-# nothing is read from a build tree and nothing is left in the checkout or its parent.
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$root" ls-files -z --cached --others --exclude-standard |
-    tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$src" -xf -
-  # The build records the commit it was made from; the copy reads it from the checkout's repository.
-  printf 'gitdir: %s\n' "$(git -C "$root" rev-parse --absolute-git-dir)" >"$src/.git"
-else
-  tar -C "$root" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$src" -xf -
+# The chroot comes from the Debian mirrors that the host's apt uses, the only ones CI reaches.
+debian_sources() {
+  apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(CODENAME) $(COMPONENT)' \
+    'Identifier: Packages' 'Origin: Debian' |
+    awk '$1 == "deb" && $3 ~ /^bookworm(-updates|-security)?$/' | sort -u
+}
+mapfile -t sources < <(debian_sources)
+if ! printf '%s\n' "${sources[@]}" | grep -q ' bookworm '; then
+  apt-get update -qq
+  mapfile -t sources < <(debian_sources)
+fi
+if ! printf '%s\n' "${sources[@]}" | grep -q ' bookworm '; then
+  echo "scripts/package.sh: apt on this machine names no Debian bookworm mirror" >&2
+  exit 1
 fi
 
-echo "== dpkg-buildpackage"
-# terse: the build log shows what fails, not every compiler command line.
-(cd "$src" && DEB_BUILD_OPTIONS="terse ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b -j"$jobs")
-mkdir -p "$out"
-mv -f "$scratch/$deb" "$out/$deb"
+# in_namespace <proc mount point> <command...>: the command as the first process of new PID and mount
+# namespaces; when it ends, or this script is killed, every process and mount in them goes too.
+in_namespace() {
+  local proc=$1
+  shift
+  unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$proc" "$@"
+}
 
-# The unpacked package must find its own vector sets, as an installed tool does.
-echo "== the shipped vectors from the unpacked package"
-dpkg-deb -x "$out/$deb" "$scratch/root"
-for set in v1 export_v1; do
-  args=(run-test-vectors)
-  [[ $set == export_v1 ]] && args+=(--export)
-  result=$("$scratch/root/usr/bin/jorvelfile-verify" "${args[@]}")
-  echo "$set: $result"
-  [[ $result == "run-test-vectors: ok" ]]
-done
+# make_base <target>: a buildd chroot (the essential packages, build-essential and apt) as a directory
+# or, for a target ending in .tar, a tarball.
+base_options=(--variant=buildd --mode=root --quiet --dpkgopt=force-unsafe-io --aptopt='Acquire::Retries "3"')
+make_base() {
+  TMPDIR="$scratch" in_namespace /proc mmdebstrap "${base_options[@]}" bookworm "$1" "${sources[@]}"
+}
+
+echo "== clean bookworm chroot"
+chroot_dir="$scratch/chroot"
+if [[ ${CI:-} == true ]]; then
+  make_base "$chroot_dir"
+else
+  # Cached between local runs for a week, under a name that changes with the mirrors and options.
+  key=$(printf '%s\n' "${sources[@]}" "${base_options[@]}" | sha256sum | cut -c1-16)
+  cache="$out/bookworm-buildd-$key.tar"
+  if [[ -z $(find "$cache" -mtime -7 2>/dev/null) ]]; then
+    rm -f "$out"/bookworm-buildd-*.tar
+    make_base "$partial"
+    mv "$partial" "$cache"
+  else
+    echo "(from $cache)"
+  fi
+  mkdir "$chroot_dir"
+  tar -C "$chroot_dir" -xpf "$cache"
+fi
+cp -L /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+
+# The package is built from a copy of the checkout's files (without what .gitignore names, so
+# without any build directory): nothing is read from a build tree and nothing is written to the
+# checkout. The copy records the commit and tree digest for the build, which has no repository.
+src="/build/jorvelfile-verify-$version"
+mkdir -p "$chroot_dir$src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$chroot_dir$src" -xf -
+  {
+    git -C "$root" rev-parse HEAD
+    git -C "$root" ls-tree -r --full-tree HEAD | sha256sum | cut -d' ' -f1
+  } >"$chroot_dir$src/.source-revision"
+else
+  tar -C "$root" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$chroot_dir$src" -xf -
+fi
+
+in_namespace "$chroot_dir/proc" sh -c '
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$1/dev/shm"
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$1/sys"
+  exec chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    PACKAGE_BUILD_OPTIONS="$4" /bin/bash "$2/scripts/package_chroot.sh" "$2" "$3"
+' sh "$chroot_dir" "$src" "$jobs" "${DEB_BUILD_OPTIONS:-}"
+mv -f "$chroot_dir/build/$deb" "$out/$deb"
 
 echo "== lintian"
 lintian --fail-on error "$out/$deb"
-echo "package: $out/$deb"
+echo "package: $out/$deb ($((SECONDS - started)) s)"

@@ -4,8 +4,9 @@
 # time in total the six libFuzzer targets: jfv_archive_fuzz (the container reader),
 # jfv_key_file_fuzz (the key-file checks), jfv_key_json_fuzz (the strict reader of
 # canonical key-file JSON against Qt's round trip), jfv_verify_package_fuzz
-# (verify_package), jfv_capture_manifest_fuzz (the capture manifest) and jfv_report_input_fuzz (the
-# report results input), and last builds the Debian package and checks it with
+# (verify_package), jfv_capture_manifest_fuzz (the capture manifest) and
+# jfv_report_input_fuzz (the report results input), and last builds the Debian
+# package in a clean chroot, tests the installed package there and checks it with
 # lintian. Run from anywhere, as root or with sudo: scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
