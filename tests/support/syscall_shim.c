@@ -15,9 +15,9 @@
  * descriptor (fstat) is matched by what the descriptor is open on, as
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
- * mkdir, open (open and open64 alike), flock, fstat (fstat, fstat64, __fxstat
- * and __fxstat64 alike). A directory removal by unlinkat(..., AT_REMOVEDIR)
- * counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
+ * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
+ * (fstat, fstat64, __fxstat and __fxstat64 alike). A directory removal by
+ * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -176,6 +176,14 @@ int open64(const char* path, int flags, ...) {
     va_end(arguments);
     AROUND("open", path, NEXT(open64)(path, flags, mode));
 }
+
+/* What a two-argument open with flags unknown at compile time becomes in a
+ * build with _FORTIFY_SOURCE, as Debian's package build is. */
+int __open_2(const char* path, int flags);
+int __open_2(const char* path, int flags) { AROUND("open", path, NEXT(__open_2)(path, flags)); }
+
+int __open64_2(const char* path, int flags);
+int __open64_2(const char* path, int flags) { AROUND("open", path, NEXT(__open64_2)(path, flags)); }
 
 /* What `fd` is open on, only when a setting names `call`: fstat is called
  * often (by Qt, by the C library's streams), and each call costs a readlink
