@@ -316,10 +316,6 @@ bool DirectoryLock::acquire(const OutputLocation& location) {
     return error == ENOLCK || error == EOPNOTSUPP;
 }
 
-} // namespace jf::verification
-
-namespace jf::verification {
-
 GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }
 
 BoundedInput::BoundedInput(const QString& path, InputRules rules) : rules_(std::move(rules)) {

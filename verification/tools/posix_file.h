@@ -279,10 +279,6 @@ private:
     Descriptor descriptor_;
 };
 
-} // namespace jf::verification
-
-namespace jf::verification {
-
 // ---- Bounded inputs ----------------------------------------------------------
 
 // Bytes read from an input, in storage that is wiped when they go. The
