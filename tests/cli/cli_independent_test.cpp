@@ -147,15 +147,7 @@ TEST_P(CliIndependent, Case) {
             } else if (is_export(c.command)) {
                 // An export result states what it proves, one check a line,
                 // and no "<command>: ok" line.
-                EXPECT_EQ(run.out.toStdString(), "Content and layout verified\n"
-                                                 "chunk order and sizes: verified\n"
-                                                 "encrypted chunks: verified\n"
-                                                 "freshness: not independently verified\n"
-                                                 "manifest authentication: verified\n"
-                                                 "metadata: not verified\n"
-                                                 "object UUID binding: verified\n"
-                                                 "package key pairing: verified\n"
-                                                 "source key wrap: not verified\n");
+                EXPECT_EQ(run.out.toStdString(), jfv_test::k_export_verified_text.toStdString());
             } else {
                 EXPECT_EQ(run.out.toStdString(), (c.command + QStringLiteral(": ok\n")).toStdString());
             }

@@ -242,17 +242,6 @@ struct Outcome {
     QStringList made{};
 };
 
-// The text verify-export and decrypt-export print for the root package.
-const QByteArray k_export_verified = "Content and layout verified\n"
-                                     "chunk order and sizes: verified\n"
-                                     "encrypted chunks: verified\n"
-                                     "freshness: not independently verified\n"
-                                     "manifest authentication: verified\n"
-                                     "metadata: not verified\n"
-                                     "object UUID binding: verified\n"
-                                     "package key pairing: verified\n"
-                                     "source key wrap: not verified\n";
-
 const QByteArray k_export_checks =
     R"("verification":{"checks":{"chunk_order_and_sizes":"verified","encrypted_chunks":"verified","freshness":"not_independently_verified","manifest_authentication":"verified","metadata":"not_verified","object_uuid_binding":"verified","package_key_pairing":"verified","source_key_wrap":"not_verified"},"verification_scope":"content-and-layout","verification_status":"Content and layout verified"})";
 
@@ -321,10 +310,11 @@ TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
         {"decrypt-export",
          {QStringLiteral("decrypt-export"), root_package_, QStringLiteral("--key-file"), export_key_,
           QStringLiteral("--output"), o},
-         loading_then({{6, 5, "", "Could not read encrypted chunk.\n"}, {7, 0, k_export_verified, "", {"o.bin"}}})},
+         loading_then({{6, 5, "", "Could not read encrypted chunk.\n"},
+                       {7, 0, jfv_test::k_export_verified_text, "", {"o.bin"}}})},
         {"verify-export",
          {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
-         loading_then({{6, 0, k_export_verified, ""}})},
+         loading_then({{6, 0, jfv_test::k_export_verified_text, ""}})},
         {"encrypt",
          {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
           out_ + QStringLiteral("/x.jfv")},

@@ -28,6 +28,18 @@ namespace jfv_test {
 // The version every result line of this build names.
 inline const QByteArray k_tool_version = JFV_TOOL_VERSION;
 
+// The text an export result prints in place of "<command>: ok": what it
+// proves, one check a line.
+inline const QByteArray k_export_verified_text = "Content and layout verified\n"
+                                                 "chunk order and sizes: verified\n"
+                                                 "encrypted chunks: verified\n"
+                                                 "freshness: not independently verified\n"
+                                                 "manifest authentication: verified\n"
+                                                 "metadata: not verified\n"
+                                                 "object UUID binding: verified\n"
+                                                 "package key pairing: verified\n"
+                                                 "source key wrap: not verified\n";
+
 // The --json error line of `command`.
 QByteArray json_error(const QByteArray& command, const QByteArray& category);
 
