@@ -5,7 +5,7 @@
 // being decrypted. Every run leaves TMPDIR empty and the output directory
 // holding exactly what it should.
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_package_builder.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // package can hold, and an interrupt in the middle of staging.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The command line's contract: arguments -> exact stdout, stderr and status.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // byte-equal to the expected plaintext, no stray file beside the output, and
 // an empty TMPDIR after every run.
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

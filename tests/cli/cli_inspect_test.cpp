@@ -2,7 +2,7 @@
 // exit status, and an empty TMPDIR afterwards.
 #include "package_builder.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // exact step by a preloaded shim, so nothing depends on timing.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "cli_harness.h"
 #include "crc32.h"
 #include "package_builder.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "writer.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // replacing one report at once, which publish whole sets one after another.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // results, and an empty TMPDIR after every run, including runs that end early.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

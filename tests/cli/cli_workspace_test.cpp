@@ -10,7 +10,7 @@
 // or a blocked system call, never by timing.
 #include "cli_case.h"
 #include "cli_harness.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

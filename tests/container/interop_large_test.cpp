@@ -1,5 +1,5 @@
 #include "container_test_support.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

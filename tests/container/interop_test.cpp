@@ -1,6 +1,6 @@
 #include "container_test_support.h"
 #include "crc32.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

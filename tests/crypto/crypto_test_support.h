@@ -2,7 +2,7 @@
 
 // Shared by the crypto tests: hex, JSON vector files and error expectations.
 
-#include "temp_dir.h"
+#include "test_files.h"
 #include "verification_error_categories.h"
 
 #include <QByteArray>

@@ -7,7 +7,7 @@
 
 #include "engine_test_support.h"
 #include "error_category_shorthands.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_internal.h"
 #include "vault_package_builder.h"
 
@@ -143,9 +143,9 @@ protected:
         Failure failure;
         QByteArray written;
     };
-    Outcome with_output(const std::function<void(const jf::verification::PlaintextOutput*)>& routine) {
+    Outcome with_output(const std::function<void(const jf::verification::OutputDescriptor*)>& routine) {
         const QString path = guard_.work_path(QStringLiteral("output.bin"));
-        jf::verification::PlaintextOutput output;
+        jf::verification::OutputDescriptor output;
         output.descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_GE(output.descriptor, 0);
         Outcome outcome;

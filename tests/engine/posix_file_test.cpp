@@ -5,7 +5,7 @@
 #include "engine_test_support.h"
 #include "posix_file.h"
 #include "secret_cleanup.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "engine_test_support.h"
 #include "error_category_shorthands.h"
 #include "jfv_archive.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_internal.h"
 #include "vault_package_builder.h"
 

@@ -5,7 +5,7 @@
 #include "error_category_shorthands.h"
 #include "memory_scan.h"
 #include "secret_cleanup.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_internal.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "engine_test_support.h"
 #include "error_category_shorthands.h"
 #include "package_builder.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_internal.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "engine_test_support.h"
 #include "secret_cleanup.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "vault_internal.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ TEST(VaultOutput, PlaintextWritesStartWritebackWithoutChangingWhatIsWritten) {
     for (qsizetype i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>((i * 7919) >> 5);
     }
-    const auto write_each = [&](const jv::PlaintextOutput& output) {
+    const auto write_each = [&](const jv::OutputDescriptor& output) {
         std::size_t offset = 0;
         for (const std::size_t size : sizes) {
             jv::write_plaintext_or_fail(&output, data.constData() + offset, size);
@@ -123,7 +123,7 @@ TEST(VaultOutput, PlaintextWritesStartWritebackWithoutChangingWhatIsWritten) {
 
     const QString path = guard.work_path(QStringLiteral("plain.bin"));
     {
-        jv::PlaintextOutput file;
+        jv::OutputDescriptor file;
         const jv::Descriptor owner(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ASSERT_GE(owner.get(), 0);
         file.descriptor = owner.get();
@@ -141,7 +141,7 @@ TEST(VaultOutput, PlaintextWritesStartWritebackWithoutChangingWhatIsWritten) {
             piped.append(block, got);
         }
     });
-    jv::PlaintextOutput pipe;
+    jv::OutputDescriptor pipe;
     pipe.descriptor = ends[1];
     write_each(pipe);
     ::close(ends[1]);

@@ -256,7 +256,7 @@ TEST_F(VaultVerifyExport, ExportContentIsCheckedBeforeAnyPlaintextGoesOut) {
         const jv::KeyFile key_file = export_key(edited);
         const jv::Loaded loaded = jv::load(path, edited.package_sha256);
         const Outcome outcome =
-            with_output([&](const jv::PlaintextOutput* output) { jv::validate_export(loaded, key_file, output); });
+            with_output([&](const jv::OutputDescriptor* output) { jv::validate_export(loaded, key_file, output); });
         expect_outcome(outcome.failure, AUTH, k_auth_failed);
         EXPECT_EQ(outcome.written, c.written);
     }

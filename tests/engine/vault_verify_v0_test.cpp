@@ -247,7 +247,7 @@ TEST_F(VaultVerifyV0, LegacyTotalsAreComparedAfterThePlaintextWasWritten) {
     const jv::KeyFile key_file = key(package.key_file);
     const jv::Loaded loaded = jv::load(path, QString());
     const Outcome outcome =
-        with_output([&](const jv::PlaintextOutput* output) { jv::validate_v0_and_decrypt(loaded, key_file, output); });
+        with_output([&](const jv::OutputDescriptor* output) { jv::validate_v0_and_decrypt(loaded, key_file, output); });
     expect_outcome(outcome.failure, PSI, "Legacy V0 totals are inconsistent.");
     EXPECT_EQ(outcome.written, spec.plaintext);
 
@@ -306,7 +306,7 @@ TEST_F(VaultVerifyV0, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
         const jv::Loaded loaded = jv::load(path, QString());
         jv::PackageInfo info;
         const Outcome outcome = with_output(
-            [&](const jv::PlaintextOutput* output) { info = jv::validate_v0_and_decrypt(loaded, key_file, output); });
+            [&](const jv::OutputDescriptor* output) { info = jv::validate_v0_and_decrypt(loaded, key_file, output); });
         expect_outcome(outcome.failure, c.category, c.message);
         EXPECT_TRUE(outcome.written == c.written) << outcome.written.size() << " bytes written";
         if (c.message == nullptr) {

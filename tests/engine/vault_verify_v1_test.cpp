@@ -312,7 +312,7 @@ TEST_F(VaultVerifyV1, NoPlaintextGoesOutBeforeTheManifestTagVerified) {
         const Written written = write(package, package.key_file);
         const jv::Loaded loaded = jv::load(written.package, QString());
         const QString output_path = guard_.work_path(QStringLiteral("output.bin"));
-        jv::PlaintextOutput output;
+        jv::OutputDescriptor output;
         output.descriptor =
             ::open(QFile::encodeName(output_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(output.descriptor, 0);

@@ -1,6 +1,6 @@
 #include "ml_kem_768.h"
 #include "ml_kem_768_internal.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Shared by the report tests: the message of a ReportInvalid failure, results
 // inputs built from JSON fragments, and the fixed context of the small report.
 
-#include "temp_dir.h"
+#include "test_files.h"
 #include "verification_error_categories.h"
 #include "verification_format_test_constants.h"
 #include "verification_report.h"

@@ -3,7 +3,7 @@
 // between two files leaves behind. The failures are injected by replacing
 // renameat, renameat2, fsync and fchmod in this test executable, which the
 // save file calls.
-#include "temp_dir.h"
+#include "test_files.h"
 #include "verification_error_categories.h"
 #include "verification_report.h"
 

@@ -1,6 +1,6 @@
 #include "cli_case.h"
 
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -74,10 +74,11 @@ private:
     std::int64_t started_ = 0;
 };
 
-// Where decrypted chunks go: an open, writable descriptor written without any
-// user-space buffer, so no copy of the plaintext outlives its chunk. A null
-// pointer means verification only.
-struct PlaintextOutput {
+// The write side of any staged output (decrypted plaintext, a package, a
+// report file): an open, writable descriptor written without any user-space
+// buffer, so no copy of what passes through outlives its chunk. Where an
+// engine takes a pointer to one, null means verification only.
+struct OutputDescriptor {
     int descriptor = -1;
     // Bookkeeping of the writes, not part of what the output is: writers
     // hold the output const.
@@ -158,7 +159,7 @@ public:
     bool create(const char* prefix);
     // Owner read and write only, whatever the umask.
     bool restrict_permissions();
-    const PlaintextOutput& output() const { return output_; }
+    const OutputDescriptor& output() const { return output_; }
     // fsync, then close (which reports deferred write errors on some file
     // systems): only a file synced and closed cleanly is published. Closing
     // here means a set of staged files holds no descriptor while it waits.
@@ -179,7 +180,7 @@ public:
 private:
     const OutputLocation& location_;
     QByteArray name_;
-    PlaintextOutput output_;
+    OutputDescriptor output_;
     bool synced_ok_ = false;
     struct stat synced_ {};
 };
@@ -226,7 +227,7 @@ struct PublicationSteps {
 class Publication {
 public:
     // Writes the content to the staged file; raises the caller's own errors.
-    using Write = std::function<void(const PlaintextOutput&)>;
+    using Write = std::function<void(const OutputDescriptor&)>;
 
     Publication(const OutputLocation& destination, PublicationSteps steps)
         : staged_(destination), steps_(std::move(steps)) {}

@@ -258,20 +258,20 @@ std::uint64_t add_or_fail(std::uint64_t total, std::uint64_t value, const QStrin
 
 // Format 1 verification of a loaded package with a full key file; decrypted
 // chunks go to `output` as each one authenticates.
-PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output);
 // Chunk geometry, manifest tag and every chunk, under a 32-byte file key.
-PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output);
+PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const OutputDescriptor* output);
 
 // Legacy format 0, only ever run on explicit request.
-PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output);
 // Export verification: shapes, the object pairing, then the content under the
 // export content key.
-PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output);
+PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output);
 
 // ---- Plaintext output and file digests (vault_output.cpp) ----------------------
 // Writes one decrypted block completely, or IoFailed "Could not write
 // plaintext output.". Null output: nothing.
-void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size);
+void write_plaintext_or_fail(const OutputDescriptor* output, const char* data, std::size_t size);
 
 // Refuses a symbolic link (dangling too), a non-file, and an existing file
 // without `overwrite`; a directory that cannot be opened or a last component

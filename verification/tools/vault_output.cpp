@@ -10,7 +10,7 @@
 
 namespace jf::verification {
 
-void write_plaintext_or_fail(const PlaintextOutput* output, const char* data, std::size_t size) {
+void write_plaintext_or_fail(const OutputDescriptor* output, const char* data, std::size_t size) {
     if (output == nullptr) {
         return;
     }

@@ -141,7 +141,7 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
         .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
     });
     try {
-        package.run([&](const PlaintextOutput& staged) {
+        package.run([&](const OutputDescriptor& staged) {
             PackageFile device;
             if (!device.open(staged.descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle)) {

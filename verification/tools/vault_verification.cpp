@@ -9,7 +9,7 @@ namespace {
 
 // Verifies by format version; version 0 only with the opt-in, and any version
 // but 0 and 1 is refused by format 1 verification itself.
-PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output,
+PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output,
                           bool allow_legacy_v0) {
     if (loaded.manifest.format_version == 0) {
         if (!allow_legacy_v0) {
@@ -41,7 +41,7 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
                                      QStringLiteral("Could not remove partial plaintext output.")},
     });
     PackageInfo result;
-    plaintext.run([&](const PlaintextOutput& staged) {
+    plaintext.run([&](const OutputDescriptor& staged) {
         result = export_mode ? validate_export(loaded, key, &staged)
                              : verify_loaded(loaded, key, &staged, allow_legacy_v0);
     });
@@ -106,7 +106,7 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
                                      QStringLiteral("Could not remove partial plaintext output.")},
     });
     PackageInfo result;
-    plaintext.run([&](const PlaintextOutput& staged) {
+    plaintext.run([&](const OutputDescriptor& staged) {
         result = verify_loaded(loaded, key, &staged, allow_legacy_v0);
     });
     result.package_sha256 = loaded.package_sha256;

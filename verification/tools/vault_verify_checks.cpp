@@ -78,7 +78,7 @@ int open_chunk(const Loaded& loaded, std::size_t index) {
 }
 
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
-                   Sha256& plaintext_hash, const PlaintextOutput* output) {
+                   Sha256& plaintext_hash, const OutputDescriptor* output) {
     const std::size_t plain_size = serialized - k_chunk_tag_bytes;
     cipher.open(index, buffer.data(), plain_size, buffer.constData() + plain_size);
     plaintext_hash.update(buffer.constData(), plain_size);

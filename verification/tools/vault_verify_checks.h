@@ -56,6 +56,6 @@ int open_chunk(const Loaded& loaded, std::size_t index);
 // place; only once its tag verified is its plaintext hashed and handed on,
 // then wiped.
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
-                   Sha256& plaintext_hash, const PlaintextOutput* output);
+                   Sha256& plaintext_hash, const OutputDescriptor* output);
 
 } // namespace jf::verification

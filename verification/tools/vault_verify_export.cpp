@@ -11,7 +11,7 @@
 
 namespace jf::verification {
 
-PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
     const Manifest& manifest = loaded.manifest;
     if (manifest.format_version != 1 || manifest.package_version != 1 ||
         manifest.format_id != latin1(format::k_format_id) || manifest.package_id != latin1(format::k_package_id) ||

@@ -57,7 +57,7 @@ QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const Key
 
 } // namespace
 
-PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
     const Manifest& manifest = loaded.manifest;
     PackageInfo package = info(manifest);
     package.format_version = 0;

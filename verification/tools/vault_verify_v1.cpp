@@ -64,7 +64,7 @@ bool supported_v1_verification_chunk_size(std::uint64_t size) {
     return size == format::k_chunk_plaintext_bytes || size == format::k_fixture_chunk_plaintext_bytes;
 }
 
-PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const PlaintextOutput* output) {
+PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key, const OutputDescriptor* output) {
     PackageInfo package = info(loaded.manifest);
     const std::uint64_t cps = loaded.manifest.chunk_plaintext_size;
     const QByteArray object = uuid_bytes(package.object_uuid);
@@ -136,7 +136,7 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     return package;
 }
 
-PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const PlaintextOutput* output) {
+PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
     const Manifest& manifest = loaded.manifest;
     const PackageInfo package = info(manifest);
     const Manifest::Metadata& metadata = manifest.metadata;

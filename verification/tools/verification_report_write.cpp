@@ -87,7 +87,7 @@ PublicationSteps report_steps(bool overwrite) {
 }
 
 void stage(Publication& file, const QByteArray& bytes) {
-    file.stage([&](const PlaintextOutput& staged) {
+    file.stage([&](const OutputDescriptor& staged) {
         if (!write_all(staged.descriptor, bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
         }

@@ -1,4 +1,4 @@
-#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
