@@ -17,6 +17,7 @@ namespace jf::verification {
 namespace {
 
 namespace mlkem = jorvel::vault::ml_kem_768;
+using jorvel::vault::OpenSslFree;
 
 constexpr int k_key_bytes = format::k_file_key_bytes;
 constexpr int k_gcm_nonce_bytes = format::k_aes_gcm_nonce_bytes;
@@ -66,8 +67,6 @@ void append_u64(QByteArray& target, std::uint64_t value) {
         target.append(static_cast<char>((value >> shift) & 0xFF));
     }
 }
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // The ML-KEM module cannot link the engine; before each use it is handed the
 // one wiping routine, so its workspaces are wiped and counted like every
@@ -203,7 +202,7 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
     if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes || plaintext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
-    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
@@ -249,7 +248,7 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
         sealed.ciphertext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
-    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
@@ -287,8 +286,6 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
     plaintext_guard.release();
     return plaintext;
 }
-
-void ChunkCipher::ContextFree::operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
 
 ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes)
     : object_uuid_bytes_(object_uuid_bytes) {
