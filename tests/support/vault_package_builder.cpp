@@ -2,6 +2,7 @@
 
 #include "crc32.h"
 #include "ml_kem_768.h"
+#include "openssl_owner.h"
 #include "vault_crypto.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
@@ -375,7 +376,7 @@ public:
                 const QByteArray& object_bytes)
         : source_(source), chunk_size_(chunk_size), file_key_(file_key), object_bytes_(object_bytes),
           buffer_(static_cast<qsizetype>(std::min(chunk_size, source.size) + k_tag_bytes), Qt::Uninitialized),
-          context_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+          context_(EVP_CIPHER_CTX_new()) {
         if (!context_ || EVP_EncryptInit_ex(context_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
             file_key_.size() != 32) {
             throw std::runtime_error("cannot set up AES-256-GCM");
@@ -418,7 +419,7 @@ private:
     const QByteArray& file_key_;
     const QByteArray& object_bytes_;
     QByteArray buffer_;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context_;
+    std::unique_ptr<EVP_CIPHER_CTX, jorvel::vault::OpenSslFree> context_;
 };
 
 } // namespace

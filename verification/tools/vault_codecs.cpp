@@ -253,8 +253,6 @@ std::array<unsigned char, 32> array32(QByteArray bytes) {
 
 // ---- SHA-256 ---------------------------------------------------------------
 
-void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     // A context OpenSSL could not allocate is an initialisation failure like
     // any other: it must reach the user as io_failed with its message.

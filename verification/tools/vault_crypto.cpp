@@ -17,6 +17,7 @@ namespace jf::verification {
 namespace {
 
 namespace mlkem = jorvel::vault::ml_kem_768;
+using jorvel::vault::OpenSslFree;
 
 constexpr int k_key_bytes = format::k_file_key_bytes;
 constexpr int k_gcm_nonce_bytes = format::k_aes_gcm_nonce_bytes;
@@ -67,12 +68,22 @@ void append_u64(QByteArray& target, std::uint64_t value) {
     }
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 // The ML-KEM module cannot link the engine; before each use it is handed the
 // one wiping routine, so its workspaces are wiped and counted like every
 // other secret.
 void mlkem_ready() noexcept { mlkem::set_wipe_routine(&secure_cleanse_memory); }
+
+// The one initialisation of an AES-256-GCM context, sealing or opening: the
+// cipher, the 12-byte nonce length, the key and the nonce, which a chunk
+// cipher leaves out here and sets for each chunk.
+void aes_gcm_init(EVP_CIPHER_CTX* context, bool sealing, const QByteArray& key, const unsigned char* nonce) {
+    const int encrypt = sealing ? 1 : 0;
+    if (EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
+        EVP_CipherInit_ex(context, nullptr, nullptr, bytes_of(key), nonce, encrypt) != 1) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
+    }
+}
 
 } // namespace
 
@@ -203,7 +214,7 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
     if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes || plaintext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
-    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
@@ -212,11 +223,7 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
                         QByteArray(k_gcm_tag_bytes, Qt::Uninitialized)};
     ScopedByteArrayCleanse ciphertext_guard(sealed.ciphertext);
     EVP_CIPHER_CTX* ctx = context.get();
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
-    }
+    aes_gcm_init(ctx, true, key, bytes_of(nonce));
     int length = 0;
     if (!aad.isEmpty() &&
         (aad.size() > INT_MAX ||
@@ -249,7 +256,7 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
         sealed.ciphertext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
-    const CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
@@ -258,11 +265,7 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
     QByteArray plaintext(sealed.ciphertext.size() + k_gcm_tag_bytes, Qt::Uninitialized);
     ScopedByteArrayCleanse plaintext_guard(plaintext);
     EVP_CIPHER_CTX* ctx = context.get();
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
-    }
+    aes_gcm_init(ctx, false, key, bytes_of(nonce));
     int length = 0;
     if (!aad.isEmpty() &&
         (aad.size() > INT_MAX ||
@@ -288,8 +291,6 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
     return plaintext;
 }
 
-void ChunkCipher::ContextFree::operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-
 ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uuid_bytes)
     : object_uuid_bytes_(object_uuid_bytes) {
     if (file_key.size() != k_key_bytes) {
@@ -300,11 +301,7 @@ ChunkCipher::ChunkCipher(const QByteArray& file_key, const QByteArray& object_uu
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
     // The key schedule is set once; each chunk only sets its nonce.
-    if (EVP_CipherInit_ex(context_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_IVLEN, k_gcm_nonce_bytes, nullptr) != 1 ||
-        EVP_CipherInit_ex(context_.get(), nullptr, nullptr, bytes_of(file_key), nullptr, -1) != 1) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM initialization failed."));
-    }
+    aes_gcm_init(context_.get(), false, file_key, nullptr);
 }
 
 void ChunkCipher::start(Direction direction, std::uint64_t index, std::size_t size) {

@@ -6,6 +6,8 @@
 // VerificationError through `fail`; the chunk cipher alone keeps a key
 // schedule, so that a package of many chunks sets its key once.
 
+#include "openssl_owner.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -15,8 +17,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-
-struct evp_cipher_ctx_st;
 
 namespace jf::verification {
 
@@ -93,13 +93,10 @@ public:
     void seal(std::uint64_t index, char* data, std::size_t size, char* tag);
 
 private:
-    struct ContextFree {
-        void operator()(evp_cipher_ctx_st* context) const noexcept;
-    };
     enum class Direction { Open, Seal };
     void start(Direction direction, std::uint64_t index, std::size_t size);
 
-    std::unique_ptr<evp_cipher_ctx_st, ContextFree> context_;
+    std::unique_ptr<EVP_CIPHER_CTX, jorvel::vault::OpenSslFree> context_;
     QByteArray object_uuid_bytes_;
 };
 

@@ -4,6 +4,7 @@
 // source file that defines it; the raising function and the name helpers
 // below are defined here.
 
+#include "openssl_owner.h"
 #include "posix_file.h"
 #include "posix_workspace.h"
 #include "vault_format_v1_constants.h"
@@ -32,7 +33,6 @@
 #include <fcntl.h>
 
 class QIODevice;
-struct evp_md_ctx_st;
 
 namespace jf::verification {
 
@@ -118,10 +118,7 @@ public:
     static QString hex(const QByteArray& bytes);
 
 private:
-    struct ContextFree {
-        void operator()(evp_md_ctx_st* context) const noexcept;
-    };
-    std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+    std::unique_ptr<EVP_MD_CTX, jorvel::vault::OpenSslFree> context_;
 };
 
 // ---- A key file's JSON (vault_key_json.cpp) ---------------------------------

@@ -1,5 +1,6 @@
 #include "ml_kem_768.h"
 #include "ml_kem_768_internal.h"
+#include "openssl_owner.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -279,7 +280,7 @@ bool digest(const EVP_MD* md, std::initializer_list<Bytes> parts, std::uint8_t* 
     if (md == nullptr) {
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         return false;
     }
