@@ -60,12 +60,12 @@ QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const Key
 PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
     const Manifest& manifest = loaded.manifest;
     PackageInfo package = info(manifest);
-    package.format_version = 0;
+    package.format_version = format::k_legacy_v0_format_version;
     package.structural_manifest_authenticated = false;
     const Manifest::Metadata& metadata = manifest.metadata;
 
     const std::uint64_t cps = manifest.chunk_plaintext_size;
-    if (manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id) ||
+    if (manifest.package_version != format::k_package_version || manifest.package_id != latin1(format::k_package_id) ||
         manifest.format_id != latin1(format::k_format_id) ||
         manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm) ||
         (cps != format::k_chunk_plaintext_bytes && cps != format::k_legacy_v0_large_chunk_plaintext_bytes)) {
@@ -95,7 +95,8 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     }
     const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
     // Only AAD algorithm 2 binds the object, so only algorithm 1 may leave it out.
-    if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != 1 : bound_object_uuid != package.object_uuid) {
+    if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != format::k_metadata_aad_v1
+                                    : bound_object_uuid != package.object_uuid) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     if (plain.contains(QStringLiteral("metadata_schema_version")) &&
@@ -121,7 +122,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         // Never more than one chunk and its tag, plus one byte that shows an
         // oversized file.
         const std::uint64_t capacity =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + k_chunk_tag_bytes) + 1;
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + format::k_aead_tag_bytes) + 1;
         if (static_cast<std::uint64_t>(buffer.size()) < capacity) {
             secure_cleanse(buffer);
             buffer = QByteArray(static_cast<qsizetype>(capacity), Qt::Uninitialized);
@@ -131,13 +132,14 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
         const auto size = static_cast<std::uint64_t>(read);
-        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+        if (size < format::k_aead_tag_bytes || size > cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 chunk size is invalid."));
         }
-        if (i + 1 < count && size != cps + k_chunk_tag_bytes) {
+        if (i + 1 < count && size != cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 intermediate chunk is incomplete."));
         }
-        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Plaintext total overflows."));
+        seen_plain =
+            add_or_fail(seen_plain, size - format::k_aead_tag_bytes, QStringLiteral("Plaintext total overflows."));
         seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Ciphertext total overflows."));
         decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(size), plaintext_hash, output);
     }

@@ -81,11 +81,11 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
-        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+        if (size < format::k_aead_tag_bytes || size > cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk size is invalid."));
         }
         sizes.push_back(size);
-        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Chunk total overflows."));
+        seen_plain = add_or_fail(seen_plain, size - format::k_aead_tag_bytes, QStringLiteral("Chunk total overflows."));
         seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Chunk total overflows."));
     }
 
@@ -93,7 +93,7 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     bool layout = !sizes.empty() && package.total_plaintext_size == seen_plain &&
                   package.total_ciphertext_size == seen_cipher && expected_count == sizes.size();
     for (std::size_t i = 0; layout && i + 1 < sizes.size(); ++i) {
-        layout = sizes[i] == cps + k_chunk_tag_bytes;
+        layout = sizes[i] == cps + format::k_aead_tag_bytes;
     }
     if (!layout) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk layout is invalid."));
@@ -141,7 +141,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     const PackageInfo package = info(manifest);
     const Manifest::Metadata& metadata = manifest.metadata;
 
-    if (manifest.package_version != 1 || manifest.format_version != 1) {
+    if (manifest.package_version != format::k_package_version || manifest.format_version != format::k_format_version) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package version is invalid."));
     }
     if (manifest.package_id != latin1(format::k_package_id) || manifest.format_id != latin1(format::k_format_id) ||
@@ -191,7 +191,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
 
     if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
         protected_metadata.value(QStringLiteral("format_id")).toString() != latin1(format::k_format_id) ||
-        integer(protected_metadata, QStringLiteral("format_version")) != 1) {
+        integer(protected_metadata, QStringLiteral("format_version")) != format::k_format_version) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 
