@@ -128,7 +128,6 @@ void load_export_fields(const Members& object, KeyFile& result) {
     if (!valid) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
-    result.type = KeyType::VaultContentVerificationKey;
     // The one copy of the text, in the record, which wipes it.
     result.export_content_key_b64url = QByteArray(content_key.text.data(), content_key.text.size());
     result.export_object_uuid = public_text(object, "object_uuid");
@@ -153,7 +152,6 @@ void load_intake_fields(const Members& object, KeyFile& result) {
     if (recipient_key_version == 0) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
-    result.type = KeyType::VaultIntakeKey;
     result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
 
     if (has(object, "public_key")) {
@@ -231,46 +229,76 @@ void load_deterministic_fields(const KeyJson& json, KeyFile& result) {
     }
 }
 
-KeyFile load_key_json(const KeyJson& json, bool export_only) {
-    const Members& object = json.root();
+void load_direct_key_fields(const Members& object, KeyFile& result) {
+    if (!exact_members(object, {"content_key", "deterministic"}) && !exact_members(object, {"content_key"})) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
+    }
+    decode_member_into(result.key, KeyJson::value(object, "content_key"));
+    result.has_key = true;
+}
+
+// A root, scope or public share key: one 32-byte key that wraps file keys.
+void load_wrapping_key_fields(const Members& object, KeyFile& result) {
+    if ((!exact_members(object, {"key"}) && !exact_members(object, {"key", "deterministic"})) ||
+        KeyJson::value(object, "key").kind != Kind::String) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
+    }
+    decode_member_into(result.key, KeyJson::value(object, "key"));
+    result.has_key = true;
+}
+
+constexpr std::string_view k_export_key_type = "vault-content-verification-key";
+
+// Each `key_type` with the type it loads as and the loader of its own
+// members. The type is set before the members are read: a loader that
+// refuses the file destroys the record, type and all.
+struct KeyTypeLoader {
+    std::string_view name;
+    KeyType type;
+    void (*load)(const Members& object, KeyFile& result);
+};
+constexpr KeyTypeLoader k_key_type_loaders[] = {
+    {k_export_key_type, KeyType::VaultContentVerificationKey, load_export_fields},
+    {"direct-content-key", KeyType::DirectContentKey, load_direct_key_fields},
+    {"root-key", KeyType::RootKey, load_wrapping_key_fields},
+    {"scope-key", KeyType::ScopeKey, load_wrapping_key_fields},
+    {"public-share-key", KeyType::PublicShareKey, load_wrapping_key_fields},
+    {"vault-intake-key", KeyType::VaultIntakeKey, load_intake_fields},
+};
+
+// `schema_version` and the kind of `key_type`, before the type is looked at.
+void check_key_file_version(const Members& object) {
     const Value schema_version = KeyJson::value(object, "schema_version");
     if (schema_version.kind != Kind::Number || schema_version.number != k_key_file_schema_version ||
         KeyJson::value(object, "key_type").kind != Kind::String) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
     }
+}
 
-    KeyFile result;
-    const std::string_view key_type = member_text(object, "key_type");
-    if (export_only && key_type != "vault-content-verification-key") {
+// The loader of `key_type`; an export-only load refuses every other type
+// first, known or not.
+const KeyTypeLoader& key_type_loader(std::string_view key_type, bool export_only) {
+    if (export_only && key_type != k_export_key_type) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
     }
-    if (key_type == "vault-content-verification-key") {
-        load_export_fields(object, result);
-        return result;
-    }
-    if (key_type == "direct-content-key") {
-        if (!exact_members(object, {"content_key", "deterministic"}) && !exact_members(object, {"content_key"})) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
+    for (const KeyTypeLoader& loader : k_key_type_loaders) {
+        if (loader.name == key_type) {
+            return loader;
         }
-        result.type = KeyType::DirectContentKey;
-        decode_member_into(result.key, KeyJson::value(object, "content_key"));
-        result.has_key = true;
-    } else if (key_type == "root-key" || key_type == "scope-key" || key_type == "public-share-key") {
-        if ((!exact_members(object, {"key"}) && !exact_members(object, {"key", "deterministic"})) ||
-            KeyJson::value(object, "key").kind != Kind::String) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
-        }
-        result.type = key_type == "root-key"    ? KeyType::RootKey
-                      : key_type == "scope-key" ? KeyType::ScopeKey
-                                                : KeyType::PublicShareKey;
-        decode_member_into(result.key, KeyJson::value(object, "key"));
-        result.has_key = true;
-    } else if (key_type == "vault-intake-key") {
-        load_intake_fields(object, result);
-    } else {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
     }
+    fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
+}
 
+// Every check of a key file's JSON, in its order: the version, the type, the
+// type's own members, then the fixture values that any type but the export
+// key may carry (the export member set has no `deterministic`).
+KeyFile load_key_json(const KeyJson& json, bool export_only) {
+    const Members& object = json.root();
+    check_key_file_version(object);
+    const KeyTypeLoader& loader = key_type_loader(member_text(object, "key_type"), export_only);
+    KeyFile result;
+    result.type = loader.type;
+    loader.load(object, result);
     if (has(object, "deterministic")) {
         load_deterministic_fields(json, result);
     }
