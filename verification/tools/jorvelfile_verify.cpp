@@ -137,7 +137,7 @@ int print_version(const QString& command, const CommandArguments& parsed) {
         result.insert(QStringLiteral("package_versions"), QJsonArray{1});
         result.insert(QStringLiteral("format_versions"), QJsonArray{0, 1});
         print_json(result);
-        return 0;
+        return k_exit_success;
     }
     print_text(QStringLiteral("jorvelfile-verify %1\n"
                               "source commit: %2\n"
@@ -150,7 +150,7 @@ int print_version(const QString& command, const CommandArguments& parsed) {
                    .arg(QString::fromLatin1(build::k_version), QString::fromLatin1(build::k_source_commit),
                         QString::fromLatin1(build::k_source_tree_sha256), QString::fromLatin1(build::k_target),
                         QString::fromLatin1(build::k_architecture)));
-    return 0;
+    return k_exit_success;
 }
 
 void print_result(const QString& command, const PackageInfo& info, bool json) {
@@ -195,7 +195,7 @@ void print_result(const QString& command, const PackageInfo& info, bool json) {
 int inspect_command(const QString& command, const CommandArguments& parsed) {
     print_result(command, VaultVerification::inspect(parsed.positional.at(0)),
                  parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 // Also the alias "verify", which prints the word typed.
@@ -204,14 +204,14 @@ int verify_package_command(const QString& command, const CommandArguments& parse
     const PackageInfo info = VaultVerification::verify_package(
         parsed.positional.at(0), key, parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
     print_result(command, info, parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 int verify_export_command(const QString& command, const CommandArguments& parsed) {
     const KeyFile key = VaultVerification::load_export_key_file(require_value(parsed, QStringLiteral("--key-file")));
     print_result(command, VaultVerification::verify_export(parsed.positional.at(0), key),
                  parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 int decrypt_export_command(const QString& command, const CommandArguments& parsed) {
@@ -220,7 +220,7 @@ int decrypt_export_command(const QString& command, const CommandArguments& parse
     const QString output = require_value(parsed, QStringLiteral("--output"));
     print_result(command, VaultVerification::decrypt_export(parsed.positional.at(0), key, output),
                  parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 int decrypt_command(const QString& command, const CommandArguments& parsed) {
@@ -232,7 +232,7 @@ int decrypt_command(const QString& command, const CommandArguments& parsed) {
                                                         parsed.flags.contains(QStringLiteral("--overwrite")),
                                                         parsed.flags.contains(QStringLiteral("--allow-legacy-v0")));
     print_result(command, info, parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 int encrypt_command(const QString& command, const CommandArguments& parsed) {
@@ -242,7 +242,7 @@ int encrypt_command(const QString& command, const CommandArguments& parsed) {
     request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
     const KeyFile key = VaultVerification::load_key_file(require_value(parsed, QStringLiteral("--key-file")));
     print_result(command, VaultVerification::encrypt(request, key), parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 int assemble_capture_command(const QString& command, const CommandArguments& parsed) {
@@ -253,7 +253,7 @@ int assemble_capture_command(const QString& command, const CommandArguments& par
     request.overwrite = parsed.flags.contains(QStringLiteral("--overwrite"));
     print_result(command, VaultVerification::assemble_capture(request),
                  parsed.flags.contains(QStringLiteral("--json")));
-    return 0;
+    return k_exit_success;
 }
 
 // One row a command: its word, in the order words are compared, its
@@ -430,7 +430,10 @@ int main(int argc, char** argv) {
         cli::print_error(arguments, json, error.category(), error.what());
         return cli::finish(jf::verification::error_category_exit_code(error.category()));
     } catch (const std::exception& error) {
-        cli::print_error(arguments, json, jf::verification::ErrorCategory::IoFailed, error.what());
-        return cli::finish(5);
+        // Any other exception ends the run as an I/O failure: that category's
+        // name and status.
+        constexpr jf::verification::ErrorCategory category = jf::verification::ErrorCategory::IoFailed;
+        cli::print_error(arguments, json, category, error.what());
+        return cli::finish(jf::verification::error_category_exit_code(category));
     }
 }

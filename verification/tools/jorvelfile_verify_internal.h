@@ -13,6 +13,12 @@
 
 namespace jf::verification::cli {
 
+// The exit status of a command that completed. A failure ends with its
+// category's status (error_category_exit_code), and so does a test-vector run
+// that completes with a mismatch.
+inline constexpr int k_exit_success = 0;
+inline constexpr int k_exit_vector_mismatch = error_category_exit_code(ErrorCategory::VectorMismatch);
+
 // The arguments after the command word, as the grammar split them.
 struct CommandArguments {
     QStringList positional;

@@ -118,7 +118,7 @@ int create_report(const QString& command, const CommandArguments& parsed) {
     } else {
         print_text(command + QStringLiteral(": ok\n"));
     }
-    return 0;
+    return k_exit_success;
 }
 
 } // namespace jf::verification::cli

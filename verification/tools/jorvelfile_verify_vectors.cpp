@@ -42,6 +42,13 @@ namespace jf::verification::cli {
 
 namespace {
 
+namespace format = jorvel::vault::format_v1;
+
+// A fixed text of the format as Qt text.
+QString text_of(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 constexpr qint64 k_vector_manifest_limit = 33554432;
 constexpr qint64 k_vector_key_limit = 1048576;
 constexpr qsizetype k_vector_fixture_limit = 100000;
@@ -320,7 +327,8 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
         !safe_relative_path(text("plaintext"))) {
         return false;
     }
-    if (fixture.contains(legacy) && (format_version != 0 || fixture.value(legacy) != QJsonValue(true))) {
+    if (fixture.contains(legacy) &&
+        (format_version != format::k_legacy_v0_format_version || fixture.value(legacy) != QJsonValue(true))) {
         return false;
     }
     if (fixture.contains(named)) {
@@ -381,28 +389,27 @@ VectorManifest validated_vector_manifest(const QString& manifest_path, bool allo
     if (export_mode) {
         allowed.append(scope);
     }
-    if (format_version == 0) {
+    if (format_version == format::k_legacy_v0_format_version) {
         allowed.append(QStringLiteral("format_id"));
     }
     const QJsonValue fixtures_value = manifest.value(QStringLiteral("fixtures"));
     bool fields_valid = same_members(manifest, allowed) &&
                         json_integer_equals(manifest.value(QStringLiteral("fixture_manifest_version")), 1) &&
-                        (format_version == 0 || format_version == 1) &&
+                        (format_version == format::k_legacy_v0_format_version ||
+                         format_version == format::k_format_version) &&
                         json_integer_equals(manifest.value(QStringLiteral("vector_version")), 1) &&
                         fixtures_value.isArray();
-    if (fields_valid && !export_mode && format_version == 0) {
-        constexpr std::string_view format_id = jorvel::vault::format_v1::k_format_id;
-        fields_valid = manifest.value(QStringLiteral("format_id")) ==
-                       QJsonValue(QString::fromLatin1(format_id.data(), static_cast<qsizetype>(format_id.size())));
+    if (fields_valid && !export_mode && format_version == format::k_legacy_v0_format_version) {
+        fields_valid = manifest.value(QStringLiteral("format_id")) == QJsonValue(text_of(format::k_format_id));
     }
     if (fields_valid && export_mode) {
-        fields_valid = format_version == 1 &&
-                       manifest.value(scope) == QJsonValue(QStringLiteral("content-and-layout"));
+        fields_valid = format_version == format::k_format_version &&
+                       manifest.value(scope) == QJsonValue(text_of(format::k_export_verification_scope));
     }
     if (!fields_valid) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest fields are invalid."));
     }
-    if (format_version == 0 && !allow_legacy_v0) {
+    if (format_version == format::k_legacy_v0_format_version && !allow_legacy_v0) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 vectors require --allow-legacy-v0."));
     }
     VectorManifest validated;
@@ -442,7 +449,8 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
     // The fixture member only ever withholds the legacy opt-in; the
     // run-level flag is what lets a format 0 manifest run at all.
     const bool legacy_opt_in =
-        manifest.format_version == 0 && !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
+        manifest.format_version == format::k_legacy_v0_format_version &&
+        !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
     const FixtureOutcome outcome = verify_vector_fixture(package, key_file, legacy_opt_in, export_mode);
 
     bool hashed = true;
@@ -495,17 +503,17 @@ int report_vector_run(const QJsonArray& results, bool all_matched, qint64 format
         run_result.insert(QStringLiteral("total"), static_cast<qint64>(results.size()));
         run_result.insert(QStringLiteral("results"), results);
         if (export_mode) {
-            run_result.insert(QStringLiteral("verification_scope"), QStringLiteral("content-and-layout"));
+            run_result.insert(QStringLiteral("verification_scope"), text_of(format::k_export_verification_scope));
         }
         if (!all_matched) {
-            run_result.insert(QStringLiteral("error_category"), QStringLiteral("vector_mismatch"));
+            run_result.insert(QStringLiteral("error_category"), category_name(ErrorCategory::VectorMismatch));
         }
         print_json(run_result);
     } else {
         print_text(all_matched ? QStringLiteral("run-test-vectors: ok\n")
                                : QStringLiteral("run-test-vectors: mismatch\n"));
     }
-    return all_matched ? 0 : 6;
+    return all_matched ? k_exit_success : k_exit_vector_mismatch;
 }
 
 // Fixtures run one after another in manifest order; the first that breaks

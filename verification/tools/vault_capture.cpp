@@ -203,7 +203,7 @@ ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
     // 1.5 is no integer at all; 2 is an integer of the wrong value.
-    if (integer(capture, QStringLiteral("capture_version")) != 1 ||
+    if (integer(capture, QStringLiteral("capture_version")) != format::k_capture_version ||
         !capture.value(QStringLiteral("manifest")).isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
@@ -213,8 +213,8 @@ ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
     }
 
     const Manifest& manifest = canonical.manifest;
-    if (manifest.format_id != latin1(format::k_format_id) || manifest.format_version != 1 ||
-        manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id)) {
+    if (manifest.format_id != latin1(format::k_format_id) || manifest.format_version != format::k_format_version ||
+        manifest.package_version != format::k_package_version || manifest.package_id != latin1(format::k_package_id)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Capture manifest format is unsupported."));
     }
 

@@ -25,8 +25,6 @@ namespace {
 constexpr QByteArray::Base64Options k_b64url_options =
     QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 
-constexpr double k_maximum_manifest_integer = 9007199254740991.0;
-
 } // namespace
 
 QString b64url(const QByteArray& bytes) {
@@ -220,7 +218,7 @@ std::int64_t integer(const QJsonObject& object, const QString& name) {
     if (std::floor(number) != number) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
     }
-    if (number < 0.0 || number > k_maximum_manifest_integer) {
+    if (number < 0.0 || number > static_cast<double>(format::k_manifest_integer_maximum)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
     }
     return static_cast<std::int64_t>(number);

@@ -21,7 +21,6 @@ using jorvel::vault::OpenSslFree;
 
 constexpr int k_key_bytes = format::k_file_key_bytes;
 constexpr int k_gcm_nonce_bytes = format::k_aes_gcm_nonce_bytes;
-constexpr int k_gcm_tag_bytes = format::k_aead_tag_bytes;
 constexpr int k_xchacha_nonce_bytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr int k_xchacha_tag_bytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
@@ -138,7 +137,7 @@ QByteArray chunk_aad(const QByteArray& uuid, std::uint64_t index) {
 
 QByteArray metadata_aad(std::int64_t algorithm, const QString& vault, const QString& object, const QString& parent,
                         const QString& kind, std::int64_t generation, std::int64_t schema) {
-    const bool binds_object = algorithm == 2;
+    const bool binds_object = algorithm == format::k_metadata_aad_v2;
     QByteArray aad = format_label(binds_object ? format::k_metadata_aad_v2_label : format::k_metadata_aad_v1_label);
     aad.append('\0');
     aad.append(vault.toUtf8());
@@ -174,7 +173,7 @@ QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_to
                                          24 * serialized_sizes.size()));
     append_string(input, format_label(format::k_manifest_tag_label));
     append_string(input, format_label(format::k_format_id));
-    append_u32(input, 1);
+    append_u32(input, static_cast<std::uint32_t>(format::k_format_version));
     append_string(input, format_label(format::k_content_encryption_algorithm));
     append_string(input, format_label(format::k_chunk_nonce_scheme));
     input.append(uuid_bytes(object_uuid));
@@ -194,7 +193,7 @@ QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_to
     std::uint64_t index = 0;
     for (const std::uint64_t size : serialized_sizes) {
         append_u64(input, index);
-        append_u64(input, size - 16);
+        append_u64(input, size - format::k_aead_tag_bytes);
         append_u64(input, size);
         ++index;
     }
@@ -219,8 +218,8 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not allocate AES-GCM context."));
     }
     // Sized once; the spare block takes the (always empty) final output.
-    AesGcmSealed sealed{QByteArray(plaintext.size() + k_gcm_tag_bytes, Qt::Uninitialized),
-                        QByteArray(k_gcm_tag_bytes, Qt::Uninitialized)};
+    AesGcmSealed sealed{QByteArray(plaintext.size() + format::k_aead_tag_bytes, Qt::Uninitialized),
+                        QByteArray(format::k_aead_tag_bytes, Qt::Uninitialized)};
     ScopedByteArrayCleanse ciphertext_guard(sealed.ciphertext);
     EVP_CIPHER_CTX* ctx = context.get();
     aes_gcm_init(ctx, true, key, bytes_of(nonce));
@@ -242,7 +241,7 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     produced += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, bytes_of(sealed.tag)) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, format::k_aead_tag_bytes, bytes_of(sealed.tag)) != 1) {
         fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
     }
     sealed.ciphertext.resize(produced);
@@ -252,8 +251,8 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
 
 QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
                         const AesGcmSealed& sealed) {
-    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes || sealed.tag.size() != k_gcm_tag_bytes ||
-        sealed.ciphertext.size() > INT_MAX) {
+    if (key.size() != k_key_bytes || nonce.size() != k_gcm_nonce_bytes ||
+        sealed.tag.size() != format::k_aead_tag_bytes || sealed.ciphertext.size() > INT_MAX) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Invalid AEAD input."));
     }
     const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree> context(EVP_CIPHER_CTX_new());
@@ -262,7 +261,7 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
     }
     // Sized once; the spare block takes the (always empty) final output. Not
     // one unauthenticated byte leaves: the guard wipes it on every failure.
-    QByteArray plaintext(sealed.ciphertext.size() + k_gcm_tag_bytes, Qt::Uninitialized);
+    QByteArray plaintext(sealed.ciphertext.size() + format::k_aead_tag_bytes, Qt::Uninitialized);
     ScopedByteArrayCleanse plaintext_guard(plaintext);
     EVP_CIPHER_CTX* ctx = context.get();
     aes_gcm_init(ctx, false, key, bytes_of(nonce));
@@ -281,7 +280,7 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
         produced = length;
     }
     // The tag is set only for the check; OpenSSL does not modify it.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes,
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, format::k_aead_tag_bytes,
                             const_cast<char*>(sealed.tag.constData())) != 1 ||
         EVP_DecryptFinal_ex(ctx, bytes_of(plaintext) + produced, &length) != 1) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
@@ -327,7 +326,8 @@ void ChunkCipher::open(std::uint64_t index, char* data, std::size_t size, const 
     // OpenSSL only reads the tag. Decrypted bytes whose tag failed are
     // wiped before the error leaves.
     if ((size > 0 && EVP_CipherUpdate(context_.get(), bytes, &length, bytes, static_cast<int>(size)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, k_gcm_tag_bytes, const_cast<char*>(tag)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, format::k_aead_tag_bytes,
+                            const_cast<char*>(tag)) != 1 ||
         EVP_CipherFinal_ex(context_.get(), bytes + length, &length) != 1) {
         secure_cleanse_memory(data, size);
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
@@ -344,7 +344,7 @@ void ChunkCipher::seal(std::uint64_t index, char* data, std::size_t size, char* 
         secure_cleanse_memory(data, size);
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
-    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, k_gcm_tag_bytes, tag) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, format::k_aead_tag_bytes, tag) != 1) {
         secure_cleanse_memory(data, size);
         fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM tag failed."));
     }

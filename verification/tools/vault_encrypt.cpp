@@ -26,8 +26,6 @@ namespace {
 
 using jorvel::jfv::JfvArchiveWriteEntry;
 
-constexpr std::size_t k_tag_bytes = format::k_aead_tag_bytes;
-
 QByteArray copy_of(const unsigned char* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
@@ -87,7 +85,7 @@ void choose_file_key(const KeyFile& key, QByteArray& file_key) {
     } else if (key.has_deterministic_content_key) {
         file_key = copy_of(key.deterministic_content_key.data(), key.deterministic_content_key.size());
     } else {
-        file_key = random_bytes(32);
+        file_key = random_bytes(format::k_file_key_bytes);
     }
 }
 
@@ -106,7 +104,8 @@ void stage_plaintext(int input, int workspace, const QByteArray& file_key, const
                      Staging& staging) {
     // One buffer for every piece; each is encrypted in place, so no
     // plaintext survives its chunk, and the last one is wiped on the way out.
-    QByteArray buffer(static_cast<qsizetype>(format::k_chunk_plaintext_bytes + k_tag_bytes), Qt::Uninitialized);
+    QByteArray buffer(static_cast<qsizetype>(format::k_chunk_plaintext_bytes + format::k_aead_tag_bytes),
+                      Qt::Uninitialized);
     const ScopedByteArrayCleanse buffer_cleanup(buffer);
     ChunkCipher cipher(file_key, object_bytes);
     for (std::uint64_t index = 0;; ++index) {
@@ -120,13 +119,14 @@ void stage_plaintext(int input, int workspace, const QByteArray& file_key, const
         staging.plaintext_hash.update(buffer.constData(), piece);
         staging.plain_total = add_or_fail(staging.plain_total, piece, QStringLiteral("Plaintext total overflows."));
         staging.cipher_total =
-            add_or_fail(staging.cipher_total, piece + k_tag_bytes, QStringLiteral("Ciphertext total overflows."));
+            add_or_fail(staging.cipher_total, piece + format::k_aead_tag_bytes,
+                        QStringLiteral("Ciphertext total overflows."));
         cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
 
         ChunkSource chunk;
         chunk.directory = workspace;
         chunk.path = chunk_file_name(index);
-        chunk.size = piece + k_tag_bytes;
+        chunk.size = piece + format::k_aead_tag_bytes;
         stage_chunk(chunk.directory, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
         chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
         staging.chunks.push_back(chunk);
@@ -136,8 +136,9 @@ void stage_plaintext(int input, int workspace, const QByteArray& file_key, const
     }
 }
 
-// The two wrapped-file-key entries; both empty for a direct content key.
-struct WrappedFileKey {
+// The two wrapped-file-key entries as written; both empty for a direct
+// content key.
+struct WrappedFileKeyEntries {
     QByteArray ciphertext;
     QByteArray tag;
 };
@@ -147,11 +148,11 @@ struct WrappedFileKey {
 // value, which is what that wrap writes there. An intake or wrapping key also
 // gives the metadata key here; a direct content key's comes later, from the
 // file key.
-WrappedFileKey wrap_file_key(const KeyFile& key, const QByteArray& file_key, Manifest& manifest,
-                             QByteArray& metadata_key) {
+WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_key, Manifest& manifest,
+                                    QByteArray& metadata_key) {
     Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
     Manifest::Metadata& metadata = manifest.metadata;
-    WrappedFileKey wrapped;
+    WrappedFileKeyEntries wrapped;
     switch (key.type) {
     case KeyType::DirectContentKey:
         wrap.key_source = text_of(format::k_direct_content_key);
@@ -165,10 +166,10 @@ WrappedFileKey wrap_file_key(const KeyFile& key, const QByteArray& file_key, Man
         }
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : random_bytes(32);
+                           : random_bytes(format::k_file_key_bytes);
         const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
-        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
-        wrapped.tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
+        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
+        wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
         metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
         wrap.key_source = text_of(format::k_vault_intake_source);
         wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
@@ -187,8 +188,8 @@ WrappedFileKey wrap_file_key(const KeyFile& key, const QByteArray& file_key, Man
         QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
         const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
         const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
-        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - static_cast<qsizetype>(k_tag_bytes));
-        wrapped.tag = sealed_file_key.last(static_cast<qsizetype>(k_tag_bytes));
+        wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
+        wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
                            : hkdf32(key.key, format_label(format::k_metadata_key_label));
@@ -237,7 +238,11 @@ SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, 
     QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":");
     const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
     protected_metadata.append(quote_json(text_of(format::k_format_id)).toUtf8());
-    protected_metadata.append(",\"format_version\":1,\"metadata_schema_version\":1,\"name\":");
+    protected_metadata.append(",\"format_version\":");
+    protected_metadata.append(QByteArray::number(format::k_format_version));
+    protected_metadata.append(",\"metadata_schema_version\":");
+    protected_metadata.append(QByteArray::number(format::k_metadata_schema_version));
+    protected_metadata.append(",\"name\":");
     protected_metadata.append(quote_json(display_name).toUtf8());
     protected_metadata.append(",\"object_uuid\":");
     protected_metadata.append(quote_json(object_uuid).toUtf8());
@@ -248,7 +253,9 @@ SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, 
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }
 
-    const QByteArray aad = metadata_aad(2, vault_uuid, object_uuid, request.parent_object_uuid, request.object_kind, 1, 1);
+    const QByteArray aad =
+        metadata_aad(format::k_metadata_aad_v2, vault_uuid, object_uuid, request.parent_object_uuid,
+                     request.object_kind, format::k_new_object_generation, format::k_metadata_schema_version);
     sealed.envelope = aes_gcm_seal(metadata_key, metadata_nonce, aad, protected_metadata);
     metadata.nonce = b64url(metadata_nonce);
     return sealed;
@@ -277,17 +284,17 @@ ManifestEntries build_manifest(const EncryptRequest& request, const QByteArray& 
     manifest.chunk_plaintext_size = format::k_chunk_plaintext_bytes;
     manifest.content_encryption_algorithm = text_of(format::k_content_encryption_algorithm);
     manifest.format_id = text_of(format::k_format_id);
-    manifest.format_version = 1;
-    metadata.aad_algorithm = 2;
-    metadata.generation = 1;
-    metadata.key_version = 1;
+    manifest.format_version = format::k_format_version;
+    metadata.aad_algorithm = format::k_metadata_aad_v2;
+    metadata.generation = format::k_new_object_generation;
+    metadata.key_version = format::k_new_object_key_version;
     metadata.object_kind = request.object_kind;
     metadata.parent_object_uuid = request.parent_object_uuid;
-    metadata.schema_version = 1;
+    metadata.schema_version = format::k_metadata_schema_version;
     metadata.vault_uuid = vault_uuid;
     manifest.object_uuid = object_uuid;
     manifest.package_id = text_of(format::k_package_id);
-    manifest.package_version = 1;
+    manifest.package_version = format::k_package_version;
     manifest.total_ciphertext_size = staging.cipher_total;
     manifest.total_plaintext_size = staging.plain_total;
     built.text = canonical_text(manifest);
@@ -331,7 +338,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     Manifest manifest;
     QByteArray metadata_key;
     const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
-    const WrappedFileKey wrapped = wrap_file_key(key, file_key, manifest, metadata_key);
+    const WrappedFileKeyEntries wrapped = wrap_file_key(key, file_key, manifest, metadata_key);
     const SealedMetadata sealed = seal_metadata(request, key, file_key, object_uuid, vault_uuid,
                                                 staging.plaintext_hash, metadata_key, manifest.metadata);
     const ManifestEntries built = build_manifest(request, file_key, object_uuid, vault_uuid, staging, manifest);

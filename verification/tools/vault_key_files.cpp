@@ -15,6 +15,14 @@ namespace jf::verification {
 namespace {
 
 constexpr std::int64_t k_key_file_maximum_bytes = 65536;
+// The one key-file layout there is: `schema_version` 1.
+constexpr double k_key_file_schema_version = 1.0;
+// An export key's content key is kept as its text: 32 bytes in canonical
+// base64url. Its package digest is 64 lower-case hex digits.
+constexpr std::size_t k_export_content_key_text_bytes = 43;
+constexpr std::size_t k_sha256_hex_digits = 64;
+// The object version an export key was issued at, 1 to 2^31-1.
+constexpr std::uint64_t k_maximum_observed_object_version = 2147483647;
 
 using Kind = KeyJson::Kind;
 using Members = KeyJson::Members;
@@ -49,9 +57,8 @@ bool exact_members(const Members& object, std::initializer_list<std::string_view
 // The manifest integer rule of `integer`, on a key file's value: a number
 // that is whole and within 0 .. 2^53-1.
 std::int64_t manifest_integer(const Value& value) {
-    constexpr double k_maximum = 9007199254740991.0;
     if (value.kind != Kind::Number || std::floor(value.number) != value.number || value.number < 0.0 ||
-        value.number > k_maximum) {
+        value.number > static_cast<double>(format::k_manifest_integer_maximum)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
     }
     return static_cast<std::int64_t>(value.number);
@@ -88,20 +95,22 @@ void decode_member_into(QByteArray& target, const Value& value, std::optional<qs
 // "^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$" over exactly 43 characters: the
 // canonical base64url form of 32 bytes, tested on the bytes themselves.
 bool canonical_content_key_text(std::string_view text) {
-    if (text.size() != 43) {
+    if (text.size() != k_export_content_key_text_bytes) {
         return false;
     }
-    for (std::size_t i = 0; i < 42; ++i) {
+    // The last character carries two spare bits, which must be zero.
+    const std::size_t last = k_export_content_key_text_bytes - 1;
+    for (std::size_t i = 0; i < last; ++i) {
         const char c = text[i];
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
             return false;
         }
     }
-    return std::string_view("AEIMQUYcgkosw048").find(text[42]) != std::string_view::npos;
+    return std::string_view("AEIMQUYcgkosw048").find(text[last]) != std::string_view::npos;
 }
 
 bool lower_hex_digest(std::string_view text) {
-    return text.size() == 64 &&
+    return text.size() == k_sha256_hex_digits &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -111,14 +120,14 @@ void load_export_fields(const Members& object, KeyFile& result) {
     const double version = observed.number;
     const bool valid = exact_members(object, {"content_key", "object_uuid", "observed_object_version",
                                               "package_sha256", "verification_scope"}) &&
-                       member_text(object, "verification_scope") == "content-and-layout" &&
+                       member_text(object, "verification_scope") == format::k_export_verification_scope &&
                        canonical_content_key_text(view_of(content_key.text)) &&
                        lower_hex_digest(member_text(object, "package_sha256")) && observed.kind == Kind::Number &&
-                       version >= 1.0 && version <= 2147483647.0 && std::floor(version) == version;
+                       version >= 1.0 && version <= static_cast<double>(k_maximum_observed_object_version) &&
+                       std::floor(version) == version;
     if (!valid) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export key fields are invalid."));
     }
-    result.type = KeyType::VaultContentVerificationKey;
     // The one copy of the text, in the record, which wipes it.
     result.export_content_key_b64url = QByteArray(content_key.text.data(), content_key.text.size());
     result.export_object_uuid = public_text(object, "object_uuid");
@@ -143,7 +152,6 @@ void load_intake_fields(const Members& object, KeyFile& result) {
     if (recipient_key_version == 0) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake key file fields are invalid."));
     }
-    result.type = KeyType::VaultIntakeKey;
     result.recipient_key_version = static_cast<std::uint64_t>(recipient_key_version);
 
     if (has(object, "public_key")) {
@@ -221,46 +229,76 @@ void load_deterministic_fields(const KeyJson& json, KeyFile& result) {
     }
 }
 
-KeyFile load_key_json(const KeyJson& json, bool export_only) {
-    const Members& object = json.root();
+void load_direct_key_fields(const Members& object, KeyFile& result) {
+    if (!exact_members(object, {"content_key", "deterministic"}) && !exact_members(object, {"content_key"})) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
+    }
+    decode_member_into(result.key, KeyJson::value(object, "content_key"));
+    result.has_key = true;
+}
+
+// A root, scope or public share key: one 32-byte key that wraps file keys.
+void load_wrapping_key_fields(const Members& object, KeyFile& result) {
+    if ((!exact_members(object, {"key"}) && !exact_members(object, {"key", "deterministic"})) ||
+        KeyJson::value(object, "key").kind != Kind::String) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
+    }
+    decode_member_into(result.key, KeyJson::value(object, "key"));
+    result.has_key = true;
+}
+
+constexpr std::string_view k_export_key_type = "vault-content-verification-key";
+
+// Each `key_type` with the type it loads as and the loader of its own
+// members. The type is set before the members are read: a loader that
+// refuses the file destroys the record, type and all.
+struct KeyTypeLoader {
+    std::string_view name;
+    KeyType type;
+    void (*load)(const Members& object, KeyFile& result);
+};
+constexpr KeyTypeLoader k_key_type_loaders[] = {
+    {k_export_key_type, KeyType::VaultContentVerificationKey, load_export_fields},
+    {"direct-content-key", KeyType::DirectContentKey, load_direct_key_fields},
+    {"root-key", KeyType::RootKey, load_wrapping_key_fields},
+    {"scope-key", KeyType::ScopeKey, load_wrapping_key_fields},
+    {"public-share-key", KeyType::PublicShareKey, load_wrapping_key_fields},
+    {"vault-intake-key", KeyType::VaultIntakeKey, load_intake_fields},
+};
+
+// `schema_version` and the kind of `key_type`, before the type is looked at.
+void check_key_file_version(const Members& object) {
     const Value schema_version = KeyJson::value(object, "schema_version");
-    if (schema_version.kind != Kind::Number || schema_version.number != 1.0 ||
+    if (schema_version.kind != Kind::Number || schema_version.number != k_key_file_schema_version ||
         KeyJson::value(object, "key_type").kind != Kind::String) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file version is unsupported."));
     }
+}
 
-    KeyFile result;
-    const std::string_view key_type = member_text(object, "key_type");
-    if (export_only && key_type != "vault-content-verification-key") {
+// The loader of `key_type`; an export-only load refuses every other type
+// first, known or not.
+const KeyTypeLoader& key_type_loader(std::string_view key_type, bool export_only) {
+    if (export_only && key_type != k_export_key_type) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export verification requires a Vault export key."));
     }
-    if (key_type == "vault-content-verification-key") {
-        load_export_fields(object, result);
-        return result;
-    }
-    if (key_type == "direct-content-key") {
-        if (!exact_members(object, {"content_key", "deterministic"}) && !exact_members(object, {"content_key"})) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file fields are invalid."));
+    for (const KeyTypeLoader& loader : k_key_type_loaders) {
+        if (loader.name == key_type) {
+            return loader;
         }
-        result.type = KeyType::DirectContentKey;
-        decode_member_into(result.key, KeyJson::value(object, "content_key"));
-        result.has_key = true;
-    } else if (key_type == "root-key" || key_type == "scope-key" || key_type == "public-share-key") {
-        if ((!exact_members(object, {"key"}) && !exact_members(object, {"key", "deterministic"})) ||
-            KeyJson::value(object, "key").kind != Kind::String) {
-            fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key material is missing."));
-        }
-        result.type = key_type == "root-key"    ? KeyType::RootKey
-                      : key_type == "scope-key" ? KeyType::ScopeKey
-                                                : KeyType::PublicShareKey;
-        decode_member_into(result.key, KeyJson::value(object, "key"));
-        result.has_key = true;
-    } else if (key_type == "vault-intake-key") {
-        load_intake_fields(object, result);
-    } else {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
     }
+    fail(ErrorCategory::InvalidInvocation, QStringLiteral("Unknown key type."));
+}
 
+// Every check of a key file's JSON, in its order: the version, the type, the
+// type's own members, then the fixture values that any type but the export
+// key may carry (the export member set has no `deterministic`).
+KeyFile load_key_json(const KeyJson& json, bool export_only) {
+    const Members& object = json.root();
+    check_key_file_version(object);
+    const KeyTypeLoader& loader = key_type_loader(member_text(object, "key_type"), export_only);
+    KeyFile result;
+    result.type = loader.type;
+    loader.load(object, result);
     if (has(object, "deterministic")) {
         load_deterministic_fields(json, result);
     }
@@ -336,9 +374,10 @@ KeyFile load_verification_key(int directory, const QByteArray& name, bool export
 }
 
 void require_export_key(const KeyFile& key) {
-    if (key.type != KeyType::VaultContentVerificationKey || key.export_content_key_b64url.size() != 43 ||
-        key.export_package_sha256.size() != 64 || key.export_observed_object_version < 1 ||
-        key.export_observed_object_version > 2147483647) {
+    if (key.type != KeyType::VaultContentVerificationKey ||
+        key.export_content_key_b64url.size() != k_export_content_key_text_bytes ||
+        key.export_package_sha256.size() != k_sha256_hex_digits || key.export_observed_object_version < 1 ||
+        key.export_observed_object_version > k_maximum_observed_object_version) {
         fail(ErrorCategory::InvalidInvocation,
              QStringLiteral("Export verification requires a valid Vault export key."));
     }

@@ -95,14 +95,13 @@ private:
     }
 
     bool number(double& value) {
-        constexpr std::uint64_t k_maximum = 9007199254740991;
         const qsizetype start = at_;
         std::uint64_t n = 0;
         while (at_ < bytes_.size() && bytes_[at_] >= '0' && bytes_[at_] <= '9') {
             n = n * 10 + static_cast<std::uint64_t>(bytes_[at_] - '0');
             ++at_;
             // No leading zero, and stopped before the value could overflow.
-            if ((bytes_[start] == '0' && at_ - start > 1) || n > k_maximum) {
+            if ((bytes_[start] == '0' && at_ - start > 1) || n > format::k_manifest_integer_maximum) {
                 return false;
             }
         }

@@ -250,7 +250,8 @@ void check_layout(Loaded& loaded) {
     loaded.manifest = std::move(canonical.manifest);
 
     const std::uint64_t chunk_count = loaded.manifest.chunk_count;
-    const qsizetype manifest_tag_size = loaded.manifest.format_version != 0 ? format::k_manifest_tag_bytes : 0;
+    const qsizetype manifest_tag_size =
+        loaded.manifest.format_version != format::k_legacy_v0_format_version ? format::k_manifest_tag_bytes : 0;
     if (loaded.fixed.size() != static_cast<qsizetype>(format::k_fixed_entry_count) ||
         loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
         loaded.fixed.value(text_of(format::k_wrapped_key_tag_entry)).size() > format::k_aead_tag_bytes ||

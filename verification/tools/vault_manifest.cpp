@@ -63,8 +63,6 @@ void for_each_slot(Record& manifest, Visit&& visit) {
 template <typename Field>
 constexpr bool is_text = std::is_same_v<std::remove_cvref_t<Field>, QString>;
 
-constexpr std::uint64_t k_maximum_manifest_integer = 9007199254740991ULL;
-
 QStringList names_of(Holder holder) {
     QStringList names;
     Manifest none;
@@ -146,7 +144,7 @@ QByteArray canonical_text(const Manifest& manifest) {
         if constexpr (is_text<decltype(field)>) {
             values[next++] = quote_json(field);
         } else {
-            if (field > k_maximum_manifest_integer) {
+            if (field > format::k_manifest_integer_maximum) {
                 fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
             }
             values[next++] = QString::number(field);
@@ -164,7 +162,7 @@ PackageInfo info(const Manifest& manifest) {
     result.total_ciphertext_size = manifest.total_ciphertext_size;
     // Kept whole: a manifest saying 2^32 must not pass for format 0.
     result.format_version = manifest.format_version;
-    result.structural_manifest_authenticated = result.format_version != 0;
+    result.structural_manifest_authenticated = result.format_version != format::k_legacy_v0_format_version;
     return result;
 }
 

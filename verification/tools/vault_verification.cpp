@@ -11,7 +11,7 @@ namespace {
 // but 0 and 1 is refused by format 1 verification itself.
 PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output,
                           bool allow_legacy_v0) {
-    if (loaded.manifest.format_version == 0) {
+    if (loaded.manifest.format_version == format::k_legacy_v0_format_version) {
         if (!allow_legacy_v0) {
             fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
         }
@@ -25,7 +25,7 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
     // The directory was opened once by the command: the checks, the hidden
     // file and its publication all see the same place.
     validate_output_target(output, false, QStringLiteral("Could not create private plaintext output."));
-    if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == 0) {
+    if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == format::k_legacy_v0_format_version) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
     Publication plaintext(output, {

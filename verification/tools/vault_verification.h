@@ -94,7 +94,9 @@ struct EncryptRequest {
     QString object_uuid;
     QString vault_uuid;
     QString parent_object_uuid;
-    QString object_kind = QStringLiteral("file");
+    QString object_kind =
+        QString::fromLatin1(jorvel::vault::format_v1::k_object_kind_file.data(),
+                            static_cast<qsizetype>(jorvel::vault::format_v1::k_object_kind_file.size()));
     QString display_name;
     bool overwrite = false;
 };

@@ -32,12 +32,13 @@ QString checked_parent_uuid(const QString& object_uuid, const Manifest::Metadata
 }
 
 bool known_aad_algorithm(const Manifest::Metadata& metadata) {
-    return metadata.aad_algorithm == 1 || metadata.aad_algorithm == 2;
+    return metadata.aad_algorithm == format::k_metadata_aad_v1 || metadata.aad_algorithm == format::k_metadata_aad_v2;
 }
 
 bool envelope_values_valid(const Manifest::Metadata& metadata) {
     return metadata.generation != 0 && metadata.key_version != 0 && metadata.schema_version != 0 &&
-           (metadata.object_kind == QLatin1String("file") || metadata.object_kind == QLatin1String("directory"));
+           (metadata.object_kind == latin1(format::k_object_kind_file) ||
+            metadata.object_kind == latin1(format::k_object_kind_directory));
 }
 
 bool intake_metadata_key_fits(const Manifest::Metadata& metadata, const KeyFile& key) {
@@ -79,7 +80,7 @@ int open_chunk(const Loaded& loaded, std::size_t index) {
 
 void decrypt_chunk(ChunkCipher& cipher, std::uint64_t index, QByteArray& buffer, std::size_t serialized,
                    Sha256& plaintext_hash, const OutputDescriptor* output) {
-    const std::size_t plain_size = serialized - k_chunk_tag_bytes;
+    const std::size_t plain_size = serialized - format::k_aead_tag_bytes;
     cipher.open(index, buffer.data(), plain_size, buffer.constData() + plain_size);
     plaintext_hash.update(buffer.constData(), plain_size);
     write_plaintext_or_fail(output, buffer.constData(), plain_size);

@@ -17,9 +17,6 @@ namespace jf::verification {
 
 class ChunkCipher;
 
-// Every chunk entry ends in its 16-byte tag.
-inline constexpr std::size_t k_chunk_tag_bytes = format::k_aead_tag_bytes;
-
 // The object, vault and (when not empty) parent UUIDs must be canonical
 // (`uuid_bytes`); returns the parent's text.
 QString checked_parent_uuid(const QString& object_uuid, const Manifest::Metadata& metadata);

@@ -13,7 +13,7 @@ namespace jf::verification {
 
 PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
     const Manifest& manifest = loaded.manifest;
-    if (manifest.format_version != 1 || manifest.package_version != 1 ||
+    if (manifest.format_version != format::k_format_version || manifest.package_version != format::k_package_version ||
         manifest.format_id != latin1(format::k_format_id) || manifest.package_id != latin1(format::k_package_id) ||
         manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Export verification requires a supported V1 package."));

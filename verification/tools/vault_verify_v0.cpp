@@ -55,38 +55,42 @@ QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const Key
     fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy metadata key source."));
 }
 
-} // namespace
-
-PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
-    const Manifest& manifest = loaded.manifest;
+// The record of a legacy package: format 0, and no manifest tag
+// authenticates its structure.
+PackageInfo legacy_v0_info(const Manifest& manifest) {
     PackageInfo package = info(manifest);
-    package.format_version = 0;
+    package.format_version = format::k_legacy_v0_format_version;
     package.structural_manifest_authenticated = false;
-    const Manifest::Metadata& metadata = manifest.metadata;
+    return package;
+}
 
+// The manifest values format 0 supports, tested in their order.
+void check_v0_manifest_values(const Manifest& manifest) {
     const std::uint64_t cps = manifest.chunk_plaintext_size;
-    if (manifest.package_version != 1 || manifest.package_id != latin1(format::k_package_id) ||
+    if (manifest.package_version != format::k_package_version || manifest.package_id != latin1(format::k_package_id) ||
         manifest.format_id != latin1(format::k_format_id) ||
         manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm) ||
         (cps != format::k_chunk_plaintext_bytes && cps != format::k_legacy_v0_large_chunk_plaintext_bytes)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported legacy V0 package format."));
     }
+}
 
-    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
-    const QByteArray object = uuid_bytes(package.object_uuid);
-
-    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
-    ScopedByteArrayCleanse file_key_cleanup(file_key);
-    QByteArray metadata_key = legacy_metadata_key_for(metadata, key, file_key);
-    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
-
+// The legacy protected metadata: the envelope values are judged first, and
+// format 0 decodes the nonce only after them.
+QJsonObject open_legacy_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                 const Manifest::Metadata& metadata, const QByteArray& metadata_key) {
     if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy metadata envelope is invalid."));
     }
-    // Format 0 decodes the nonce only after the envelope values.
     const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
-    const QJsonObject plain =
-        open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
+    return open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
+}
+
+// What the legacy metadata may and must say: no format 1 commitment, the
+// object unless layout 1 leaves it out, and the envelope's schema version
+// when it states one.
+void check_legacy_protected_metadata(const QJsonObject& plain, const PackageInfo& package,
+                                     const Manifest::Metadata& metadata) {
     for (const QString& field : v1_commitment_fields()) {
         if (plain.contains(field)) {
             fail(ErrorCategory::PackageStructureInvalid,
@@ -95,7 +99,8 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     }
     const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
     // Only AAD algorithm 2 binds the object, so only algorithm 1 may leave it out.
-    if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != 1 : bound_object_uuid != package.object_uuid) {
+    if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != format::k_metadata_aad_v1
+                                    : bound_object_uuid != package.object_uuid) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
     if (plain.contains(QStringLiteral("metadata_schema_version")) &&
@@ -103,6 +108,14 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
             metadata.schema_version) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
+}
+
+// The legacy twin of validate_v1_content: every chunk sized, decrypted and
+// handed on in its turn, then the totals.
+PackageInfo validate_v0_content(const Loaded& loaded, const QByteArray& file_key, const OutputDescriptor* output) {
+    PackageInfo package = legacy_v0_info(loaded.manifest);
+    const std::uint64_t cps = loaded.manifest.chunk_plaintext_size;
+    const QByteArray object = uuid_bytes(package.object_uuid);
 
     ChunkCipher cipher(file_key, object);
     Sha256 plaintext_hash;
@@ -121,7 +134,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
         // Never more than one chunk and its tag, plus one byte that shows an
         // oversized file.
         const std::uint64_t capacity =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + k_chunk_tag_bytes) + 1;
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cps + format::k_aead_tag_bytes) + 1;
         if (static_cast<std::uint64_t>(buffer.size()) < capacity) {
             secure_cleanse(buffer);
             buffer = QByteArray(static_cast<qsizetype>(capacity), Qt::Uninitialized);
@@ -131,13 +144,14 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
         const auto size = static_cast<std::uint64_t>(read);
-        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+        if (size < format::k_aead_tag_bytes || size > cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 chunk size is invalid."));
         }
-        if (i + 1 < count && size != cps + k_chunk_tag_bytes) {
+        if (i + 1 < count && size != cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy V0 intermediate chunk is incomplete."));
         }
-        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Plaintext total overflows."));
+        seen_plain =
+            add_or_fail(seen_plain, size - format::k_aead_tag_bytes, QStringLiteral("Plaintext total overflows."));
         seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Ciphertext total overflows."));
         decrypt_chunk(cipher, i, buffer, static_cast<std::size_t>(size), plaintext_hash, output);
     }
@@ -146,6 +160,27 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     }
     package.plaintext_sha256 = plaintext_hash.finish_hex();
     return package;
+}
+
+} // namespace
+
+PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, const OutputDescriptor* output) {
+    const Manifest& manifest = loaded.manifest;
+    const PackageInfo package = legacy_v0_info(manifest);
+    const Manifest::Metadata& metadata = manifest.metadata;
+
+    check_v0_manifest_values(manifest);
+    const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
+
+    QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
+    ScopedByteArrayCleanse file_key_cleanup(file_key);
+    QByteArray metadata_key = legacy_metadata_key_for(metadata, key, file_key);
+    ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+
+    const QJsonObject plain = open_legacy_metadata(loaded, package, parent_uuid, metadata, metadata_key);
+    check_legacy_protected_metadata(plain, package, metadata);
+
+    return validate_v0_content(loaded, file_key, output);
 }
 
 } // namespace jf::verification

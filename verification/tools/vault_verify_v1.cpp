@@ -58,6 +58,88 @@ QByteArray metadata_key_for(const Manifest::Metadata& metadata, const QString& w
     fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata key source."));
 }
 
+// The manifest values of format 1: the versions first, then the identifiers,
+// chunk size and cipher this engine verifies.
+void check_v1_manifest_values(const Manifest& manifest) {
+    if (manifest.package_version != format::k_package_version || manifest.format_version != format::k_format_version) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package version is invalid."));
+    }
+    if (manifest.package_id != latin1(format::k_package_id) || manifest.format_id != latin1(format::k_format_id) ||
+        !supported_v1_verification_chunk_size(manifest.chunk_plaintext_size) ||
+        manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm)) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
+    }
+}
+
+// The metadata envelope before it is opened: its two entries and values, its
+// AAD layout, then a key wrap that fits the metadata key's source (only a
+// Vault Intake key is wrapped).
+void check_v1_metadata_envelope(const Loaded& loaded, const Manifest::Metadata& metadata) {
+    if (loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)).size() >
+            format::k_metadata_ciphertext_maximum_bytes ||
+        loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
+        !envelope_values_valid(metadata)) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope is invalid."));
+    }
+    if (!known_aad_algorithm(metadata)) {
+        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata AAD algorithm."));
+    }
+
+    const bool intake = metadata.key_source == latin1(format::k_vault_intake_source);
+    const bool wrap_consistent =
+        intake ? metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm && !metadata.wrapped_key.isEmpty()
+               : metadata.recipient_key_version == 0 && metadata.wrap_algorithm == 0 && metadata.wrapped_key.isEmpty();
+    if (!wrap_consistent) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key wrap is invalid."));
+    }
+}
+
+// What the authenticated metadata states about the package: the schema
+// version of the envelope, the object and the format, and, when it commits to
+// them, the chunk nonce scheme, the manifest tag algorithm and the tag itself.
+void check_protected_metadata(const QJsonObject& protected_metadata, const Loaded& loaded,
+                              const PackageInfo& package, const Manifest::Metadata& metadata) {
+    if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
+    }
+    const std::int64_t protected_schema_version =
+        integer(protected_metadata, QStringLiteral("metadata_schema_version"));
+    if (protected_schema_version <= 0 ||
+        static_cast<std::uint64_t>(protected_schema_version) != metadata.schema_version) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
+    }
+
+    if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
+        protected_metadata.value(QStringLiteral("format_id")).toString() != latin1(format::k_format_id) ||
+        integer(protected_metadata, QStringLiteral("format_version")) != format::k_format_version) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
+
+    // Optional, but binding when present; compared as JSON values, so another
+    // JSON type fails like a wrong string.
+    const QJsonObject commitments{
+        {QStringLiteral("chunk_nonce_scheme"), text_of(format::k_chunk_nonce_scheme)},
+        {QStringLiteral("manifest_auth_algorithm"), text_of(format::k_manifest_auth_algorithm)},
+        {QStringLiteral("manifest_auth_tag_b64"),
+         QString::fromLatin1(loaded.fixed.value(text_of(format::k_manifest_tag_entry)).toBase64())},
+    };
+    for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
+        if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {
+            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
+        }
+    }
+}
+
+// The plaintext digest the protected metadata records, when it records one,
+// against the content just decrypted. Only known once every chunk was
+// written, so the caller must not publish the output when this fails.
+void check_plaintext_commitment(const QJsonObject& protected_metadata, const PackageInfo& verified) {
+    if (protected_metadata.contains(QStringLiteral("plaintext_sha256_hex")) &&
+        protected_metadata.value(QStringLiteral("plaintext_sha256_hex")) != QJsonValue(verified.plaintext_sha256)) {
+        fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
+    }
+}
+
 } // namespace
 
 bool supported_v1_verification_chunk_size(std::uint64_t size) {
@@ -81,11 +163,11 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read encrypted chunk."));
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
-        if (size < k_chunk_tag_bytes || size > cps + k_chunk_tag_bytes) {
+        if (size < format::k_aead_tag_bytes || size > cps + format::k_aead_tag_bytes) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk size is invalid."));
         }
         sizes.push_back(size);
-        seen_plain = add_or_fail(seen_plain, size - k_chunk_tag_bytes, QStringLiteral("Chunk total overflows."));
+        seen_plain = add_or_fail(seen_plain, size - format::k_aead_tag_bytes, QStringLiteral("Chunk total overflows."));
         seen_cipher = add_or_fail(seen_cipher, size, QStringLiteral("Chunk total overflows."));
     }
 
@@ -93,7 +175,7 @@ PackageInfo validate_v1_content(const Loaded& loaded, const QByteArray& file_key
     bool layout = !sizes.empty() && package.total_plaintext_size == seen_plain &&
                   package.total_ciphertext_size == seen_cipher && expected_count == sizes.size();
     for (std::size_t i = 0; layout && i + 1 < sizes.size(); ++i) {
-        layout = sizes[i] == cps + k_chunk_tag_bytes;
+        layout = sizes[i] == cps + format::k_aead_tag_bytes;
     }
     if (!layout) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Chunk layout is invalid."));
@@ -141,15 +223,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     const PackageInfo package = info(manifest);
     const Manifest::Metadata& metadata = manifest.metadata;
 
-    if (manifest.package_version != 1 || manifest.format_version != 1) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package version is invalid."));
-    }
-    if (manifest.package_id != latin1(format::k_package_id) || manifest.format_id != latin1(format::k_format_id) ||
-        !supported_v1_verification_chunk_size(manifest.chunk_plaintext_size) ||
-        manifest.content_encryption_algorithm != latin1(format::k_content_encryption_algorithm)) {
-        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported package format."));
-    }
-
+    check_v1_manifest_values(manifest);
     const QString parent_uuid = checked_parent_uuid(package.object_uuid, metadata);
 
     QByteArray file_key = resolve_file_key(manifest, loaded.fixed, key);
@@ -157,64 +231,15 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     QByteArray metadata_key = metadata_key_for(metadata, manifest.file_key_wrap.key_source, key, file_key);
     ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
 
+    // Format 1 decodes the nonce before it judges the envelope.
     const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
-
-    if (loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)).size() >
-            format::k_metadata_ciphertext_maximum_bytes ||
-        loaded.fixed.value(text_of(format::k_metadata_tag_entry)).size() != format::k_aead_tag_bytes ||
-        !envelope_values_valid(metadata)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata envelope is invalid."));
-    }
-    if (!known_aad_algorithm(metadata)) {
-        fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Unsupported metadata AAD algorithm."));
-    }
-
-    const bool intake = metadata.key_source == latin1(format::k_vault_intake_source);
-    const bool wrap_consistent =
-        intake ? metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm && !metadata.wrapped_key.isEmpty()
-               : metadata.recipient_key_version == 0 && metadata.wrap_algorithm == 0 && metadata.wrapped_key.isEmpty();
-    if (!wrap_consistent) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key wrap is invalid."));
-    }
-
+    check_v1_metadata_envelope(loaded, metadata);
     const QJsonObject protected_metadata =
         open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
-
-    if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
-    }
-    const std::int64_t protected_schema_version = integer(protected_metadata, QStringLiteral("metadata_schema_version"));
-    if (protected_schema_version <= 0 ||
-        static_cast<std::uint64_t>(protected_schema_version) != metadata.schema_version) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
-    }
-
-    if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
-        protected_metadata.value(QStringLiteral("format_id")).toString() != latin1(format::k_format_id) ||
-        integer(protected_metadata, QStringLiteral("format_version")) != 1) {
-        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
-    }
-
-    // Optional, but binding when present; compared as JSON values, so another
-    // JSON type fails like a wrong string.
-    const QJsonObject commitments{
-        {QStringLiteral("chunk_nonce_scheme"), text_of(format::k_chunk_nonce_scheme)},
-        {QStringLiteral("manifest_auth_algorithm"), text_of(format::k_manifest_auth_algorithm)},
-        {QStringLiteral("manifest_auth_tag_b64"),
-         QString::fromLatin1(loaded.fixed.value(text_of(format::k_manifest_tag_entry)).toBase64())},
-    };
-    for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
-        if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {
-            fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
-        }
-    }
+    check_protected_metadata(protected_metadata, loaded, package, metadata);
 
     PackageInfo verified = validate_v1_content(loaded, file_key, output);
-
-    if (protected_metadata.contains(QStringLiteral("plaintext_sha256_hex")) &&
-        protected_metadata.value(QStringLiteral("plaintext_sha256_hex")) != QJsonValue(verified.plaintext_sha256)) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
-    }
+    check_plaintext_commitment(protected_metadata, verified);
     return verified;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +26,28 @@ enum class ErrorCategory : std::uint32_t {
     VectorMismatch = 11,
     ReportInvalid = 12,
 };
+
+// Every category, in value order: the one list that the name test walks. A
+// category added to the enumeration draws a warning in the two switches
+// below and is added here with its cases.
+inline constexpr ErrorCategory k_error_categories[] = {
+    ErrorCategory::InvalidInvocation, ErrorCategory::PackageStructureInvalid, ErrorCategory::AuthenticationFailed,
+    ErrorCategory::UnsupportedFormat, ErrorCategory::LegacyV0OptInRequired,   ErrorCategory::ResumeStateInvalid,
+    ErrorCategory::IoFailed,          ErrorCategory::NetworkForbidden,        ErrorCategory::NetworkFailed,
+    ErrorCategory::CleanupFailed,     ErrorCategory::LeakageDetected,         ErrorCategory::VectorMismatch,
+    ErrorCategory::ReportInvalid,
+};
+
+// The values run from 0 without a gap, so value i is element i.
+constexpr bool error_categories_in_value_order() {
+    for (std::size_t i = 0; i < std::size(k_error_categories); ++i) {
+        if (static_cast<std::size_t>(k_error_categories[i]) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(error_categories_in_value_order());
 
 class VerificationError : public std::runtime_error {
 public:
@@ -58,19 +82,38 @@ inline std::string_view error_category_name(ErrorCategory category) noexcept {
     return "report_invalid";
 }
 
+// The process exit status of a failure. Several categories share one, and 0
+// and 1 are never a category's. As above, every enumerator has its case and
+// there is no default; a value outside the enumeration gives 7, the status of
+// "report_invalid".
+constexpr int error_category_exit_code(ErrorCategory category) noexcept {
+    switch (category) {
+    case ErrorCategory::InvalidInvocation: return 2;
+    case ErrorCategory::PackageStructureInvalid: return 3;
+    case ErrorCategory::AuthenticationFailed: return 4;
+    case ErrorCategory::UnsupportedFormat: return 3;
+    case ErrorCategory::LegacyV0OptInRequired: return 3;
+    case ErrorCategory::ResumeStateInvalid: return 3;
+    case ErrorCategory::IoFailed: return 5;
+    case ErrorCategory::NetworkForbidden: return 3;
+    case ErrorCategory::NetworkFailed: return 5;
+    case ErrorCategory::CleanupFailed: return 8;
+    case ErrorCategory::LeakageDetected: return 7;
+    case ErrorCategory::VectorMismatch: return 6;
+    case ErrorCategory::ReportInvalid: return 7;
+    }
+    return 7;
+}
+
+// Whether `name` is the wire name of a category: the exact text, nothing
+// else.
 inline bool is_error_category_name(std::string_view name) noexcept {
-    for (std::uint32_t value = 0; value <= 12; ++value) {
-        if (name == error_category_name(static_cast<ErrorCategory>(value))) {
+    for (const ErrorCategory category : k_error_categories) {
+        if (name == error_category_name(category)) {
             return true;
         }
     }
     return false;
-}
-
-inline int error_category_exit_code(ErrorCategory category) noexcept {
-    static constexpr std::int32_t k_exit_codes[13] = {2, 3, 4, 3, 3, 3, 5, 3, 5, 8, 7, 6, 7};
-    const auto value = static_cast<std::uint32_t>(category);
-    return value > 12 ? 7 : k_exit_codes[value];
 }
 
 } // namespace jf::verification

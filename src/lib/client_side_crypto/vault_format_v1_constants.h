@@ -50,6 +50,44 @@ inline constexpr std::string_view k_sealed_box_wrap_algorithm = "Curve25519-Seal
 // the Vault Intake source.
 inline constexpr std::string_view k_root_or_scope_key_source = "root-or-scope-key";
 
+// `metadata`.`object_kind`: what the package holds. The metadata AAD binds
+// it, so a reader accepts these two texts and nothing else.
+inline constexpr std::string_view k_object_kind_file = "file";
+inline constexpr std::string_view k_object_kind_directory = "directory";
+
+// What an export key and an export vector manifest claim to verify, as their
+// `verification_scope` states it: never the metadata or the source key wrap.
+inline constexpr std::string_view k_export_verification_scope = "content-and-layout";
+
+// ---- Versions ----------------------------------------------------------------
+// `format_version` of the packages this engine writes, and the one format a
+// reader accepts without the legacy opt-in; the manifest tag and the
+// protected metadata carry it too, so it cannot be rewritten unnoticed.
+inline constexpr std::uint64_t k_format_version = 1;
+// Legacy format 0: no manifest tag, read only on explicit request.
+inline constexpr std::uint64_t k_legacy_v0_format_version = 0;
+// `package_version` of the container layout, the same for both formats.
+inline constexpr std::uint64_t k_package_version = 1;
+// `capture_version` of a capture manifest.
+inline constexpr std::uint64_t k_capture_version = 1;
+// The envelope values encryption writes for a new object: its first
+// generation, under key version 1, with protected metadata of schema 1 (which
+// the protected metadata repeats as `metadata_schema_version`). Readers only
+// require them to be non-zero.
+inline constexpr std::uint64_t k_new_object_generation = 1;
+inline constexpr std::uint64_t k_new_object_key_version = 1;
+inline constexpr std::uint64_t k_metadata_schema_version = 1;
+// `metadata`.`aad_algorithm`: layout 1 binds the vault, parent, kind,
+// generation and schema; layout 2 binds the object UUID as well, and is the
+// one encryption writes. Only a legacy package may leave the object out.
+inline constexpr std::uint64_t k_metadata_aad_v1 = 1;
+inline constexpr std::uint64_t k_metadata_aad_v2 = 2;
+
+// The largest integer a manifest, protected metadata or key file member may
+// hold: 2^53-1, the largest that every JSON reader keeps exactly as a double.
+inline constexpr std::uint64_t k_manifest_integer_maximum = 9007199254740991;
+static_assert(k_manifest_integer_maximum == (std::uint64_t{1} << 53) - 1);
+
 // `file_key_wrap`.`version` of each wrap algorithm. The sealed box's version
 // is known only so that it is refused by name.
 inline constexpr std::uint64_t k_direct_wrap_version = 0;
