@@ -88,6 +88,18 @@ QByteArray sha256_hex(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
+void fill_fixture_plaintext(std::uint64_t offset, char* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<char>(((offset + i) * 131 + 7) % 256);
+    }
+}
+
+QByteArray fixture_plaintext(std::uint64_t size) {
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    fill_fixture_plaintext(0, bytes.data(), static_cast<std::size_t>(size));
+    return bytes;
+}
+
 QByteArray sha256_of_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,5 +63,13 @@ QStringList entries(const QString& directory);
 // empty when the file cannot be read.
 QByteArray sha256_hex(const QByteArray& bytes);
 QByteArray sha256_of_file(const QString& path);
+
+// ---- Generated plaintext ----------------------------------------------------
+// The rule the independent fixtures state for an input too large to ship,
+// "byte i is (i * 131 + 7) mod 256", also the tests' plaintext of any size.
+// The fill writes bytes [offset, offset + length) of it into `data`, for a
+// plaintext streamed in pieces.
+void fill_fixture_plaintext(std::uint64_t offset, char* data, std::size_t length);
+QByteArray fixture_plaintext(std::uint64_t size);
 
 } // namespace jfv_test
