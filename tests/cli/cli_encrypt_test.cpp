@@ -89,7 +89,7 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
         EXPECT_EQ(json.err.toStdString(), "");
         EXPECT_EQ(json.out.toStdString(), (QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n').toStdString());
         const QByteArray written = jfv_test::read_file(output);
-        EXPECT_EQ(sha256_hex(written), c.value(QStringLiteral("package_sha256")).toString().toLatin1());
+        EXPECT_EQ(sha256_hex(written), c.value(QStringLiteral("package_sha256")).toString());
         if (c.value(QStringLiteral("package")).isString()) {
             EXPECT_TRUE(written == jfv_test::read_file(fixture(c.value(QStringLiteral("package")).toString())));
         }

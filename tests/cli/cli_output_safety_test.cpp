@@ -196,7 +196,7 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
             EXPECT_EQ(read_file(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
         }
         if (row.run.name.starts_with("decrypt")) {
-            EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
+            EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")).toLatin1(), k_plaintext_sha256);
         }
     }
 }
@@ -294,7 +294,7 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
         }
         jfv_test::run_case(row.run);
         if (!row.plaintext.isEmpty()) {
-            EXPECT_EQ(sha256_of_file(row.plaintext), k_plaintext_sha256);
+            EXPECT_EQ(sha256_of_file(row.plaintext).toLatin1(), k_plaintext_sha256);
         }
         if (!row.run.status.exit.exited) {
             for (const QString& name : row.existing) {

@@ -34,8 +34,8 @@ namespace {
 
 constexpr std::uint64_t k_chunk = 33554432;
 
-using engine_test::sha256_hex;
 using jfv_test::fixture_plaintext;
+using jfv_test::sha256_hex;
 // -1 for a missing file, which no expected mode equals.
 using jfv_test::mode_of;
 

@@ -25,6 +25,7 @@ using jfv_test::IntakeKeyFile;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::KeyType;
+using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {

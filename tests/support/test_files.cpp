@@ -84,8 +84,8 @@ QStringList entries(const QString& directory) {
     return names;
 }
 
-QByteArray sha256_hex(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 void fill_fixture_plaintext(std::uint64_t offset, char* data, std::size_t length) {
@@ -100,14 +100,14 @@ QByteArray fixture_plaintext(std::uint64_t size) {
     return bytes;
 }
 
-QByteArray sha256_of_file(const QString& path) {
+QString sha256_of_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&file);
-    return hash.result().toHex();
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 } // namespace jfv_test

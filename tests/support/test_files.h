@@ -59,10 +59,10 @@ int mode_of(const QString& path);
 // The names in a directory, sorted, hidden ones included, without "." and "..".
 QStringList entries(const QString& directory);
 
-// Lower-case hex SHA-256 of bytes, and of a file's content read in blocks;
-// empty when the file cannot be read.
-QByteArray sha256_hex(const QByteArray& bytes);
-QByteArray sha256_of_file(const QString& path);
+// Lower-case hex SHA-256 of bytes, and of a file's content read in blocks
+// (empty when the file cannot be read), as text like the engine's digests.
+QString sha256_hex(const QByteArray& bytes);
+QString sha256_of_file(const QString& path);
 
 // ---- Generated plaintext ----------------------------------------------------
 // The rule the independent fixtures state for an input too large to ship,
