@@ -1,7 +1,9 @@
 #include "memory_scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -162,13 +164,14 @@ unsigned long hex_field(const char*& p, const char* end) {
     return value;
 }
 
-// Writable private mappings, parsed in place from `text`. Read-only ones
-// hold no runtime copy, and shared ones are files or memory another process
-// sees, which the code never uses for secrets.
-std::size_t writable_regions(const char* text, std::size_t size, Region* regions) {
+// Writable private mappings, parsed in place from `text`; more than
+// k_max_regions gives none. Read-only ones hold no runtime copy, and shared
+// ones are files or memory another process sees, which the code never uses
+// for secrets.
+std::optional<std::size_t> writable_regions(const char* text, std::size_t size, Region* regions) {
     std::size_t count = 0;
     const char* const end = text + size;
-    for (const char* line = text; line < end && count < k_max_regions;) {
+    for (const char* line = text; line < end;) {
         const char* const eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         const char* const stop = eol != nullptr ? eol : end;
         const char* p = line;
@@ -206,6 +209,9 @@ std::size_t writable_regions(const char* text, std::size_t size, Region* regions
         if (region.end - region.start > (1UL << 32)) {
             continue;
         }
+        if (count == k_max_regions) {
+            return std::nullopt;
+        }
         regions[count++] = region;
     }
     return count;
@@ -234,23 +240,35 @@ std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* c
     }
     // Read after the scan's own mappings exist, so that they are listed.
     std::size_t maps_size = 0;
+    bool maps_read = false;
     const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    for (ssize_t got = 1; maps >= 0 && got > 0 && maps_size < k_maps_bytes;) {
-        got = ::read(maps, maps_text.as<char>() + maps_size, k_maps_bytes - maps_size);
-        maps_size += got > 0 ? static_cast<std::size_t>(got) : 0;
+    while (maps >= 0 && maps_size < k_maps_bytes) {
+        const ssize_t got = ::read(maps, maps_text.as<char>() + maps_size, k_maps_bytes - maps_size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            maps_read = got == 0;
+            break;
+        }
+        maps_size += static_cast<std::size_t>(got);
     }
     if (maps >= 0) {
         ::close(maps);
     }
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (maps < 0 || mem < 0 || maps_size == k_maps_bytes) {
+    if (!maps_read || mem < 0) {
         if (mem >= 0) {
             ::close(mem);
         }
         return failed(QStringLiteral("(cannot read /proc/self/maps and /proc/self/mem)"));
     }
     Region* const regions = regions_memory.as<Region>();
-    const std::size_t region_count = writable_regions(maps_text.as<const char>(), maps_size, regions);
+    const std::optional<std::size_t> region_count = writable_regions(maps_text.as<const char>(), maps_size, regions);
+    if (!region_count) {
+        ::close(mem);
+        return failed(QStringLiteral("(too many mappings to scan)"));
+    }
     Match* const matches = matches_memory.as<Match>();
     std::size_t match_count = 0;
     bool too_many = false;
@@ -305,7 +323,7 @@ std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* c
             }
         }
     };
-    for (std::size_t i = 0; i < region_count; ++i) {
+    for (std::size_t i = 0; i < *region_count; ++i) {
         scan(scan, i, regions[i].start, regions[i].end);
     }
     ::close(mem);
