@@ -60,11 +60,7 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
         } else {
             ASSERT_EQ(c.value(QStringLiteral("input_rule")).toString(),
                       QStringLiteral("byte i is (i * 131 + 7) mod 256, for i from 0 to size - 1"));
-            QByteArray bytes(size, Qt::Uninitialized);
-            for (qint64 i = 0; i < size; ++i) {
-                bytes[i] = static_cast<char>((i * 131 + 7) % 256);
-            }
-            jfv_test::write_file(input, bytes);
+            jfv_test::write_file(input, jfv_test::fixture_plaintext(static_cast<std::uint64_t>(size)));
         }
         ASSERT_EQ(QFileInfo(input).size(), size);
 
@@ -93,7 +89,7 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
         EXPECT_EQ(json.err.toStdString(), "");
         EXPECT_EQ(json.out.toStdString(), (QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n').toStdString());
         const QByteArray written = jfv_test::read_file(output);
-        EXPECT_EQ(sha256_hex(written), c.value(QStringLiteral("package_sha256")).toString().toLatin1());
+        EXPECT_EQ(sha256_hex(written), c.value(QStringLiteral("package_sha256")).toString());
         if (c.value(QStringLiteral("package")).isString()) {
             EXPECT_TRUE(written == jfv_test::read_file(fixture(c.value(QStringLiteral("package")).toString())));
         }

@@ -31,7 +31,7 @@ TEST(CliInspect, TextJsonAndLink) {
     const QByteArray expected =
         "{\"chunk_count\":1,\"command\":\"inspect\",\"format_version\":1,"
         "\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\",\"ok\":true,\"package_sha256\":\"" +
-        sha256_hex(package) +
+        sha256_hex(package).toLatin1() +
         "\",\"schema_version\":1,\"structural_manifest_authenticated\":false,\"tool_version\":\"" JFV_TOOL_VERSION "\","
         "\"total_ciphertext_size\":16,\"total_plaintext_size\":0}\n";
     for (const QString& target : {path, link}) {

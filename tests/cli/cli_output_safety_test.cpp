@@ -166,8 +166,13 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
     const auto in_a = [&](const char* kind, const char* name, const QStringList& written) {
         QStringList in_b = QStringList{QStringLiteral("sub")} + written;
         in_b.sort();
-        return Row{{kind, command(QString::fromLatin1(kind), QStringLiteral("link/../") + QString::fromLatin1(name)),
-                    0, text_ok(QString::fromLatin1(kind)), "", report_environment(), a, {{b, in_b}}},
+        const QString output = QStringLiteral("link/../") + QString::fromLatin1(name);
+        return Row{{.name = kind,
+                    .arguments = command(QString::fromLatin1(kind), output),
+                    .out = text_ok(QString::fromLatin1(kind)),
+                    .environment = report_environment(),
+                    .directory = a,
+                    .files = {{b, in_b}}},
                    written};
     };
     const Row rows[] = {
@@ -191,7 +196,7 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
             EXPECT_EQ(read_file(a + QLatin1Char('/') + name), QByteArray("A's own file\n")) << name.toStdString();
         }
         if (row.run.name.starts_with("decrypt")) {
-            EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")), k_plaintext_sha256);
+            EXPECT_EQ(sha256_of_file(b + QStringLiteral("/o.bin")).toLatin1(), k_plaintext_sha256);
         }
     }
 }
@@ -241,10 +246,12 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
                                                                              : QStringLiteral("/x.jfv"));
         const QStringList existing =
             kind == QLatin1String("decrypt --overwrite") ? QStringList{QStringLiteral("o.bin")} : QStringList{};
-        CliCase run{what, command(kind, output) << QStringLiteral("--json"), 0, {}, "",
-                    report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(signal),
-                                        QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(at)})};
-        run.launch.shim = true;
+        const CliCase run{.name = what,
+                          .arguments = command(kind, output) << QStringLiteral("--json"),
+                          .environment = report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(signal),
+                                                             QStringLiteral("JFV_SHIM_SIGNAL_AT=") +
+                                                                 QString::fromLatin1(at)}),
+                          .launch = {.shim = true}};
         return Row{run, existing, report || !kind.startsWith("decrypt") ? QString() : output};
     };
     const auto interrupted = [&](const char* what, const char* kind, const char* at, int signal) {
@@ -287,7 +294,7 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
         }
         jfv_test::run_case(row.run);
         if (!row.plaintext.isEmpty()) {
-            EXPECT_EQ(sha256_of_file(row.plaintext), k_plaintext_sha256);
+            EXPECT_EQ(sha256_of_file(row.plaintext).toLatin1(), k_plaintext_sha256);
         }
         if (!row.run.status.exit.exited) {
             for (const QString& name : row.existing) {
@@ -300,33 +307,28 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
 // Without an output, the result itself is the point of no return: a signal
 // while the workspace is removed ends the run as interrupted.
 TEST_F(OutputSafety, LateSignalWithoutOutputEndsAsInterrupted) {
-    CliCase run{"verify-package",
-                {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
-                jfv_test::killed_by(SIGINT),
-                "",
-                "Interrupted by a signal.\n",
-                report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
-                                    QStringLiteral("JFV_SHIM_SIGNAL_AT=rmdir:before")})};
-    run.launch.shim = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "verify-package",
+                        .arguments = {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
+                        .status = jfv_test::killed_by(SIGINT),
+                        .err = "Interrupted by a signal.\n",
+                        .environment = report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
+                                                           QStringLiteral("JFV_SHIM_SIGNAL_AT=rmdir:before")}),
+                        .launch = {.shim = true}});
 }
 
 // SIGQUIT is an interruption like the others, and the run dumps no core even
 // where its parent allows one.
 TEST_F(OutputSafety, QuitCleansUpAndDumpsNoCore) {
     // run_case fails a death by a signal that dumped a core.
-    CliCase run{"decrypt",
-                command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
-                jfv_test::killed_by(SIGQUIT),
-                "",
-                "Interrupted by a signal.\n",
-                report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGQUIT),
-                                    QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:before")}),
-                guard_.work(),
-                {{guard_.work(), entries(guard_.work())}}};
-    run.launch.shim = true;
-    run.launch.allow_core_dump = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "decrypt",
+                        .arguments = command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
+                        .status = jfv_test::killed_by(SIGQUIT),
+                        .err = "Interrupted by a signal.\n",
+                        .environment = report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGQUIT),
+                                                           QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:before")}),
+                        .directory = guard_.work(),
+                        .files = {{guard_.work(), entries(guard_.work())}},
+                        .launch = {.shim = true, .allow_core_dump = true}});
 }
 
 // The no-replace fallback (link, then unlink of the hidden name) where the
@@ -334,18 +336,16 @@ TEST_F(OutputSafety, QuitCleansUpAndDumpsNoCore) {
 TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
     // renameat2 refused as on a file system without RENAME_NOREPLACE, and the
     // first unlink of the hidden file fails.
-    CliCase run{"decrypt",
-                command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
-                5,
-                "",
-                "Could not publish plaintext without replacing an existing file.\n",
-                report_environment({QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
-                                    QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
-                                    QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")}),
-                {},
-                {{guard_.work(), entries(guard_.work())}}};
-    run.launch.shim = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "decrypt",
+                        .arguments = command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
+                        .status = 5,
+                        .err = "Could not publish plaintext without replacing an existing file.\n",
+                        .environment = report_environment(
+                            {QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
+                             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
+                             QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")}),
+                        .files = {{guard_.work(), entries(guard_.work())}},
+                        .launch = {.shim = true}});
 }
 
 // A removal that failed is reported and not tried again behind the report's
@@ -353,16 +353,15 @@ TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
 TEST_F(OutputSafety, FailedRemovalIsReportedAsWhatIsLeft) {
     const QString wrong_key = guard_.work_path(QStringLiteral("wrong.json"));
     jfv_test::write_file(wrong_key, jfv_test::read_file(fixture(QStringLiteral("keys/direct-wrong.json"))));
-    CliCase run{"decrypt with the wrong key",
-                {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
-                 QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))},
-                8,
-                "",
-                "Could not remove partial plaintext output.\n",
-                report_environment({QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
-                                    QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)})};
-    run.launch.shim = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "decrypt with the wrong key",
+                        .arguments = {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
+                                      QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))},
+                        .status = 8,
+                        .err = "Could not remove partial plaintext output.\n",
+                        .environment = report_environment(
+                            {QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
+                             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)}),
+                        .launch = {.shim = true}});
     const QStringList hidden = QDir(guard_.work()).entryList({QStringLiteral(".jorvelfile-decrypt-*")},
                                                             QDir::Files | QDir::Hidden);
     EXPECT_EQ(hidden.size(), 1);
@@ -380,19 +379,28 @@ TEST_F(OutputSafety, OverlongOutputNameIsRefusedBeforeAnyWork) {
     const QString missing = guard_.work_path(QStringLiteral("missing.jfv"));
     expect_refused_before_any_work(
         {
-            {"decrypt", {"decrypt", missing, "--key-file", key_, "--output", long_name}, 5, "",
-             "Could not create private plaintext output.\n"},
-            {"decrypt --overwrite", {"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"}, 5,
-             "", "Could not create plaintext output.\n"},
-            {"encrypt",
-             {"encrypt", guard_.work_path(QStringLiteral("missing.bin")), "--key-file", key_, "--output", long_name},
-             5, "", "Could not create package output.\n"},
-            {"assemble-capture",
-             {"assemble-capture", "--manifest", guard_.work_path(QStringLiteral("missing.json")), "--chunks", chunks_,
-              "--output", long_name},
-             5, "", "Could not create package output.\n"},
-            {"create-report", {"create-report", "--results", results_, "--output", long_name}, 5, "",
-             "Could not write verification report output.\n"},
+            {.name = "decrypt",
+             .arguments = {"decrypt", missing, "--key-file", key_, "--output", long_name},
+             .status = 5,
+             .err = "Could not create private plaintext output.\n"},
+            {.name = "decrypt --overwrite",
+             .arguments = {"decrypt", missing, "--key-file", key_, "--output", long_name, "--overwrite"},
+             .status = 5,
+             .err = "Could not create plaintext output.\n"},
+            {.name = "encrypt",
+             .arguments = {"encrypt", guard_.work_path(QStringLiteral("missing.bin")), "--key-file", key_, "--output",
+                           long_name},
+             .status = 5,
+             .err = "Could not create package output.\n"},
+            {.name = "assemble-capture",
+             .arguments = {"assemble-capture", "--manifest", guard_.work_path(QStringLiteral("missing.json")),
+                           "--chunks", chunks_, "--output", long_name},
+             .status = 5,
+             .err = "Could not create package output.\n"},
+            {.name = "create-report",
+             .arguments = {"create-report", "--results", results_, "--output", long_name},
+             .status = 5,
+             .err = "Could not write verification report output.\n"},
         },
         guard_.work());
 }
@@ -430,9 +438,14 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
         if (!arguments.contains(QStringLiteral("--overwrite"))) {
             arguments << QStringLiteral("--overwrite");
         }
-        CliCase run{kind, arguments, 5, "", message, report_environment(), {}, {{out, {QString::fromLatin1(name)}}}};
-        run.launch.wrapper = jfv_test::as_nobody();
-        return Row{run, protected_file};
+        return Row{{.name = kind,
+                    .arguments = arguments,
+                    .status = 5,
+                    .err = message,
+                    .environment = report_environment(),
+                    .files = {{out, {QString::fromLatin1(name)}}},
+                    .launch = {.wrapper = jfv_test::as_nobody()}},
+                   protected_file};
     };
     const Row rows[] = {
         refused("decrypt --overwrite", "o.bin", "Could not create plaintext output.\n"),
@@ -453,16 +466,15 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
 // an invalid capture.
 TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
     cut_capture();
-    CliCase run{"assemble-capture",
-                command(QStringLiteral("assemble-capture"), guard_.work_path(QStringLiteral("x.jfv")))
-                    << QStringLiteral("--json"),
-                5,
-                json_error("assemble-capture", "io_failed"),
-                "",
-                report_environment(
-                    {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)})};
-    run.launch.shim = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "assemble-capture",
+                        .arguments = command(QStringLiteral("assemble-capture"),
+                                             guard_.work_path(QStringLiteral("x.jfv")))
+                                     << QStringLiteral("--json"),
+                        .status = 5,
+                        .out = json_error("assemble-capture", "io_failed"),
+                        .environment = report_environment({QStringLiteral("JFV_SHIM_FAIL=dup"),
+                                                           QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)}),
+                        .launch = {.shim = true}});
     EXPECT_FALSE(QFileInfo::exists(guard_.work_path(QStringLiteral("x.jfv"))));
 }
 
@@ -475,16 +487,15 @@ TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
                                                    QDir::AllEntries | QDir::Hidden);
     };
     const QStringList root_before = at_root();
-    CliCase run{"run-test-vectors",
-                {QStringLiteral("run-test-vectors")},
-                6,
-                "run-test-vectors: mismatch\n",
-                "",
-                report_environment({QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
-                                    QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"),
-                                    QStringLiteral("JFV_SHIM_FAIL_TIMES=0")})};
-    run.launch.shim = true;
-    jfv_test::run_case(run);
+    jfv_test::run_case({.name = "run-test-vectors",
+                        .arguments = {QStringLiteral("run-test-vectors")},
+                        .status = 6,
+                        .out = "run-test-vectors: mismatch\n",
+                        .environment = report_environment(
+                            {QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
+                             QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"),
+                             QStringLiteral("JFV_SHIM_FAIL_TIMES=0")}),
+                        .launch = {.shim = true}});
     const QStringList root_after = at_root();
     for (const QString& name : root_after) {
         if (!root_before.contains(name)) {
@@ -510,10 +521,13 @@ TEST_F(OutputSafety, ReportFileThatAppearsWhileStagingIsReplacedOnlyWithOverwrit
         if (overwrite) {
             arguments << QStringLiteral("--overwrite");
         }
-        return Row{{std::string(appears) + (overwrite ? " --overwrite" : ""), arguments, status,
-                    status == 0 ? "create-report: ok\n" : "",
-                    status == 0 ? "" : "Could not write verification report output.\n", report_environment(), {},
-                    {{out, after}}},
+        return Row{{.name = std::string(appears) + (overwrite ? " --overwrite" : ""),
+                    .arguments = arguments,
+                    .status = status,
+                    .out = status == 0 ? "create-report: ok\n" : "",
+                    .err = status == 0 ? "" : "Could not write verification report output.\n",
+                    .environment = report_environment(),
+                    .files = {{out, after}}},
                    out + QLatin1Char('/') + QString::fromLatin1(appears), overwrite};
     };
     // In out/ afterwards, the one that appeared included.
@@ -546,14 +560,11 @@ TEST_F(OutputSafety, ReportDirectoryIsOpenedOnce) {
     ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b));
     const QString link = guard_.work_path(QStringLiteral("swapped-link"));
     ASSERT_EQ(::symlink("A", QFile::encodeName(link).constData()), 0);
-    const CliCase run{"create-report",
-                      command(QStringLiteral("create-report"), link + QStringLiteral("/r.json")),
-                      0,
-                      "create-report: ok\n",
-                      "",
-                      report_environment(),
-                      {},
-                      {{a, {"r.html", "r.json", "r.txt"}}, {b, {}}}};
+    const CliCase run{.name = "create-report",
+                      .arguments = command(QStringLiteral("create-report"), link + QStringLiteral("/r.json")),
+                      .out = "create-report: ok\n",
+                      .environment = report_environment(),
+                      .files = {{a, {"r.html", "r.json", "r.txt"}}, {b, {}}}};
     jfv_test::run_case_stopped_at(run, QStringLiteral("open:after:swapped-link"), [&] {
         ASSERT_EQ(::unlink(QFile::encodeName(link).constData()), 0);
         ASSERT_EQ(::symlink("B", QFile::encodeName(link).constData()), 0);
@@ -574,9 +585,12 @@ TEST_F(OutputSafety, ThingPlantedAtThePublishedPackageLendsNoDigest) {
         QString planted;  // "link", "fifo" or "zero"
     };
     const auto plant = [&](const char* kind, const char* thing) {
-        return Row{{std::string(kind) + " " + thing, command(QString::fromLatin1(kind), package), 5, "",
-                    "Could not open file for SHA-256.\n", report_environment(), {},
-                    {{out, {"moved.jfv", "x.jfv"}}}},
+        return Row{{.name = std::string(kind) + " " + thing,
+                    .arguments = command(QString::fromLatin1(kind), package),
+                    .status = 5,
+                    .err = "Could not open file for SHA-256.\n",
+                    .environment = report_environment(),
+                    .files = {{out, {"moved.jfv", "x.jfv"}}}},
                    QString::fromLatin1(thing)};
     };
     const Row rows[] = {
@@ -619,8 +633,12 @@ TEST_F(OutputSafety, OutputThatAppearsDuringTheReadIsJudgedAgain) {
         bool fifo;
     };
     const auto appearing = [&](const char* kind, const char* stop, bool fifo, const char* message) {
-        return Row{{std::string(kind) + (fifo ? " fifo" : " link"), command(QString::fromLatin1(kind), output), 5, "",
-                    message, report_environment(), {}, {{out, {"o.bin"}}}},
+        return Row{{.name = std::string(kind) + (fifo ? " fifo" : " link"),
+                    .arguments = command(QString::fromLatin1(kind), output),
+                    .status = 5,
+                    .err = message,
+                    .environment = report_environment(),
+                    .files = {{out, {"o.bin"}}}},
                    QString::fromLatin1(stop), fifo};
     };
     const Row rows[] = {
@@ -657,22 +675,35 @@ TEST_F(OutputSafety, MissingOutputDirectoryIsReportedBeforeTheInput) {
     jfv_test::write_file(export_key, jfv_test::read_file(fixture(QStringLiteral("keys/export-direct.json"))));
     expect_refused_before_any_work(
         {
-            {"decrypt", {"decrypt", missing, "--key-file", key_, "--output", output}, 5, "",
-             "Could not create private plaintext output.\n"},
-            {"decrypt --overwrite", {"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"}, 5,
-             "", "Could not create plaintext output.\n"},
-            {"decrypt-export", {"decrypt-export", missing, "--key-file", export_key, "--output", output}, 5, "",
-             "Could not create private plaintext output.\n"},
-            {"encrypt", {"encrypt", missing, "--key-file", key_, "--output", output}, 5, "",
-             "Could not create package output.\n"},
-            {"assemble-capture", {"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output},
-             5, "", "Could not create package output.\n"},
-            {"create-report", {"create-report", "--results", missing, "--output", output}, 5, "",
-             "Could not write verification report output.\n"},
+            {.name = "decrypt",
+             .arguments = {"decrypt", missing, "--key-file", key_, "--output", output},
+             .status = 5,
+             .err = "Could not create private plaintext output.\n"},
+            {.name = "decrypt --overwrite",
+             .arguments = {"decrypt", missing, "--key-file", key_, "--output", output, "--overwrite"},
+             .status = 5,
+             .err = "Could not create plaintext output.\n"},
+            {.name = "decrypt-export",
+             .arguments = {"decrypt-export", missing, "--key-file", export_key, "--output", output},
+             .status = 5,
+             .err = "Could not create private plaintext output.\n"},
+            {.name = "encrypt",
+             .arguments = {"encrypt", missing, "--key-file", key_, "--output", output},
+             .status = 5,
+             .err = "Could not create package output.\n"},
+            {.name = "assemble-capture",
+             .arguments = {"assemble-capture", "--manifest", missing, "--chunks", chunks_, "--output", output},
+             .status = 5,
+             .err = "Could not create package output.\n"},
+            {.name = "create-report",
+             .arguments = {"create-report", "--results", missing, "--output", output},
+             .status = 5,
+             .err = "Could not write verification report output.\n"},
             // A file in the directory part is no directory either.
-            {"encrypt into a file",
-             {"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")}, 5, "",
-             "Could not create package output.\n"},
+            {.name = "encrypt into a file",
+             .arguments = {"encrypt", missing, "--key-file", key_, "--output", plain_ + QStringLiteral("/x.jfv")},
+             .status = 5,
+             .err = "Could not create package output.\n"},
         },
         guard_.work());
 }
@@ -684,10 +715,13 @@ TEST_F(OutputSafety, ReportOutputNamingADirectoryIsNoRegularFile) {
     ASSERT_EQ(::symlink("d/sub", QFile::encodeName(guard_.work_path(QStringLiteral("lnk"))).constData()), 0);
     const QStringList before = entries(guard_.work());
     for (const char* output : {"d/", ".", "..", "d/.", "lnk/.."}) {
-        jfv_test::run_case({output, command(QStringLiteral("create-report"), QString::fromLatin1(output)), 5, "",
-                            "Report outputs must be regular files, not symlinks.\n", report_environment(),
-                            guard_.work(),
-                            {{guard_.work(), before}, {guard_.work_path(QStringLiteral("d")), {"sub"}}}});
+        jfv_test::run_case({.name = output,
+                            .arguments = command(QStringLiteral("create-report"), QString::fromLatin1(output)),
+                            .status = 5,
+                            .err = "Report outputs must be regular files, not symlinks.\n",
+                            .environment = report_environment(),
+                            .directory = guard_.work(),
+                            .files = {{guard_.work(), before}, {guard_.work_path(QStringLiteral("d")), {"sub"}}}});
     }
 }
 
@@ -711,11 +745,13 @@ TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
     }
     const QString out = guard_.work_path(QStringLiteral("out"));
     const auto limited = [&](const char* kind, const char* name, int limit) {
-        CliCase run{kind, command(QString::fromLatin1(kind), out + QLatin1Char('/') + QString::fromLatin1(name)), 0,
-                    text_ok(QString::fromLatin1(kind)), "", report_environment()};
-        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--nofile=%1").arg(limit),
-                              QStringLiteral("--")};
-        return run;
+        return CliCase{
+            .name = kind,
+            .arguments = command(QString::fromLatin1(kind), out + QLatin1Char('/') + QString::fromLatin1(name)),
+            .out = text_ok(QString::fromLatin1(kind)),
+            .environment = report_environment(),
+            .launch = {.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--nofile=%1").arg(limit),
+                                   QStringLiteral("--")}}};
     };
     cut_capture();
     const CliCase rows[] = {

@@ -376,14 +376,14 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
 }
 
 QString listing_line(const QByteArray& name, std::uint64_t size, std::uint32_t crc, std::uint64_t offset,
-                     const QByteArray& sha256_hex) {
+                     const QString& sha256) {
     QString line = QStringLiteral("%1 %2 %2 %3 0 0800 %4")
                        .arg(QString::fromLatin1(name.toHex()))
                        .arg(size)
                        .arg(crc, 8, 16, QLatin1Char('0'))
                        .arg(offset);
-    if (!sha256_hex.isEmpty()) {
-        line += QLatin1Char(' ') + QString::fromLatin1(sha256_hex);
+    if (!sha256.isEmpty()) {
+        line += QLatin1Char(' ') + sha256;
     }
     return line;
 }

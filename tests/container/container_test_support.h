@@ -192,7 +192,7 @@ void expect_external_tools_accept(const QString& path);
 // local header offset, plus the SHA-256 of the data when `with_digest`.
 QStringList python_listing(const QString& path, bool with_digest);
 QString listing_line(const QByteArray& name, std::uint64_t size, std::uint32_t crc, std::uint64_t offset,
-                     const QByteArray& sha256_hex = {});
+                     const QString& sha256 = {});
 
 // Sequential device over a byte array: appends what is written, hands out
 // what it holds.

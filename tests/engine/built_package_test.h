@@ -36,9 +36,6 @@ inline constexpr const char* k_auth_failed = "Authentication failed.";
 inline constexpr std::uint64_t k_cps = 33554432;
 inline const QString k_other_uuid = QStringLiteral("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");
 
-// As the engine reports digests.
-inline QString sha256_hex(const QByteArray& bytes) { return QString::fromLatin1(jfv_test::sha256_hex(bytes)); }
-
 // A plaintext that differs at every offset, so moved or swapped chunks show.
 inline QByteArray pattern(qsizetype size, int seed = 0) {
     QByteArray bytes(size, Qt::Uninitialized);

@@ -188,7 +188,7 @@ TEST_F(CaptureAssembly, ReassemblesEncryptedPackagesByteForByte) {
         EXPECT_TRUE(bytes == jfv_test::read_file(original));
 
         const jv::PackageInfo inspected = VaultVerification::inspect(original);
-        EXPECT_EQ(assembled.package_sha256, QString::fromLatin1(sha256_hex(bytes)));
+        EXPECT_EQ(assembled.package_sha256, sha256_hex(bytes));
         EXPECT_EQ(assembled.package_sha256, inspected.package_sha256);
         EXPECT_EQ(assembled.object_uuid, inspected.object_uuid);
         EXPECT_EQ(assembled.vault_uuid, inspected.vault_uuid);

@@ -1,6 +1,7 @@
 // Encodings and JSON member rules, and the engine's SHA-256.
 
 #include "engine_test_support.h"
+#include "memory_scan.h"
 #include "secret_cleanup.h"
 #include "vault_internal.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -133,40 +135,84 @@ TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
     EXPECT_EQ(jv::b64url_decoded_size(5), -1);
 }
 
-// The padded text and the re-encoding hold encoded key material: both are
-// wiped on every path, and the decoded bytes too when the value is refused.
-TEST(Codecs, Base64urlDecodeWipesItsIntermediates) {
-    namespace hooks = jv::secret_cleanup_test;
-    hooks::reset_cleanse_counters();
-    const QByteArray decoded = jv::b64url_decode(QString(43, QLatin1Char('A')), true, 32);
-    EXPECT_EQ(decoded.size(), 32);
-    EXPECT_EQ(hooks::cleanse_calls(), 2u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 43u);
-
-    hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(jv::b64url_decode(QString(42, QLatin1Char('A')) + QLatin1Char('B'), true, 32),
-                          ErrorCategory::PackageStructureInvalid, k_bad_length);
-    EXPECT_EQ(hooks::cleanse_calls(), 3u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 44u + 32u + 43u);
-
-    hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QStringLiteral("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
-                          "Key material is not canonical base64url.");
-    EXPECT_EQ(hooks::cleanse_calls(), 3u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 4u + 3u + 4u);
-
-    // Key text held as bytes is decoded in place: there is no intermediate,
-    // and only decoded bytes that were refused are wiped.
-    hooks::reset_cleanse_counters();
-    EXPECT_EQ(jv::key_b64url_decode(QByteArray(43, 'A'), true, 32).size(), 32);
-    EXPECT_EQ(hooks::cleanse_calls(), 0u);
-    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9v"), true, 4), ErrorCategory::InvalidInvocation,
-                          "Key material is not canonical base64url.");
-    EXPECT_EQ(hooks::cleanse_calls(), 0u);
-    EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(QByteArray("Zm9vYh"), true, 4), ErrorCategory::InvalidInvocation,
-                          "Key material is not canonical base64url.");
-    EXPECT_EQ(hooks::cleanse_calls(), 1u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 4u);
+// No copy of a key's text or bytes outlives the decode but the bytes it
+// returns: not the padded standard-alphabet text the text decoder decodes,
+// not the re-encoding it compares, and not decoded bytes that were refused.
+// Each key is fresh random bytes, so any copy the scan finds was made here.
+TEST(Codecs, Base64urlDecodeLeavesNoCopyOfTheKey) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory and old stack frames out of reuse and
+    // lays frames out its own way: the scan measures the plain build.
+    GTEST_SKIP() << "memory is scanned without sanitizers";
+#endif
+    // Whole groups, so that a suffix makes the text wrong after the key.
+    constexpr std::size_t k_key_bytes = 30;
+    enum class Form { Text, KeyBytes };
+    const struct {
+        const char* name;
+        Form form;
+        const char* suffix;
+        bool exact;
+        int length;
+        const char* message;  // empty when the key decodes
+        ErrorCategory category;
+    } cases[] = {
+        {"text", Form::Text, "", true, 30, "", ErrorCategory::PackageStructureInvalid},
+        // The last character's spare bits are set: refused after decoding.
+        {"text with spare bits", Form::Text, "AB", false, 0, k_bad_length, ErrorCategory::PackageStructureInvalid},
+        {"text of another length", Form::Text, "", true, 32, k_bad_length, ErrorCategory::PackageStructureInvalid},
+        {"key bytes", Form::KeyBytes, "", true, 30, "", ErrorCategory::InvalidInvocation},
+        // The last group holds a character outside the alphabet: refused
+        // once the key before it was decoded in place.
+        {"key bytes outside the alphabet at the end", Form::KeyBytes, "AAA!", false, 0,
+         "Key material is not canonical base64url.", ErrorCategory::InvalidInvocation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const jfv_test::MaskedSecret raw = jfv_test::MaskedSecret::random(k_key_bytes);
+        const jfv_test::MaskedSecret padded = raw.base64();
+        const jfv_test::MaskedSecret text = raw.base64url();
+        const jfv_test::MaskedSecret* const forms[] = {&raw, &padded, &text};
+        QString as_text;
+        QByteArray as_bytes;
+        {
+            // The input in a buffer sized once and wiped once copied.
+            const std::string_view suffix(c.suffix);
+            std::vector<char> clear;
+            clear.reserve(text.size() + suffix.size());
+            text.append_clear_to(clear);
+            clear.insert(clear.end(), suffix.begin(), suffix.end());
+            const auto size = static_cast<qsizetype>(clear.size());
+            if (c.form == Form::Text) {
+                as_text = QString::fromLatin1(clear.data(), size);
+            } else {
+                as_bytes = QByteArray(clear.data(), size);
+            }
+            jfv_test::wipe(clear);
+        }
+        QByteArray decoded;
+        const engine_test::QuietFailure failure = engine_test::quiet_failure_of([&] {
+            decoded = c.form == Form::Text ? jv::b64url_decode(as_text, c.exact, c.length)
+                                           : jv::key_b64url_decode(as_bytes, c.exact, c.length);
+        });
+        if (!as_text.isEmpty()) {
+            jv::secure_cleanse_memory(as_text.data(), static_cast<std::size_t>(as_text.size()) * sizeof(QChar));
+        }
+        jv::secure_cleanse(as_bytes);
+        const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
+        // The bytes returned are seen, and are the only copy.
+        EXPECT_EQ(found[0].size(), *c.message == '\0' ? 1 : 0)
+            << "decoded bytes at " << found[0].join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(found[1].join(QStringLiteral(", ")).toStdString(), "") << "padded text";
+        EXPECT_EQ(found[2].join(QStringLiteral(", ")).toStdString(), "") << "text or its re-encoding";
+        jv::secure_cleanse(decoded);
+        if (*c.message == '\0') {
+            EXPECT_FALSE(failure.raised) << failure.message.data();
+            EXPECT_EQ(decoded.size(), static_cast<qsizetype>(k_key_bytes));
+        } else {
+            EXPECT_QUIET_FAILURE(failure, c.category, c.message);
+        }
+    }
 }
 
 TEST(Codecs, UuidBytes) {

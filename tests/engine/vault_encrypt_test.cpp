@@ -34,15 +34,8 @@ namespace {
 
 constexpr std::uint64_t k_chunk = 33554432;
 
-QByteArray pattern(std::uint64_t size) {
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-    }
-    return bytes;
-}
-
-using engine_test::sha256_hex;
+using jfv_test::fixture_plaintext;
+using jfv_test::sha256_hex;
 // -1 for a missing file, which no expected mode equals.
 using jfv_test::mode_of;
 
@@ -117,7 +110,7 @@ protected:
 // plaintext must agree.
 void Encrypt::expect_round_trip(KeyType type, std::uint64_t size) {
     SCOPED_TRACE(std::string(type_name(type)) + " " + std::to_string(size));
-    const QByteArray plaintext = pattern(size);
+    const QByteArray plaintext = fixture_plaintext(size);
     const QString in = input(plaintext);
     const QString key_path = key_file(random_spec(type));
     const jv::KeyFile key = VaultVerification::load_key_file(key_path);
@@ -187,7 +180,7 @@ TEST_F(Encrypt, ExternalToolsAcceptPackages) {
     for (const KeyType type : {KeyType::DirectContentKey, KeyType::RootKey, KeyType::VaultIntakeKey}) {
         SCOPED_TRACE(type_name(type));
         const jv::KeyFile key = VaultVerification::load_key_file(key_file(random_spec(type)));
-        const jv::EncryptRequest r = request(input(pattern(type == KeyType::RootKey ? k_chunk + 1 : 1500)));
+        const jv::EncryptRequest r = request(input(fixture_plaintext(type == KeyType::RootKey ? k_chunk + 1 : 1500)));
         VaultVerification::encrypt(r, key);
         jfv_container_test::expect_external_tools_accept(r.output_path);
         QFile::remove(r.output_path);
@@ -207,12 +200,13 @@ TEST_F(Encrypt, MatchesTheBuilderByteForByte) {
         QString kind;
     };
     const QList<Case> cases = {
-        {KeyType::DirectContentKey, pattern(1500), QStringLiteral("%1 report %2.pdf"), QString(), QStringLiteral("file")},
+        {KeyType::DirectContentKey, fixture_plaintext(1500), QStringLiteral("%1 report %2.pdf"), QString(),
+         QStringLiteral("file")},
         {KeyType::DirectContentKey, QByteArray(), QStringLiteral("empty"), QString(), QStringLiteral("file")},
-        {KeyType::RootKey, pattern(1500), QStringLiteral("caf\u00e9 \"q\""), QStringLiteral("6a1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f"),
-         QStringLiteral("directory")},
-        {KeyType::ScopeKey, pattern(17), QStringLiteral("s.bin"), QString(), QStringLiteral("file")},
-        {KeyType::PublicShareKey, pattern(1024), QStringLiteral("p.bin"), QString(), QStringLiteral("file")},
+        {KeyType::RootKey, fixture_plaintext(1500), QStringLiteral("caf\u00e9 \"q\""),
+         QStringLiteral("6a1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f"), QStringLiteral("directory")},
+        {KeyType::ScopeKey, fixture_plaintext(17), QStringLiteral("s.bin"), QString(), QStringLiteral("file")},
+        {KeyType::PublicShareKey, fixture_plaintext(1024), QStringLiteral("p.bin"), QString(), QStringLiteral("file")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(type_name(c.type)) + " " + c.display_name.toStdString());
@@ -246,7 +240,7 @@ TEST_F(Encrypt, DisplayNameAndMetadataLimit) {
     jfv_test::VaultPackageSpec spec;
     spec.key_type = KeyType::RootKey;
     spec.chunk_plaintext_size = k_chunk;
-    spec.plaintext = pattern(10);
+    spec.plaintext = fixture_plaintext(10);
     spec.display_name = QStringLiteral("report.pdf");
     const jv::KeyFile key = VaultVerification::load_key_file(key_file(spec));
     const jv::EncryptRequest named = request(input(spec.plaintext, QStringLiteral("report.pdf")));
@@ -272,7 +266,7 @@ TEST_F(Encrypt, DisplayNameAndMetadataLimit) {
 // the key type, name and metadata size only after the whole input is staged.
 TEST_F(Encrypt, ErrorOrder) {
     const QString existing = input("old", QStringLiteral("existing.jfv"));
-    const QString plain = input(pattern(100));
+    const QString plain = input(fixture_plaintext(100));
     const QString missing = guard_.work_path(QStringLiteral("missing.bin"));
     const QString directory = guard_.work();
     ASSERT_EQ(::symlink("nowhere", QFile::encodeName(guard_.work_path(QStringLiteral("dangling.jfv"))).constData()), 0);
@@ -341,7 +335,7 @@ TEST_F(Encrypt, ErrorOrder) {
 // end of input. Fed in 4000-byte writes across the chunk boundary, the package
 // holds every byte in full chunks and decrypts equal.
 TEST_F(Encrypt, PipeFedInSmallWrites) {
-    const QByteArray plaintext = pattern(k_chunk + 5000);
+    const QByteArray plaintext = fixture_plaintext(k_chunk + 5000);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -420,7 +414,7 @@ TEST_F(Encrypt, OutputPlantedDuringStaging) {
 // Replacing goes through a save file: a failure after staging leaves the old
 // file as it was; success gives a new owner-only file.
 TEST_F(Encrypt, OverwriteKeepsTheOldFileUntilCommit) {
-    const QString plain = input(pattern(3000));
+    const QString plain = input(fixture_plaintext(3000));
     jv::EncryptRequest r = request(plain);
     r.overwrite = true;
     jfv_test::write_file(r.output_path, "previous package", 0644);
@@ -523,7 +517,7 @@ TEST_F(Encrypt, IndependentIntakeKeysOpenOurPackages) {
         return path;
     };
     const jv::KeyFile public_key = VaultVerification::load_key_file(copy_key("intake-public-only.json"));
-    const QByteArray plaintext = pattern(2500);
+    const QByteArray plaintext = fixture_plaintext(2500);
     const jv::EncryptRequest r = request(input(plaintext));
     const jv::PackageInfo written = VaultVerification::encrypt(r, public_key);
     for (const char* name : {"intake-seed-and-public.json", "intake-private-2400.json"}) {

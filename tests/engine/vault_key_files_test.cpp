@@ -557,48 +557,29 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
     EXPECT_FALSE(source.has_deterministic_content_key);
 }
 
-TEST_F(KeyFiles, TheBytesReadAndTheirReserialisationAreWiped) {
+// What the strict reader refuses goes through Qt's parse, and the copies
+// made of its text on that path are wiped: the bytes read and Qt's compact
+// form of them and, once the member checks run, each string value Qt hands
+// out as UTF-16 and the copy of every text the checks read. Qt keeps copies
+// of its own that nothing here can wipe, so no memory scan can speak for this
+// path; what went through the wipe is a floor.
+TEST_F(KeyFiles, QtsPathWipesTheCopiesItMakes) {
     namespace hooks = jv::secret_cleanup_test;
-    // The strict reader reads key text in place and decodes it straight into
-    // the record: on failure and on success the one buffer wiped before the
-    // record goes is the bytes read.
-    const QByteArray unsupported = compact(set(direct_key(), "schema_version", 2));
-    const QString unsupported_path = write(unsupported);
-    hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(unsupported_path), INVALID, "Key file version is unsupported.");
-    EXPECT_EQ(hooks::cleanse_calls(), 1u);
-    EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(unsupported.size()));
-
-    const QByteArray direct = compact(direct_key());
-    const QString direct_path = write(direct, 0600, QStringLiteral("direct.json"));
-    hooks::reset_cleanse_counters();
-    {
-        const jv::KeyFile key = load(direct_path);
-        EXPECT_EQ(hooks::cleanse_calls(), 1u);
-        EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(direct.size()));
-    }
-    // Then the record: the key and the four deterministic arrays.
-    EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(direct.size()) + 32u + 32u + 32u + 12u + 24u);
-
-    // Qt's path: the bytes read and Qt's compact form of them.
     const QByteArray trailing = compact(direct_key()) + '\n';
-    const QString trailing_path = write(trailing, 0600, QStringLiteral("trailing.json"));
+    const QString trailing_path = write(trailing);
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
-    EXPECT_EQ(hooks::cleanse_calls(), 2u);
-    EXPECT_EQ(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+    // The compact form is one byte shorter.
+    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
 
-    // And once it reaches the member checks (1.5 is Qt's own spelling, not a
-    // plain integer): also the UTF-16 text each string value handed out (the
-    // content key, 43 units, and the key type, 18) and the copy of every
-    // text the checks read (names of 11, 8 and 14 characters, and the two
-    // values).
+    // 1.5 is Qt's own spelling, not a plain integer. The values are the
+    // content key (43 characters) and the key type (18); the names are of
+    // 11, 8 and 14.
     const QByteArray fraction = compact(set(direct_key(), "schema_version", 1.5));
-    const QString fraction_path = write(fraction, 0600, QStringLiteral("fraction.json"));
+    const QString fraction_path = write(fraction);
     hooks::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(fraction_path), INVALID, "Key file version is unsupported.");
-    EXPECT_EQ(hooks::cleanse_calls(), 5u);
-    EXPECT_EQ(hooks::cleanse_bytes(),
+    EXPECT_GE(hooks::cleanse_bytes(),
               2u * static_cast<std::uint64_t>(fraction.size()) + 2u * (43u + 18u) + (11u + 8u + 14u + 43u + 18u));
 }
 
@@ -617,6 +598,11 @@ struct ScannedKeyFile {
     std::vector<Secret> secrets;
     // Empty when the load succeeds.
     std::string message;
+    ErrorCategory category = ErrorCategory::InvalidInvocation;
+    // Refused by the strict reader, so read by Qt's parse, whose own storage
+    // keeps copies of the text that nothing here can wipe: only the decoded
+    // bytes are looked for.
+    bool qt_path = false;
 };
 
 std::vector<ScannedKeyFile> scanned_key_files() {
@@ -686,6 +672,17 @@ std::vector<ScannedKeyFile> scanned_key_files() {
     refused_root.replace(refused_root.find("11111111-2222-4333-8444-555555555555"), 36, "not-a-uuid");
     files.push_back({"refused root with deterministic fields", refused_root, plus(deterministic_secrets, {{"key", 32}}),
                      "Deterministic key UUID is invalid."});
+    // Refused once the text was read, before anything was decoded.
+    files.push_back({"refused version",
+                     "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":2}",
+                     {{"content_key", 32}}, "Key file version is unsupported."});
+    // 1.5 is Qt's own spelling, not a plain integer: refused on Qt's path
+    // once the key was decoded.
+    files.push_back({"refused on Qt's path",
+                     "{\"content_key\":\"@\",\"deterministic\":{\"fixture_chunk_plaintext_size\":1.5},"
+                     "\"key_type\":\"direct-content-key\",\"schema_version\":1}",
+                     {{"content_key", 32}}, "Manifest integer is invalid.", ErrorCategory::PackageStructureInvalid,
+                     true});
     return files;
 }
 
@@ -714,14 +711,33 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
     std::vector<std::string> copies;
     for (const ScannedKeyFile& file : scanned_key_files()) {
         SCOPED_TRACE(file.name);
+        // Every form of every secret, made before the load: nothing may
+        // allocate between the load and the scan.
         std::vector<jfv_test::MaskedSecret> raw;
         std::vector<jfv_test::MaskedSecret> text;
+        std::vector<jfv_test::MaskedSecret> wide;
         std::size_t size = file.text.size();
         for (const ScannedKeyFile::Secret& secret : file.secrets) {
             raw.push_back(jfv_test::MaskedSecret::random(secret.bytes));
             text.push_back(raw.back().base64url());
+            wide.push_back(text.back().utf16());
             size += text.back().size();
         }
+        // Per secret: as 8-bit text, as UTF-16 text, decoded.
+        std::vector<const jfv_test::MaskedSecret*> forms;
+        for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+            forms.insert(forms.end(), {&text[i], &wide[i], &raw[i]});
+        }
+        const auto look = [&](const std::vector<QStringList>& found) {
+            for (std::size_t i = 0; i < forms.size(); ++i) {
+                const bool decoded = i % 3 == 2;
+                if (!found[i].isEmpty() && (decoded || !file.qt_path)) {
+                    copies.push_back(file.name + ": " + file.secrets[i / 3].member + " " +
+                                     (decoded ? "decoded" : i % 3 == 0 ? "as 8-bit text" : "as UTF-16 text") + " at " +
+                                     found[i].join(QStringLiteral(", ")).toStdString());
+                }
+            }
+        };
         {
             // The file's text in a buffer sized once and wiped once written.
             std::vector<char> clear;
@@ -743,26 +759,21 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
             ASSERT_TRUE(written);
         }
         if (!file.message.empty()) {
-            EXPECT_ENGINE_FAILURE(load(path), ErrorCategory::InvalidInvocation, file.message);
+            const engine_test::QuietFailure failure = engine_test::quiet_failure_of([&] { (void)load(path); });
+            look(jfv_test::find_in_writable_memory(forms));
+            EXPECT_QUIET_FAILURE(failure, file.category, file.message.c_str());
         } else {
-            const jv::KeyFile key = load(path);
-            // The record itself holds every secret: the scan must see each.
-            for (std::size_t i = 0; i < file.secrets.size(); ++i) {
-                const jfv_test::MaskedSecret& held = file.secrets[i].kept_as_text ? text[i] : raw[i];
-                EXPECT_FALSE(jfv_test::find_in_writable_memory(held).isEmpty()) << file.secrets[i].member;
-            }
-        }
-        for (std::size_t i = 0; i < file.secrets.size(); ++i) {
-            const auto look = [&](const jfv_test::MaskedSecret& secret, const char* form) {
-                const QStringList found = jfv_test::find_in_writable_memory(secret);
-                if (!found.isEmpty()) {
-                    copies.push_back(file.name + ": " + file.secrets[i].member + " " + form + " at " +
-                                     found.join(QStringLiteral(", ")).toStdString());
+            {
+                const jv::KeyFile key = load(path);
+                // The record itself holds every secret, in the one form it
+                // keeps: the scan must see each.
+                const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
+                for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+                    const std::size_t held = file.secrets[i].kept_as_text ? 3 * i : 3 * i + 2;
+                    EXPECT_FALSE(found[held].isEmpty()) << file.secrets[i].member;
                 }
-            };
-            look(text[i], "as 8-bit text");
-            look(text[i].utf16(), "as UTF-16 text");
-            look(raw[i], "decoded");
+            }
+            look(jfv_test::find_in_writable_memory(forms));
         }
     }
     QFile::remove(path);

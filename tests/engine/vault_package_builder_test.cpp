@@ -25,6 +25,7 @@ using jfv_test::IntakeKeyFile;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::KeyType;
+using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {
@@ -96,17 +97,10 @@ TEST_F(VaultPackageBuilder, ReproducesIndependentEncryptionByteForByte) {
             jfv_test::write_package(package, package_path);
             plaintext_sha256 = package.plaintext_sha256;
         } else {
-            // "byte i is (i * 131 + 7) mod 256": streamed, never held whole.
+            // The fixture's input rule, streamed, never held whole.
             const auto size = static_cast<std::uint64_t>(c.value(QStringLiteral("size")).toInteger());
             const jfv_test::StreamedPackage made = jfv_test::write_streamed_package(
-                spec,
-                jfv_test::generated_plaintext(size,
-                                              [](std::uint64_t offset, char* data, std::size_t length) {
-                                                  for (std::size_t i = 0; i < length; ++i) {
-                                                      data[i] = static_cast<char>(((offset + i) * 131 + 7) % 256);
-                                                  }
-                                              }),
-                package_path);
+                spec, jfv_test::generated_plaintext(size, jfv_test::fill_fixture_plaintext), package_path);
             EXPECT_EQ(made.chunk_count, 2u);
             plaintext_sha256 = made.plaintext_sha256;
         }

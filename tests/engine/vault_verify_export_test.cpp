@@ -19,6 +19,7 @@ using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
+using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {

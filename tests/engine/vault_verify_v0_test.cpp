@@ -16,6 +16,7 @@ using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
+using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {
@@ -79,14 +80,7 @@ TEST_F(VaultVerifyV0, MultiChunkLegacyPackageFromAGeneratedSource) {
     const std::uint64_t size = 2 * k_cps + 1000;
     const QString path = guard_.work_path(QStringLiteral("big.jfv"));
     const jfv_test::StreamedPackage made = jfv_test::write_streamed_package(
-        spec,
-        jfv_test::generated_plaintext(size,
-                                      [](std::uint64_t offset, char* data, std::size_t length) {
-                                          for (std::size_t i = 0; i < length; ++i) {
-                                              data[i] = static_cast<char>(((offset + i) * 131 + 7) % 256);
-                                          }
-                                      }),
-        path);
+        spec, jfv_test::generated_plaintext(size, jfv_test::fill_fixture_plaintext), path);
     EXPECT_EQ(made.chunk_count, 3u);
     const jv::KeyFile key_file = key(made.key_file);
     const QString output = guard_.work_path(QStringLiteral("plain.out"));

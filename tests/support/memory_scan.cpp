@@ -1,10 +1,11 @@
 #include "memory_scan.h"
 
-#include <QFile>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,21 +30,44 @@ MaskedSecret MaskedSecret::random(std::size_t size) {
     return secret;
 }
 
-MaskedSecret MaskedSecret::base64url() const {
-    static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    MaskedSecret text;
-    const std::size_t n = masked_.size();
+namespace {
+
+// Base64 of the clear bytes behind `masked`, masked again character by
+// character: `alphabet` and, when `padded`, '=' up to a whole group.
+std::vector<unsigned char> masked_base64(const std::vector<unsigned char>& masked, const char* alphabet, bool padded,
+                                         unsigned char mask) {
+    std::vector<unsigned char> text;
+    const std::size_t n = masked.size();
     for (std::size_t i = 0; i < n; i += 3) {
         const std::size_t left = std::min<std::size_t>(3, n - i);
         unsigned group = 0;
         for (std::size_t j = 0; j < 3; ++j) {
-            group = (group << 8) | (j < left ? static_cast<unsigned>(masked_[i + j] ^ k_mask) : 0u);
+            group = (group << 8) | (j < left ? static_cast<unsigned>(masked[i + j] ^ mask) : 0u);
         }
-        for (std::size_t j = 0; j < left + 1; ++j) {
-            text.masked_.push_back(static_cast<unsigned char>(k_alphabet[(group >> (18 - 6 * j)) & 0x3F] ^ k_mask));
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (j < left + 1) {
+                text.push_back(static_cast<unsigned char>(alphabet[(group >> (18 - 6 * j)) & 0x3F] ^ mask));
+            } else if (padded) {
+                text.push_back(static_cast<unsigned char>('=' ^ mask));
+            }
         }
-        group = 0;
     }
+    return text;
+}
+
+} // namespace
+
+MaskedSecret MaskedSecret::base64url() const {
+    MaskedSecret text;
+    text.masked_ =
+        masked_base64(masked_, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false, k_mask);
+    return text;
+}
+
+MaskedSecret MaskedSecret::base64() const {
+    MaskedSecret text;
+    text.masked_ =
+        masked_base64(masked_, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true, k_mask);
     return text;
 }
 
@@ -79,34 +103,105 @@ unsigned char MaskedSecret::first_clear_byte() const { return masked_.front() ^ 
 
 namespace {
 
-struct Region {
-    unsigned long start = 0;
-    unsigned long end = 0;
-    QString name;
+// Memory of the scan's own, mapped apart from everything it looks at and
+// left out of the scan. The scan allocates nothing on the heap until it has
+// looked: an allocation could be handed a freed block that still holds a
+// copy, and overwrite it before it is seen.
+class Mapping {
+public:
+    explicit Mapping(std::size_t size)
+        : size_(size), data_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+    // Unmapped pages are gone: the kernel hands none of them out again
+    // before it has cleared it.
+    ~Mapping() {
+        if (ok()) {
+            ::munmap(data_, size_);
+        }
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    bool ok() const { return data_ != MAP_FAILED; }
+    template <typename T>
+    T* as() const { return static_cast<T*>(data_); }
+    std::size_t size() const { return size_; }
+    unsigned long start() const { return reinterpret_cast<unsigned long>(data_); }
+    unsigned long end() const { return start() + size_; }
+
+private:
+    std::size_t size_;
+    void* data_;
 };
 
-// Writable private mappings. Read-only ones hold no runtime copy, and shared
+struct Region {
+    unsigned long start;
+    unsigned long end;
+    const char* name;  // into the text of /proc/self/maps; empty: anonymous
+    std::size_t name_size;
+};
+
+struct Match {
+    std::size_t secret;
+    std::size_t region;
+    unsigned long at;
+};
+
+constexpr std::size_t k_maps_bytes = std::size_t{4} << 20;
+constexpr std::size_t k_max_regions = 1 << 16;
+constexpr std::size_t k_max_matches = 1 << 12;
+constexpr std::size_t k_window = std::size_t{1} << 20;
+
+unsigned long hex_field(const char*& p, const char* end) {
+    unsigned long value = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            break;
+        }
+        value = value * 16 + static_cast<unsigned long>(digit);
+    }
+    return value;
+}
+
+// Writable private mappings, parsed in place from `text`; more than
+// k_max_regions gives none. Read-only ones hold no runtime copy, and shared
 // ones are files or memory another process sees, which the code never uses
 // for secrets.
-std::vector<Region> writable_regions() {
-    std::vector<Region> regions;
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) {
-        return regions;
-    }
-    for (const QByteArray& line : maps.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 5 || fields[1].size() < 4 || fields[1][1] != 'w' || fields[1][3] != 'p') {
+std::optional<std::size_t> writable_regions(const char* text, std::size_t size, Region* regions) {
+    std::size_t count = 0;
+    const char* const end = text + size;
+    for (const char* line = text; line < end;) {
+        const char* const eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* const stop = eol != nullptr ? eol : end;
+        const char* p = line;
+        line = stop + 1;
+        Region region{};
+        region.start = hex_field(p, stop);
+        if (p >= stop || *p != '-') {
             continue;
         }
-        const QList<QByteArray> range = fields[0].split('-');
-        Region region;
-        region.start = range[0].toULong(nullptr, 16);
-        region.end = range[1].toULong(nullptr, 16);
-        region.name = fields.size() > 5 ? QString::fromUtf8(fields[5]) : QStringLiteral("[anonymous]");
+        ++p;
+        region.end = hex_field(p, stop);
+        ++p;
+        if (stop - p < 4 || p[1] != 'w' || p[3] != 'p') {
+            continue;
+        }
+        // Past the permissions, offset, device and inode to the name.
+        for (int field = 0; field < 4; ++field) {
+            while (p < stop && *p != ' ') {
+                ++p;
+            }
+            while (p < stop && *p == ' ') {
+                ++p;
+            }
+        }
+        region.name = p;
+        region.name_size = static_cast<std::size_t>(stop - p);
+        const std::string_view name(region.name, region.name_size);
         // The kernel's own pages cannot be read back and are not the
         // process's memory.
-        if (region.name == QStringLiteral("[vvar]") || region.name == QStringLiteral("[vsyscall]")) {
+        if (name == "[vvar]" || name == "[vsyscall]") {
             continue;
         }
         // Reservations of many GiB are a sanitizer's shadow memory, mostly
@@ -114,74 +209,144 @@ std::vector<Region> writable_regions() {
         if (region.end - region.start > (1UL << 32)) {
             continue;
         }
-        regions.push_back(region);
+        if (count == k_max_regions) {
+            return std::nullopt;
+        }
+        regions[count++] = region;
     }
-    return regions;
+    return count;
 }
 
 } // namespace
 
-QStringList find_in_writable_memory(const MaskedSecret& secret) {
-    QStringList found;
-    const std::vector<Region> regions = writable_regions();
+std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* const> secrets) {
+    const auto failed = [&secrets](const QString& why) {
+        return std::vector<QStringList>(secrets.size(), QStringList{why});
+    };
+    std::size_t longest = 0;
+    for (const MaskedSecret* secret : secrets) {
+        if (secret->size() == 0) {
+            return failed(QStringLiteral("(an empty secret cannot be looked for)"));
+        }
+        longest = std::max(longest, secret->size());
+    }
+    const std::size_t overlap = longest - 1;
+    const Mapping maps_text(k_maps_bytes);
+    const Mapping regions_memory(k_max_regions * sizeof(Region));
+    const Mapping matches_memory(k_max_matches * sizeof(Match));
+    const Mapping window_memory(k_window + overlap);
+    if (!maps_text.ok() || !regions_memory.ok() || !matches_memory.ok() || !window_memory.ok()) {
+        return failed(QStringLiteral("(cannot map the scan's memory)"));
+    }
+    // Read after the scan's own mappings exist, so that they are listed.
+    std::size_t maps_size = 0;
+    bool maps_read = false;
+    const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    while (maps >= 0 && maps_size < k_maps_bytes) {
+        const ssize_t got = ::read(maps, maps_text.as<char>() + maps_size, k_maps_bytes - maps_size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            maps_read = got == 0;
+            break;
+        }
+        maps_size += static_cast<std::size_t>(got);
+    }
+    if (maps >= 0) {
+        ::close(maps);
+    }
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (mem < 0 || secret.size() == 0) {
-        found.append(QStringLiteral("(cannot read /proc/self/mem)"));
+    if (!maps_read || mem < 0) {
         if (mem >= 0) {
             ::close(mem);
         }
-        return found;
+        return failed(QStringLiteral("(cannot read /proc/self/maps and /proc/self/mem)"));
     }
-    // The window is a mapping of its own, left out of the scan: it holds
-    // what it last read, not something the code under test made.
-    constexpr std::size_t k_window = std::size_t{1} << 20;
-    const std::size_t overlap = secret.size() - 1;
-    const std::size_t window_size = k_window + overlap;
-    void* mapped = ::mmap(nullptr, window_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
+    Region* const regions = regions_memory.as<Region>();
+    const std::optional<std::size_t> region_count = writable_regions(maps_text.as<const char>(), maps_size, regions);
+    if (!region_count) {
         ::close(mem);
-        found.append(QStringLiteral("(cannot map the scan window)"));
-        return found;
+        return failed(QStringLiteral("(too many mappings to scan)"));
     }
-    auto* window = static_cast<unsigned char*>(mapped);
-    const auto window_start = reinterpret_cast<unsigned long>(window);
-    const unsigned char first = secret.first_clear_byte();
-    for (const Region& region : regions) {
-        if (region.start <= window_start && window_start < region.end) {
-            continue;
+    Match* const matches = matches_memory.as<Match>();
+    std::size_t match_count = 0;
+    bool too_many = false;
+
+    const Mapping* const own[] = {&maps_text, &regions_memory, &matches_memory, &window_memory};
+    unsigned char* const window = window_memory.as<unsigned char>();
+    // Looks at [from, to) of region `index`, around the scan's own mappings
+    // (the kernel may have merged one of them with a neighbour).
+    const auto scan = [&](const auto& self, std::size_t index, unsigned long from, unsigned long to) -> void {
+        for (const Mapping* mapping : own) {
+            if (mapping->start() < to && from < mapping->end()) {
+                if (from < mapping->start()) {
+                    self(self, index, from, mapping->start());
+                }
+                if (mapping->end() < to) {
+                    self(self, index, mapping->end(), to);
+                }
+                return;
+            }
         }
-        for (unsigned long at = region.start; at < region.end; at += k_window) {
-            const std::size_t want = std::min<std::size_t>(window_size, region.end - at);
+        for (unsigned long at = from; at < to; at += k_window) {
+            const std::size_t want = std::min<std::size_t>(k_window + overlap, to - at);
             const ssize_t got = ::pread(mem, window, want, static_cast<off_t>(at));
             if (got <= 0) {
                 break;
             }
             const auto size = static_cast<std::size_t>(got);
-            if (size < secret.size()) {
-                continue;
-            }
-            // Matches that start in the overlap are found by the next window.
-            const std::size_t last = std::min(size - secret.size(), k_window - 1);
-            const unsigned char* p = window;
-            const unsigned char* const stop = window + last + 1;
-            while (p < stop) {
-                p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<std::size_t>(stop - p)));
-                if (p == nullptr) {
-                    break;
+            for (std::size_t s = 0; s < secrets.size(); ++s) {
+                const MaskedSecret& secret = *secrets[s];
+                if (size < secret.size()) {
+                    continue;
                 }
-                if (secret.matches(p)) {
-                    found.append(QStringLiteral("%1+0x%2")
-                                     .arg(region.name)
-                                     .arg(at + static_cast<unsigned long>(p - window) - region.start, 0, 16));
+                // Matches that start in the overlap are found by the next window.
+                const std::size_t last = std::min(size - secret.size(), k_window - 1);
+                const unsigned char first = secret.first_clear_byte();
+                const unsigned char* p = window;
+                const unsigned char* const stop = window + last + 1;
+                while (p < stop) {
+                    p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<std::size_t>(stop - p)));
+                    if (p == nullptr) {
+                        break;
+                    }
+                    if (secret.matches(p)) {
+                        if (match_count < k_max_matches) {
+                            matches[match_count++] = {s, index, at + static_cast<unsigned long>(p - window)};
+                        } else {
+                            too_many = true;
+                        }
+                    }
+                    ++p;
                 }
-                ++p;
             }
         }
+    };
+    for (std::size_t i = 0; i < *region_count; ++i) {
+        scan(scan, i, regions[i].start, regions[i].end);
     }
-    ::explicit_bzero(window, window_size);
-    ::munmap(mapped, window_size);
     ::close(mem);
+
+    std::vector<QStringList> found(secrets.size());
+    for (std::size_t i = 0; i < match_count; ++i) {
+        const Region& region = regions[matches[i].region];
+        const QString name = region.name_size == 0
+                                 ? QStringLiteral("[anonymous]")
+                                 : QString::fromUtf8(region.name, static_cast<qsizetype>(region.name_size));
+        found[matches[i].secret].append(QStringLiteral("%1+0x%2").arg(name).arg(matches[i].at - region.start, 0, 16));
+    }
+    if (too_many) {
+        for (QStringList& list : found) {
+            list.append(QStringLiteral("(more not listed)"));
+        }
+    }
     return found;
+}
+
+QStringList find_in_writable_memory(const MaskedSecret& secret) {
+    const MaskedSecret* const one[] = {&secret};
+    return find_in_writable_memory(one).front();
 }
 
 void wipe(std::vector<char>& buffer) {

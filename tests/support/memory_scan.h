@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace jfv_test {
@@ -21,6 +22,8 @@ public:
     std::size_t size() const { return masked_.size(); }
     // Canonical base64url text of these bytes, no padding.
     MaskedSecret base64url() const;
+    // Standard base64 text of these bytes, padded with '=' to whole groups.
+    MaskedSecret base64() const;
     // These bytes as Latin-1 text in UTF-16, as a QString holds them.
     MaskedSecret utf16() const;
 
@@ -36,9 +39,14 @@ private:
     std::vector<unsigned char> masked_;
 };
 
-// Every place the secret sits in a writable private mapping of this process
-// (heap, stacks, anonymous and data mappings), read through /proc/self/mem,
-// as "region+offset" for the failure message; empty when there is none.
+// Every place each of `secrets` sits in a writable private mapping of this
+// process (heap, stacks, anonymous and data mappings), read through
+// /proc/self/mem, as "region+offset" for the failure message: one list per
+// secret, in their order, empty where it sits nowhere. The scan looks before
+// it allocates anything on the heap, since a block handed out could be a
+// freed one that still holds a copy; so make every secret and the span before
+// the code under test runs, and scan before anything else allocates.
+std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* const> secrets);
 QStringList find_in_writable_memory(const MaskedSecret& secret);
 
 // Overwrites the buffer in a way the compiler keeps, then empties it.

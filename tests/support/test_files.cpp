@@ -84,18 +84,30 @@ QStringList entries(const QString& directory) {
     return names;
 }
 
-QByteArray sha256_hex(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QByteArray sha256_of_file(const QString& path) {
+void fill_fixture_plaintext(std::uint64_t offset, char* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<char>(((offset + i) * 131 + 7) % 256);
+    }
+}
+
+QByteArray fixture_plaintext(std::uint64_t size) {
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    fill_fixture_plaintext(0, bytes.data(), static_cast<std::size_t>(size));
+    return bytes;
+}
+
+QString sha256_of_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&file);
-    return hash.result().toHex();
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 } // namespace jfv_test

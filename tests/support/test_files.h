@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +59,17 @@ int mode_of(const QString& path);
 // The names in a directory, sorted, hidden ones included, without "." and "..".
 QStringList entries(const QString& directory);
 
-// Lower-case hex SHA-256 of bytes, and of a file's content read in blocks;
-// empty when the file cannot be read.
-QByteArray sha256_hex(const QByteArray& bytes);
-QByteArray sha256_of_file(const QString& path);
+// Lower-case hex SHA-256 of bytes, and of a file's content read in blocks
+// (empty when the file cannot be read), as text like the engine's digests.
+QString sha256_hex(const QByteArray& bytes);
+QString sha256_of_file(const QString& path);
+
+// ---- Generated plaintext ----------------------------------------------------
+// The rule the independent fixtures state for an input too large to ship,
+// "byte i is (i * 131 + 7) mod 256", also the tests' plaintext of any size.
+// The fill writes bytes [offset, offset + length) of it into `data`, for a
+// plaintext streamed in pieces.
+void fill_fixture_plaintext(std::uint64_t offset, char* data, std::size_t length);
+QByteArray fixture_plaintext(std::uint64_t size);
 
 } // namespace jfv_test

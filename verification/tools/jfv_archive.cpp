@@ -338,93 +338,126 @@ void check_end_records(const EndRecords& records, std::uint64_t entry_count, std
     }
 }
 
-} // namespace
-
-JfvArchiveReadResult JfvArchiveReader::read(QIODevice& input, const JfvArchiveReadOptions& options,
-                                            const JfvArchiveChunkConsumer& consumer) {
+// The input is open for reading and seekable, since data is read twice, and
+// the limits are ones an archive can be held to.
+void require_readable_input(QIODevice& input, const JfvArchiveLimits& limits) {
     require_open_for(input, QIODevice::ReadOnly);
-    validate_limits(options.limits);
+    validate_limits(limits);
     if (input.isSequential() || !input.seek(0)) {
         io(QStringLiteral("The .jfv archive input must be seekable."));
     }
+}
 
+// What the first pass proved: every local entry in order, data included, and
+// where the central directory starts.
+struct LocalEntries {
     JfvArchiveReadResult result;
     QList<LocalEntry> locals;
-    QSet<QByteArray> names;
-    QByteArray block(k_stream_buffer_bytes, Qt::Uninitialized);
-
-    // Pass 1: every local entry, in order, data included.
     std::uint64_t directory_offset = 0;
+};
+
+// Pass 1: every local entry, in order, data included, up to the first central
+// header, whose signature is then already read.
+LocalEntries read_local_entries(QIODevice& input, const JfvArchiveLimits& limits, QByteArray& block) {
+    LocalEntries scanned;
+    QSet<QByteArray> names;
     for (;;) {
         const std::uint64_t position = archive_position(input, "reading a local entry");
         const std::uint32_t signature = read_signature(input);
-        if (signature == k_central_header_signature && !locals.isEmpty()) {
-            directory_offset = position;
-            break;
+        if (signature == k_central_header_signature && !scanned.locals.isEmpty()) {
+            scanned.directory_offset = position;
+            return scanned;
         }
         if (signature != k_local_header_signature) {
             structural(QStringLiteral("Expected a local ZIP entry header."));
         }
         // Counted before the header is read, so an archive of very many tiny
         // entries is refused at the limit rather than after.
-        if (static_cast<std::uint64_t>(locals.size()) >= options.limits.maximum_entries) {
+        if (static_cast<std::uint64_t>(scanned.locals.size()) >= limits.maximum_entries) {
             structural(QStringLiteral("Archive contains too many entries."));
         }
-        LocalEntry local = read_local_entry(input, position, options.limits, result.aggregate_uncompressed_bytes,
-                                            names, block);
-        result.aggregate_uncompressed_bytes =
-            add_checked(result.aggregate_uncompressed_bytes, local.entry.uncompressed_size);
-        result.entries.append(local.entry);
-        locals.append(std::move(local));
+        LocalEntry local =
+            read_local_entry(input, position, limits, scanned.result.aggregate_uncompressed_bytes, names, block);
+        scanned.result.aggregate_uncompressed_bytes =
+            add_checked(scanned.result.aggregate_uncompressed_bytes, local.entry.uncompressed_size);
+        scanned.result.entries.append(local.entry);
+        scanned.locals.append(std::move(local));
     }
+}
 
-    // The central directory must restate the local entries one for one; the
-    // first signature was read at the end of pass 1.
+// The central directory must restate the local entries one for one; the
+// first signature was read at the end of pass 1.
+void read_central_directory(QIODevice& input, const QList<LocalEntry>& locals) {
     for (qsizetype i = 0; i < locals.size(); ++i) {
         if (i > 0 && read_signature(input) != k_central_header_signature) {
             structural(QStringLiteral("Central ZIP entry header is missing."));
         }
         read_central_header(input, locals[i]);
     }
+}
 
-    const auto entry_count = static_cast<std::uint64_t>(locals.size());
+// The end records after the directory agree with what was read, and nothing
+// follows them.
+void read_end_of_archive(QIODevice& input, std::uint64_t entry_count, std::uint64_t directory_offset) {
     const std::uint64_t directory_end = archive_position(input, "reading the central directory");
     const EndRecords records = read_end_records(input, entry_count, directory_end);
     check_end_records(records, entry_count, directory_offset, directory_end);
     require_at_end(input);
+}
 
-    if (!options.expected_entry_names.isEmpty()) {
-        bool same = options.expected_entry_names.size() == result.entries.size();
-        for (qsizetype i = 0; same && i < result.entries.size(); ++i) {
-            same = options.expected_entry_names[i] == result.entries[i].name_utf8;
+void require_expected_names(const QList<QByteArray>& expected, const QList<JfvArchiveEntry>& entries) {
+    if (expected.isEmpty()) {
+        return;
+    }
+    bool same = expected.size() == entries.size();
+    for (qsizetype i = 0; same && i < entries.size(); ++i) {
+        same = expected[i] == entries[i].name_utf8;
+    }
+    if (!same) {
+        structural(QStringLiteral("Archive entries do not match the expected canonical order."));
+    }
+}
+
+// Pass 2: each entry's data read again, block by block, into the one block
+// and handed over.
+void hand_over_data(QIODevice& input, const QList<LocalEntry>& locals, const JfvArchiveChunkConsumer& consumer,
+                    QByteArray& block) {
+    for (const LocalEntry& local : locals) {
+        if (!input.seek(static_cast<qint64>(local.data_offset))) {
+            io(QStringLiteral("Could not seek to validated archive entry data."));
         }
-        if (!same) {
-            structural(QStringLiteral("Archive entries do not match the expected canonical order."));
+        std::uint64_t remaining = local.entry.uncompressed_size;
+        while (remaining > 0) {
+            const qint64 length = static_cast<qint64>(std::min<std::uint64_t>(remaining, k_stream_buffer_bytes));
+            // Writing through data() detaches the block if the consumer
+            // kept the previous chunk, so a kept chunk is never overwritten.
+            block.resize(length);
+            read_exact(input, block.data(), length);
+            QString error;
+            if (!consumer(local.entry, block, &error)) {
+                io(error.isEmpty() ? QStringLiteral("Archive consumer failed.") : error);
+            }
+            remaining -= static_cast<std::uint64_t>(length);
         }
     }
+}
 
-    // Pass 2: only now, with the whole archive proved, does data leave.
+} // namespace
+
+JfvArchiveReadResult JfvArchiveReader::read(QIODevice& input, const JfvArchiveReadOptions& options,
+                                            const JfvArchiveChunkConsumer& consumer) {
+    require_readable_input(input, options.limits);
+    // One block for all the data of both passes, so none is ever held whole.
+    QByteArray block(k_stream_buffer_bytes, Qt::Uninitialized);
+    LocalEntries scanned = read_local_entries(input, options.limits, block);
+    read_central_directory(input, scanned.locals);
+    read_end_of_archive(input, static_cast<std::uint64_t>(scanned.locals.size()), scanned.directory_offset);
+    require_expected_names(options.expected_entry_names, scanned.result.entries);
+    // Only now, with the whole archive proved, does data leave.
     if (consumer) {
-        for (const LocalEntry& local : locals) {
-            if (!input.seek(static_cast<qint64>(local.data_offset))) {
-                io(QStringLiteral("Could not seek to validated archive entry data."));
-            }
-            std::uint64_t remaining = local.entry.uncompressed_size;
-            while (remaining > 0) {
-                const qint64 length = static_cast<qint64>(std::min<std::uint64_t>(remaining, k_stream_buffer_bytes));
-                // Writing through data() detaches the block if the consumer
-                // kept the previous chunk, so a kept chunk is never overwritten.
-                block.resize(length);
-                read_exact(input, block.data(), length);
-                QString error;
-                if (!consumer(local.entry, block, &error)) {
-                    io(error.isEmpty() ? QStringLiteral("Archive consumer failed.") : error);
-                }
-                remaining -= static_cast<std::uint64_t>(length);
-            }
-        }
+        hand_over_data(input, scanned.locals, consumer, block);
     }
-    return result;
+    return std::move(scanned.result);
 }
 
 } // namespace jorvel::verification

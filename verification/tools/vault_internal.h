@@ -63,6 +63,8 @@ QByteArray b64url_decode(const QString& text, bool exact_length, int length);
 // The key-file form of b64url_decode: any failure is InvalidInvocation
 // "Key material is not canonical base64url.". The byte form reads key text
 // held as Latin-1 bytes without a text copy; the caller guards the result.
+// The text form is kept as part of the engine's interface and is not on the
+// engine's path: key text reaches the engine only as bytes.
 QByteArray key_b64url_decode(const QString& text, bool exact_length, int length);
 QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length);
 // The number of bytes that canonical unpadded base64url text of `size`
@@ -90,7 +92,9 @@ bool exact_keys(const QJsonObject& object, const QStringList& names);
 // writer spells it.
 QString quote_json(const QString& text);
 // Copies a 32-byte key into fixed storage and wipes the byte array's storage;
-// any other length is wiped and refused.
+// any other length is wiped and refused. Kept as part of the engine's
+// interface and not on the engine's path: key files decode straight into
+// their fixed arrays.
 std::array<unsigned char, 32> array32(QByteArray bytes);
 
 // ---- SHA-256 (vault_codecs.cpp) --------------------------------------------
@@ -278,7 +282,9 @@ void write_plaintext_or_fail(const OutputDescriptor* output, const char* data, s
 // output is later created.
 void validate_output_target(const OutputLocation& location, bool overwrite, const QString& create_message);
 
-// SHA-256 of a file's bytes, read in 65536-byte blocks.
+// SHA-256 of a file's bytes, read in 65536-byte blocks. Kept as part of the
+// engine's interface and not on the engine's path: a published output is
+// hashed by sha256_published, and the vector runner has a digest of its own.
 QString sha256_file(const QString& path);
 // SHA-256 of a published output, read back through the directory it was
 // published in: only the file that was staged (same device and inode), and

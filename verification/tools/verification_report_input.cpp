@@ -62,7 +62,8 @@ const QStringList& interoperability_fields() {
     return list;
 }
 
-void validate_result(const QJsonValue& element) {
+// An object with the required members and only known ones.
+QJsonObject result_members(const QJsonValue& element) {
     if (!element.isObject()) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("Each result must be an object."));
     }
@@ -80,11 +81,13 @@ void validate_result(const QJsonValue& element) {
     if (!exact_keys(result, required, optional)) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("A result has missing or unknown fields."));
     }
+    return result;
+}
 
-    const QString outcome = text_of(result, QStringLiteral("outcome"));
-    // A limited proof may only be stated in its one fixed form, and only on a
-    // pass; this comes before the outcome itself so a misstated scope is
-    // reported as such.
+// A limited proof may only be stated in its one fixed form, and only on a
+// pass; this comes before the outcome itself so a misstated scope is
+// reported as such.
+void check_proof_scope(const QJsonObject& result, const QString& outcome) {
     if (result.contains(QStringLiteral("verification"))) {
         const QJsonValue verification = result.value(QStringLiteral("verification"));
         if (outcome != QStringLiteral("pass") || !verification.isObject() ||
@@ -93,12 +96,17 @@ void validate_result(const QJsonValue& element) {
                  QStringLiteral("A limited verification result misstates its proof scope."));
         }
     }
+}
 
+void check_identity(const QJsonObject& result, const QString& outcome) {
     if (!safe_identifier(text_of(result, QStringLiteral("id")), 160) ||
         !components().contains(text_of(result, QStringLiteral("component"))) || !outcomes().contains(outcome)) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("A result identifier, component, or outcome is invalid."));
     }
+}
 
+// A wire name when present, and present on a failure.
+void check_error_category(const QJsonObject& result, const QString& outcome) {
     const QJsonValue category = result.value(QStringLiteral("error_category"));
     if (result.contains(QStringLiteral("error_category")) && !category.isString()) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("A result error_category is invalid."));
@@ -108,7 +116,10 @@ void validate_result(const QJsonValue& element) {
         (outcome == QStringLiteral("fail") && category_text.isEmpty())) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("A result error_category is invalid."));
     }
+}
 
+// The message, the digests and the duration, each when present.
+void check_optional_values(const QJsonObject& result) {
     if (result.contains(QStringLiteral("message"))) {
         const QJsonValue message = result.value(QStringLiteral("message"));
         if (!message.isString() || message.toString().size() > 500) {
@@ -126,7 +137,10 @@ void validate_result(const QJsonValue& element) {
     if (result.contains(QStringLiteral("duration_ms"))) {
         integer(result.value(QStringLiteral("duration_ms")), QStringLiteral("duration_ms"), 0);
     }
+}
 
+// None of the record's members, or all of them, each valid.
+void check_interoperability_record(const QJsonObject& result) {
     const QStringList& record = interoperability_fields();
     if (!result.contains(record.first())) {
         for (const QString& name : record) {
@@ -154,6 +168,18 @@ void validate_result(const QJsonValue& element) {
     if (integer(result.value(QStringLiteral("vector_version")), QStringLiteral("vector_version"), 1) != 1) {
         fail(ErrorCategory::ReportInvalid, QStringLiteral("A result interoperability record is invalid."));
     }
+}
+
+// The checks in this order decide which message a result that is wrong in
+// several ways reports.
+void validate_result(const QJsonValue& element) {
+    const QJsonObject result = result_members(element);
+    const QString outcome = text_of(result, QStringLiteral("outcome"));
+    check_proof_scope(result, outcome);
+    check_identity(result, outcome);
+    check_error_category(result, outcome);
+    check_optional_values(result);
+    check_interoperability_record(result);
 }
 
 void validate_fixture(const QJsonValue& element) {
