@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,30 +96,27 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     if (listing_fd < 0) {
         fail_chunks_directory(errno);
     }
-    DIR* directory = ::fdopendir(listing_fd);
-    if (directory == nullptr) {
-        const int error = errno;
-        ::close(listing_fd);
-        fail_chunks_directory(error);
+    Directory listing(listing_fd);
+    if (!listing.is_open()) {
+        fail_chunks_directory(errno);
     }
     std::uint64_t count = 0;
     bool failed = false;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
+        const char* name = listing.next();
+        if (name == nullptr) {
             failed = errno != 0;
             break;
         }
-        if (entry->d_name[0] == '.') {
+        if (name[0] == '.') {
             continue;
         }
         struct stat status {};
-        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // gone since it was listed
         }
         if (S_ISLNK(status.st_mode)) {
-            if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0) {
+            if (::fstatat(directory_fd, name, &status, 0) != 0) {
                 continue;
             }
         } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
@@ -130,7 +126,6 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
             break;
         }
     }
-    ::closedir(directory);
     if (failed) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
