@@ -101,8 +101,18 @@ bool Workspace::create(const QString& parent, const char* prefix) {
     return false;
 }
 
-int Workspace::create_file(const char* prefix, const char* suffix, QByteArray& name) const {
-    return valid() ? create_unique_file(directory_.get(), prefix, suffix, name) : -1;
+WorkspaceFile::WorkspaceFile(const Workspace& workspace, const char* prefix, const char* suffix)
+    : directory_(workspace.descriptor()) {
+    if (workspace.valid()) {
+        descriptor_.reset(create_unique_file(directory_, prefix, suffix, name_));
+    }
+}
+
+WorkspaceFile::~WorkspaceFile() {
+    descriptor_.reset();
+    if (!name_.isEmpty()) {
+        (void)::unlinkat(directory_, name_.constData(), 0);
+    }
 }
 
 bool Workspace::remove() {

@@ -32,6 +32,10 @@ using jorvel::verification::JfvArchiveReadResult;
 
 // The package is copied in large blocks: it is read exactly once, while hashed.
 constexpr std::size_t k_copy_block_bytes = 1024 * 1024;
+// A last block of at most this many bytes (all of a small package) is written
+// only once the package has been read to its end: a snapshot that cannot take
+// it is a capture that could not be completed, not a block it refused.
+constexpr std::size_t k_tail_bytes = 16384;
 
 const QString& manifest_name() {
     static const QString name = text_of(format::k_manifest_entry);
@@ -82,21 +86,16 @@ bool is_chunk_name(const QString& name) {
 // Follows links, but tests the type before opening and again on the open
 // descriptor, and opens without blocking: a FIFO or device given as the
 // package must fail, never hang the run or trigger a device's open.
-int open_package(const QString& path, struct stat& opened) {
+void open_package(const QString& path, Descriptor& package, struct stat& opened) {
     const QByteArray native = QFile::encodeName(path);
     struct stat before {};
     if (native.isEmpty() || ::stat(native.constData(), &before) != 0 || !S_ISREG(before.st_mode)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    package.reset(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (package.get() < 0 || ::fstat(package.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
-    }
-    return fd;
 }
 
 // The snapshot as the container reader sees it. The reader belongs to the
@@ -307,7 +306,8 @@ Loaded::~Loaded() = default;
 
 Loaded load(const QString& package_path, const QString& expected_package_sha256) {
     struct stat status {};
-    Descriptor package(open_package(package_path, status));
+    Descriptor package;
+    open_package(package_path, package, status);
 
     Loaded loaded;
     // A TMPDIR that does not resolve reads as "", which would put the
@@ -330,44 +330,43 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     }
 
     // Every later check runs on this private copy, so a package that changes
-    // on disk cannot change what is verified.
-    // Created in the workspace through its descriptor, and gone when the
-    // load returns, whichever way.
-    QByteArray snapshot_name;
-    Descriptor snapshot_fd(loaded.workspace->create_file("package-", ".jfv", snapshot_name));
-    struct SnapshotRemoval {
-        int directory;
-        const QByteArray& name;
-        ~SnapshotRemoval() {
-            if (!name.isEmpty()) {
-                (void)::unlinkat(directory, name.constData(), 0);
-            }
-        }
-    } snapshot_removal{workspace, snapshot_name};
+    // on disk cannot change what is verified. It is written through its
+    // descriptor and read by the container through `snapshot`, a view of the
+    // same descriptor; the file is gone when the load returns, whichever way.
+    const WorkspaceFile snapshot_file(*loaded.workspace, "package-", ".jfv");
     QFile snapshot;
-    if (snapshot_fd.get() < 0 ||
-        !snapshot.open(snapshot_fd.get(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+    if (!snapshot_file.created() ||
+        !snapshot.open(snapshot_file.descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create a private ciphertext snapshot."));
     }
-    snapshot_fd.release();
 
     {
         Sha256 digest;
         QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
         std::uint64_t copied = 0;
+        // Bytes read but not yet written, at the start of `block`.
+        std::size_t held = 0;
         for (;;) {
-            const std::int64_t read = read_fully(package.get(), block.data(), k_copy_block_bytes, Interruption::Checked);
+            const std::int64_t read = read_fully(package.get(), block.data() + held, k_copy_block_bytes - held,
+                                                 Interruption::Checked);
             if (read == 0) {
                 break;
             }
-            if (read < 0 || copied + static_cast<std::uint64_t>(read) > package_size ||
-                snapshot.write(block.constData(), read) != read) {
+            if (read < 0 || copied + static_cast<std::uint64_t>(read) > package_size) {
                 fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
             }
             copied += static_cast<std::uint64_t>(read);
-            digest.update(block.constData(), static_cast<std::size_t>(read));
+            digest.update(block.constData() + held, static_cast<std::size_t>(read));
+            held += static_cast<std::size_t>(read);
+            if (held > k_tail_bytes) {
+                if (!write_all(snapshot_file.descriptor(), block.constData(), held)) {
+                    fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
+                }
+                held = 0;
+            }
         }
-        if (copied != package_size || !snapshot.flush() || !snapshot.seek(0)) {
+        if (copied != package_size || !write_all(snapshot_file.descriptor(), block.constData(), held) ||
+            ::lseek(snapshot_file.descriptor(), 0, SEEK_SET) != 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Package changed or could not be captured."));
         }
         loaded.package_sha256 = digest.finish_hex();
