@@ -1,7 +1,8 @@
 // run-test-vectors through the built executable, against vector sets that each
 // row builds from the independent fixtures: which run-level error wins, path
-// confinement, the owner-only key copy, the match rule, exact text and JSON
-// results, and an empty TMPDIR after every run, including runs that end early.
+// confinement (also against a link swapped in after the check), the owner-only
+// key copy, the match rule, exact text and JSON results, and an empty TMPDIR
+// after every run, including runs that end early.
 #include "cli_case.h"
 #include "cli_harness.h"
 #include "test_files.h"
@@ -520,6 +521,58 @@ TEST(CliVectors, ExactJson) {
          ""},
     };
     run_rows(rows);
+}
+
+// ---- A link swapped in after the check ------------------------------------------
+
+// Each fixture file is checked first and read later. The run is held between
+// the two (its fixture workspace just made), and a directory on a file's path
+// is replaced by a link to an identical copy outside the set: the file behind
+// the link is never read, so the key is refused as invalid and an artifact
+// that cannot be hashed leaves its digests empty.
+TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
+    struct Row {
+        const char* name;
+        QString directory;
+        QJsonObject result;
+    };
+    const Row rows[] = {
+        {"the key file's directory", QStringLiteral("keys"),
+         QJsonObject{{QStringLiteral("error_category"), QStringLiteral("vector_mismatch")},
+                     {QStringLiteral("id"), QStringLiteral("direct")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), k_direct_package},
+                     {QStringLiteral("plaintext_sha256"), k_three_chunks}}},
+        {"the plaintext's directory", QStringLiteral("plaintext"),
+         QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), k_direct_package},
+                     {QStringLiteral("plaintext_sha256"), QString()}}},
+        // The engine opens the package by its path, as any package; the
+        // runner's own digest of it is what refuses the link.
+        {"the package's directory", QStringLiteral("packages"),
+         QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), QString()},
+                     {QStringLiteral("plaintext_sha256"), QString()}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        jfv_test::TempDirGuard guard;
+        const VectorSet set(guard);
+        set.write_manifest(manifest({direct()}));
+        const QString copy = guard.work_path(QStringLiteral("elsewhere"));
+        ASSERT_TRUE(QDir().mkpath(copy));
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), set.path(row.directory), copy}), 0);
+
+        jfv_test::CliCase run{row.name, vectors(set) << QStringLiteral("--json"), 6,
+                              run_result({row.result}, false)};
+        run.files = {{guard.tmp(), {}}};
+        jfv_test::run_case_stopped_at(run, QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
+            ASSERT_TRUE(QDir().rename(set.path(row.directory), guard.work_path(QStringLiteral("checked"))));
+            set.link(copy + QLatin1Char('/') + row.directory, row.directory);
+        });
+    }
 }
 
 // ---- An unreadable plaintext file ----------------------------------------------

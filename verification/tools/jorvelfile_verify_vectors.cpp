@@ -97,51 +97,83 @@ bool valid_error_category(const QString& text) {
     return !text.isEmpty() && jf::verification::is_error_category_name(text.toStdString());
 }
 
+// A fixture file as the confinement check found it: its canonical path, and
+// the file itself by device and inode, so that every later open can show it
+// reached that very file.
+struct ConfinedFile {
+    QString path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Opens a confined file for reading, never following a link at its name and
+// never waiting on a FIFO, and keeps it only while it is still the file that
+// was checked: a link swapped in anywhere on its path since then leads to
+// another file (or is refused by O_NOFOLLOW), and that file is never read.
+// One descriptor, as a plain open takes. False when it cannot be opened or
+// queried, or is another file.
+bool open_confined(const ConfinedFile& file, Descriptor& opened, struct stat& status) {
+    opened.reset(::open(QFile::encodeName(file.path).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0 || status.st_dev != file.device ||
+        status.st_ino != file.inode) {
+        opened.reset();
+        return false;
+    }
+    return true;
+}
+
 // The fixture's own digest of an artifact, independent of what the engine
 // reports; an interruption ends the read like any other failure.
-QString sha256_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+QString sha256_file(const ConfinedFile& artifact) {
+    Descriptor file;
+    struct stat status {};
+    if (!open_confined(artifact, file, status)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     std::array<char, k_vector_block> block;
-    while (!file.atEnd()) {
+    for (;;) {
         jf::verification::fail_if_interrupted();
-        const qint64 read = file.read(block.data(), k_vector_block);
-        if (read <= 0) {
+        const std::int64_t read = jf::verification::read_fully(file.get(), block.data(), block.size());
+        if (read < 0) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not read a vector artifact."));
         }
-        hash.addData(QByteArrayView(block.data(), read));
+        hash.addData(QByteArrayView(block.data(), static_cast<qsizetype>(read)));
+        if (read < k_vector_block) {
+            break;
+        }
     }
     return QString::fromLatin1(hash.result().toHex());
 }
 
-// The canonical path of a regular file inside `root`, reached without
-// passing through any symbolic link.
-QString confined_vector_file(const QDir& root, const QString& relative) {
+// A regular file inside `root`, reached without passing through any symbolic
+// link. Looked at without following links and without holding a descriptor,
+// so the check takes none beyond those a run already needs.
+ConfinedFile confined_vector_file(const QDir& root, const QString& relative) {
     const QString root_path = root.absolutePath();
-    const QFileInfo root_info(root_path);
-    const QString root_canonical = root_info.canonicalFilePath();
-    if (!root_info.exists() || !root_info.isDir() || root_info.isSymLink() || root_canonical.isEmpty()) {
+    struct stat status {};
+    const QString root_canonical = QFileInfo(root_path).canonicalFilePath();
+    if (::lstat(QFile::encodeName(root_path).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        root_canonical.isEmpty()) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector root is invalid."));
     }
     const QStringList segments = relative.split(QLatin1Char('/'));
     QString path = root_path;
+    bool found = false;
     for (qsizetype i = 0; i < segments.size(); ++i) {
         path += QLatin1Char('/') + segments.at(i);
-        const QFileInfo step(path);
-        if (step.isSymLink() || (i + 1 < segments.size() && !step.isDir())) {
+        found = ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+        if ((found && S_ISLNK(status.st_mode)) || (i + 1 < segments.size() && (!found || !S_ISDIR(status.st_mode)))) {
             fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact path contains a symlink."));
         }
     }
-    const QFileInfo target(path);
-    const QString canonical = target.canonicalFilePath();
-    if (!target.exists() || !target.isFile() || target.isSymLink() || canonical.isEmpty() ||
+    const QString canonical = found ? QFileInfo(path).canonicalFilePath() : QString();
+    if (!found || !S_ISREG(status.st_mode) || canonical.isEmpty() ||
         !safe_relative_path(QDir(root_canonical).relativeFilePath(canonical))) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector artifact is outside its manifest root."));
     }
-    return canonical;
+    return {canonical, status.st_dev, status.st_ino};
 }
 
 // Overwrites the copy with zeros, synchronises it and unlinks it; true only
@@ -156,20 +188,14 @@ bool clear_and_remove_temporary_key(int workspace, const char* name) {
         struct stat status {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
             status.st_size <= k_vector_key_limit) {
-            const auto size = static_cast<off_t>(status.st_size);
-            off_t offset = 0;
-            while (offset < size) {
-                const auto length = static_cast<std::size_t>(std::min<off_t>(size - offset, k_vector_block));
-                const ssize_t written = ::pwrite(fd.get(), zeros.data(), length, offset);
-                if (written < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (written <= 0) {
-                    break;
-                }
-                offset += written;
+            // Written from offset 0 on, block after block, up to the first
+            // write that fails.
+            bool overwritten = true;
+            for (off_t left = status.st_size; overwritten && left > 0; left -= k_vector_block) {
+                overwritten = jf::verification::write_all(
+                    fd.get(), zeros.data(), static_cast<std::size_t>(std::min<off_t>(left, k_vector_block)));
             }
-            cleared = offset == size && ::fsync(fd.get()) == 0;
+            cleared = overwritten && ::fsync(fd.get()) == 0;
         }
     }
     const bool removed = ::unlinkat(workspace, name, 0) == 0 || errno == ENOENT;
@@ -201,23 +227,18 @@ private:
 // The engine's key loader insists on an owner-only file, and a checkout does
 // not keep file modes, so the loader is given a private copy, made in the
 // workspace as k_key_copy_name and read back through its descriptor. The key
-// bytes pass through one buffer, read without Qt's buffering, that is wiped
-// on every path.
-void copy_key_to_private_temporary(const QString& source, const Workspace& workspace) {
+// bytes pass through one buffer, read without any buffering of their own,
+// that is wiped on every path.
+void copy_key_to_private_temporary(const ConfinedFile& source, const Workspace& workspace) {
     TemporaryKeyCleanup guard(workspace);
 
-    Descriptor input(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor input;
     struct stat status {};
-    if (input.get() < 0 || ::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
+    if (!open_confined(source, input, status) || !S_ISREG(status.st_mode) || status.st_size < 1 ||
         status.st_size > k_vector_key_limit) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file is invalid."));
     }
     const auto size = static_cast<qsizetype>(status.st_size);
-    QFile file;
-    if (!file.open(input.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        fail(ErrorCategory::VectorMismatch, QStringLiteral("Vector key file cannot be read."));
-    }
-    input.release();
 
     Descriptor output(::openat(workspace.descriptor(), k_key_copy_name,
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -227,8 +248,8 @@ void copy_key_to_private_temporary(const QString& source, const Workspace& works
     // One byte more than the size taken: a file that grew since is caught.
     QByteArray bytes(size + 1, Qt::Uninitialized);
     const jf::verification::ScopedByteArrayCleanse cleanse(bytes);
-    const qint64 read = file.read(bytes.data(), size + 1);
-    if (read != size || file.error() != QFileDevice::NoError ||
+    const std::int64_t read = jf::verification::read_fully(input.get(), bytes.data(), static_cast<std::size_t>(size) + 1);
+    if (read != size ||
         !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
@@ -250,7 +271,7 @@ struct FixtureOutcome {
 
 // The guarded part of a fixture: any engine failure becomes its outcome,
 // except an interruption, which ends the whole run.
-FixtureOutcome verify_vector_fixture(const QString& package, const QString& key_file, bool legacy_opt_in,
+FixtureOutcome verify_vector_fixture(const QString& package, const ConfinedFile& key_file, bool legacy_opt_in,
                                      bool export_mode) {
     FixtureOutcome outcome;
     try {
@@ -442,16 +463,16 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
     const auto text = [&fixture](const char* name) { return fixture.value(QLatin1String(name)).toString(); };
     const QString id = text("id");
     seen.insert(id);
-    const QString package = confined_vector_file(manifest.root, text("package"));
-    const QString key_file = confined_vector_file(manifest.root, text("key_file"));
-    const QString plaintext = confined_vector_file(manifest.root, text("plaintext"));
+    const ConfinedFile package = confined_vector_file(manifest.root, text("package"));
+    const ConfinedFile key_file = confined_vector_file(manifest.root, text("key_file"));
+    const ConfinedFile plaintext = confined_vector_file(manifest.root, text("plaintext"));
 
     // The fixture member only ever withholds the legacy opt-in; the
     // run-level flag is what lets a format 0 manifest run at all.
     const bool legacy_opt_in =
         manifest.format_version == format::k_legacy_v0_format_version &&
         !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
-    const FixtureOutcome outcome = verify_vector_fixture(package, key_file, legacy_opt_in, export_mode);
+    const FixtureOutcome outcome = verify_vector_fixture(package.path, key_file, legacy_opt_in, export_mode);
 
     bool hashed = true;
     QString package_sha256;

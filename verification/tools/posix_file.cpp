@@ -1,6 +1,6 @@
-// The file layer shared by the engine and report writing: the descriptor
-// owner, complete writes and reads, output locations, the owner-only staged
-// file, the publication sequence and the directory lock.
+// The file layer shared by the engine and report writing: the descriptor and
+// listing owners, hidden names, complete writes and reads, output locations,
+// the owner-only staged file, the publication sequence and the directory lock.
 
 #include "posix_file.h"
 
@@ -27,6 +27,68 @@ void Descriptor::reset(int fd) noexcept {
         ::close(fd_);
     }
     fd_ = fd;
+}
+
+Directory::Directory(int fd) noexcept : listing_(::fdopendir(fd)) {
+    if (listing_ == nullptr && fd >= 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+}
+
+Directory::~Directory() {
+    if (listing_ != nullptr) {
+        ::closedir(listing_);
+    }
+}
+
+const char* Directory::next() noexcept {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing_);
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        const char* name = entry->d_name;
+        const bool dot_or_dot_dot = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        if (!dot_or_dot_dot) {
+            return name;
+        }
+    }
+}
+
+QByteArray unique_name(const char* prefix, const char* suffix) {
+    static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        return {};
+    }
+    QByteArray name(prefix);
+    for (const unsigned char byte : random) {
+        name.append(k_alphabet[byte % (sizeof k_alphabet - 1)]);
+    }
+    name.append(suffix);
+    return name;
+}
+
+int create_unique_file(int directory, const char* prefix, const char* suffix, QByteArray& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray candidate = unique_name(prefix, suffix);
+        if (candidate.isEmpty()) {
+            return -1;
+        }
+        const int fd = ::openat(directory, candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -140,29 +202,8 @@ bool StagedOutput::create(const char* prefix) {
     if (!location_.directory_open() || !location_.names_file() || !name_.isEmpty()) {
         return false;
     }
-    static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // O_CREAT|O_EXCL never follows or reuses anything planted at the name.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            return false;
-        }
-        QByteArray name(prefix);
-        for (const unsigned char byte : random) {
-            name.append(k_alphabet[byte % (sizeof k_alphabet - 1)]);
-        }
-        const int fd = ::openat(location_.directory(), name.constData(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            name_ = name;
-            output_.descriptor = fd;
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
+    output_.descriptor = create_unique_file(location_.directory(), prefix, "", name_);
+    return output_.descriptor >= 0;
 }
 
 bool StagedOutput::restrict_permissions() {

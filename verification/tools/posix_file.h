@@ -1,10 +1,10 @@
 #pragma once
 
 // The project's file layer, shared by the engine and report writing: a
-// descriptor owner, complete writes and reads, the place an output path names,
-// the owner-only save file that is published by one rename, the one
-// publication sequence every output goes through, and the directory lock a
-// set of outputs is published under.
+// descriptor owner, a directory listing owner, hidden names, complete writes
+// and reads, the place an output path names, the owner-only save file that is
+// published by one rename, the one publication sequence every output goes
+// through, and the directory lock a set of outputs is published under.
 
 #include "verification_error_categories.h"
 
@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace jf::verification {
@@ -44,6 +45,36 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Owns the listing of a directory read through its descriptor (fdopendir).
+// The descriptor is taken over whether the listing opens or not, and closed
+// with the listing on every path out; it stays usable for *at calls while the
+// listing lives, so entries are looked at in the directory that is listed.
+class Directory {
+public:
+    explicit Directory(int fd) noexcept;
+    ~Directory();
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    // False when the descriptor could not be listed; errno says why.
+    bool is_open() const noexcept { return listing_ != nullptr; }
+    // The next name other than "." and ".."; null at the end, and on a read
+    // error, which leaves errno set (it is 0 at the end).
+    const char* next() noexcept;
+
+private:
+    DIR* listing_ = nullptr;
+};
+
+// <prefix>, six random letters or digits, <suffix>: the name of a new hidden
+// file or directory. Empty when the system has no randomness to give.
+QByteArray unique_name(const char* prefix, const char* suffix = "");
+// Creates a new file under a unique_name in the directory open as
+// `directory`, with mode 0600, open for reading and writing. O_EXCL and
+// O_NOFOLLOW: nothing planted at the name is followed or reused, and a name
+// already taken is drawn again. The descriptor, with the name in `name`, or
+// -1.
+int create_unique_file(int directory, const char* prefix, const char* suffix, QByteArray& name);
 
 // Writes every byte, retrying short writes and EINTR; false on any failure.
 bool write_all(int fd, const char* data, std::size_t size);

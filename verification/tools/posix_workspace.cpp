@@ -6,9 +6,7 @@
 
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,22 +16,6 @@ namespace {
 
 constexpr int k_attempts = 100;
 
-// Six random characters after `prefix`, then `suffix`; empty when the system
-// has no randomness to give.
-QByteArray unique_name(const char* prefix, const char* suffix) {
-    static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        return {};
-    }
-    QByteArray name(prefix);
-    for (const unsigned char byte : random) {
-        name.append(k_alphabet[byte % (sizeof k_alphabet - 1)]);
-    }
-    name.append(suffix);
-    return name;
-}
-
 // Removes every entry below the directory open on `directory`, never
 // following a link: subdirectories are opened relative to their parent with
 // O_NOFOLLOW. The descriptor is taken over and closed. The listing reads
@@ -41,17 +23,12 @@ QByteArray unique_name(const char* prefix, const char* suffix) {
 // run already holds, even when a run failed for want of one. True when the
 // directory is empty afterwards.
 bool empty_directory(int directory) {
-    DIR* listing = ::fdopendir(directory);
-    if (listing == nullptr) {
-        ::close(directory);
+    Directory listing(directory);
+    if (!listing.is_open()) {
         return false;
     }
     bool emptied = true;
-    while (const dirent* entry = ::readdir(listing)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
-        }
+    while (const char* name = listing.next()) {
         struct stat status {};
         if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             emptied = emptied && errno == ENOENT;
@@ -66,7 +43,6 @@ bool empty_directory(int directory) {
             emptied = false;
         }
     }
-    ::closedir(listing);
     return emptied;
 }
 
@@ -125,26 +101,18 @@ bool Workspace::create(const QString& parent, const char* prefix) {
     return false;
 }
 
-int Workspace::create_file(const char* prefix, const char* suffix, QByteArray& name) const {
-    if (!valid()) {
-        return -1;
+WorkspaceFile::WorkspaceFile(const Workspace& workspace, const char* prefix, const char* suffix)
+    : directory_(workspace.descriptor()) {
+    if (workspace.valid()) {
+        descriptor_.reset(create_unique_file(directory_, prefix, suffix, name_));
     }
-    for (int attempt = 0; attempt < k_attempts; ++attempt) {
-        const QByteArray candidate = unique_name(prefix, suffix);
-        if (candidate.isEmpty()) {
-            return -1;
-        }
-        const int fd = ::openat(directory_.get(), candidate.constData(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            name = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
+}
+
+WorkspaceFile::~WorkspaceFile() {
+    descriptor_.reset();
+    if (!name_.isEmpty()) {
+        (void)::unlinkat(directory_, name_.constData(), 0);
     }
-    return -1;
 }
 
 bool Workspace::remove() {

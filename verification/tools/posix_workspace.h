@@ -38,11 +38,6 @@ public:
     // by it.
     const QString& path() const noexcept { return path_; }
 
-    // Creates <prefix>XXXXXX<suffix> with O_EXCL and mode 0600, open for
-    // reading and writing; -1 on failure, else the descriptor, with its name
-    // in `name`.
-    int create_file(const char* prefix, const char* suffix, QByteArray& name) const;
-
     // Empties the directory through its descriptor and closes that, then
     // removes it from the temporary directory when the name there still is
     // this directory: never more descriptors open than while it was in use.
@@ -56,6 +51,27 @@ private:
     QString path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+};
+
+// A file of a workspace that lives only as long as the work that needs it
+// (the package snapshot): <prefix>XXXXXX<suffix>, created with O_EXCL and
+// mode 0600 through the workspace's descriptor, open for reading and writing,
+// and closed and removed from the workspace when it goes, on every path out.
+// The workspace outlives it.
+class WorkspaceFile {
+public:
+    WorkspaceFile(const Workspace& workspace, const char* prefix, const char* suffix);
+    ~WorkspaceFile();
+    WorkspaceFile(const WorkspaceFile&) = delete;
+    WorkspaceFile& operator=(const WorkspaceFile&) = delete;
+
+    bool created() const noexcept { return descriptor_.get() >= 0; }
+    int descriptor() const noexcept { return descriptor_.get(); }
+
+private:
+    int directory_;
+    QByteArray name_;
+    Descriptor descriptor_;
 };
 
 } // namespace jf::verification

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,30 +96,27 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
     if (listing_fd < 0) {
         fail_chunks_directory(errno);
     }
-    DIR* directory = ::fdopendir(listing_fd);
-    if (directory == nullptr) {
-        const int error = errno;
-        ::close(listing_fd);
-        fail_chunks_directory(error);
+    Directory listing(listing_fd);
+    if (!listing.is_open()) {
+        fail_chunks_directory(errno);
     }
     std::uint64_t count = 0;
     bool failed = false;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
+        const char* name = listing.next();
+        if (name == nullptr) {
             failed = errno != 0;
             break;
         }
-        if (entry->d_name[0] == '.') {
+        if (name[0] == '.') {
             continue;
         }
         struct stat status {};
-        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // gone since it was listed
         }
         if (S_ISLNK(status.st_mode)) {
-            if (::fstatat(directory_fd, entry->d_name, &status, 0) != 0) {
+            if (::fstatat(directory_fd, name, &status, 0) != 0) {
                 continue;
             }
         } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
@@ -130,7 +126,6 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
             break;
         }
     }
-    ::closedir(directory);
     if (failed) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
     }
@@ -180,16 +175,19 @@ ChunkSource scan_chunk(int directory_fd, std::uint64_t index) {
     return chunk;
 }
 
-} // namespace
-
-ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
+// The manifest's bytes as one JSON object.
+QJsonObject capture_object(const QByteArray& bytes) {
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not a JSON object."));
     }
-    const QJsonObject capture = document.object();
+    return document.object();
+}
 
+// Exactly the eight members, the capture format and version, and a manifest
+// object, tested in this order.
+void check_capture_fields(const QJsonObject& capture) {
     static const QStringList k_members = {
         QStringLiteral("capture_format"),        QStringLiteral("capture_version"),
         QStringLiteral("manifest"),              QStringLiteral("manifest_tag"),
@@ -207,17 +205,18 @@ ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
         !capture.value(QStringLiteral("manifest")).isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
-    const CanonicalManifest canonical = canonical_manifest(capture.value(QStringLiteral("manifest")).toObject());
-    if (canonical_capture(capture, canonical.text) != bytes) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not canonical JSON."));
-    }
+}
 
-    const Manifest& manifest = canonical.manifest;
+// Only a format 1 package is assembled.
+void check_capture_format(const Manifest& manifest) {
     if (manifest.format_id != latin1(format::k_format_id) || manifest.format_version != format::k_format_version ||
         manifest.package_version != format::k_package_version || manifest.package_id != latin1(format::k_package_id)) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("Capture manifest format is unsupported."));
     }
+}
 
+// The five fixed entries, decoded in their order, then their sizes.
+ParsedCapture decoded_capture(const QJsonObject& capture, const CanonicalManifest& canonical) {
     ParsedCapture parsed{canonical, {}, {}, {}, {}, {}};
     parsed.metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
     parsed.metadata_tag = b64url_decode(capture_text(capture, "metadata_tag"), true, format::k_aead_tag_bytes);
@@ -231,6 +230,61 @@ ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture fixed entry sizes are invalid."));
     }
     return parsed;
+}
+
+// The chunks directory must be a directory and no link. Every later look goes
+// through the descriptor opened here, so the directory that was tested is the
+// one that is listed and read.
+void open_chunks_directory(const QString& path, Descriptor& directory) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status {};
+    if (::lstat(native.constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
+    }
+    directory.reset(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) {
+        fail_chunks_directory(errno);
+    }
+}
+
+// The announced count within its bounds, then against what the directory
+// holds, before anything is sized by it.
+void check_chunk_count(int directory, std::uint64_t count) {
+    if (count < 1 || count > format::k_maximum_chunk_count) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunk count is invalid."));
+    }
+    if (count_listed_entries(directory, count) != count) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks are incomplete or unexpected."));
+    }
+}
+
+// Every chunk file in index order, then their sizes against the manifest's
+// ciphertext total.
+std::vector<ChunkSource> scan_chunks(int directory, const Manifest& manifest) {
+    std::vector<ChunkSource> chunks;
+    std::uint64_t cipher_total = 0;
+    for (std::uint64_t i = 0; i < manifest.chunk_count; ++i) {
+        ChunkSource chunk = scan_chunk(directory, i);
+        cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
+        chunks.push_back(std::move(chunk));
+    }
+    if (manifest.total_ciphertext_size != cipher_total) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture ciphertext total does not match manifest."));
+    }
+    return chunks;
+}
+
+} // namespace
+
+ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
+    const QJsonObject capture = capture_object(bytes);
+    check_capture_fields(capture);
+    const CanonicalManifest canonical = canonical_manifest(capture.value(QStringLiteral("manifest")).toObject());
+    if (canonical_capture(capture, canonical.text) != bytes) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not canonical JSON."));
+    }
+    check_capture_format(canonical.manifest);
+    return decoded_capture(capture, canonical);
 }
 
 PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& request) {
@@ -251,45 +305,15 @@ PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& re
 PackageInfo assemble_parsed_capture(const ParsedCapture& capture, const QString& chunks_directory,
                                     const OutputLocation& output, bool overwrite) {
     const Manifest& manifest = capture.canonical.manifest;
-    const QByteArray directory_native = QFile::encodeName(chunks_directory);
-    struct stat directory_status {};
-    if (::lstat(directory_native.constData(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks directory is invalid."));
-    }
-    // Every later look goes through this descriptor, so the directory that
-    // was tested is the one that is listed and read.
-    const Descriptor directory(
-        ::open(directory_native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.get() < 0) {
-        fail_chunks_directory(errno);
-    }
-
-    const std::uint64_t count = manifest.chunk_count;
-    if (count < 1 || count > format::k_maximum_chunk_count) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunk count is invalid."));
-    }
-    // The announced count is checked against what exists before anything is
-    // sized by it.
-    if (count_listed_entries(directory.get(), count) != count) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture chunks are incomplete or unexpected."));
-    }
-
-    std::vector<ChunkSource> chunks;
-    std::uint64_t cipher_total = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        ChunkSource chunk = scan_chunk(directory.get(), i);
-        cipher_total = add_or_fail(cipher_total, chunk.size, QStringLiteral("Capture ciphertext total overflows."));
-        chunks.push_back(std::move(chunk));
-    }
-    if (manifest.total_ciphertext_size != cipher_total) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture ciphertext total does not match manifest."));
-    }
+    Descriptor directory;
+    open_chunks_directory(chunks_directory, directory);
+    check_chunk_count(directory.get(), manifest.chunk_count);
+    const std::vector<ChunkSource> chunks = scan_chunks(directory.get(), manifest);
 
     const QList<JfvArchiveWriteEntry> entries =
         package_entries(capture.canonical.text, capture.metadata_ciphertext, capture.metadata_tag,
                         capture.wrapped_key_ciphertext, capture.wrapped_key_tag, chunks, capture.manifest_tag,
                         QStringLiteral("Could not read capture chunk."));
-
     const QString package_sha256 = write_package(output, overwrite, entries, ContainerErrors::Converted);
 
     PackageInfo result = info(manifest);

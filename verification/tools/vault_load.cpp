@@ -32,6 +32,10 @@ using jorvel::verification::JfvArchiveReadResult;
 
 // The package is copied in large blocks: it is read exactly once, while hashed.
 constexpr std::size_t k_copy_block_bytes = 1024 * 1024;
+// A last block of at most this many bytes (all of a small package) is written
+// only once the package has been read to its end: a snapshot that cannot take
+// it is a capture that could not be completed, not a block it refused.
+constexpr std::size_t k_tail_bytes = 16384;
 
 const QString& manifest_name() {
     static const QString name = text_of(format::k_manifest_entry);
@@ -82,21 +86,16 @@ bool is_chunk_name(const QString& name) {
 // Follows links, but tests the type before opening and again on the open
 // descriptor, and opens without blocking: a FIFO or device given as the
 // package must fail, never hang the run or trigger a device's open.
-int open_package(const QString& path, struct stat& opened) {
+void open_package(const QString& path, Descriptor& package, struct stat& opened) {
     const QByteArray native = QFile::encodeName(path);
     struct stat before {};
     if (native.isEmpty() || ::stat(native.constData(), &before) != 0 || !S_ISREG(before.st_mode)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    package.reset(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (package.get() < 0 || ::fstat(package.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
-    }
-    return fd;
 }
 
 // The snapshot as the container reader sees it. The reader belongs to the
@@ -281,6 +280,105 @@ void check_layout(Loaded& loaded) {
     }
 }
 
+// The secure verification workspace. A TMPDIR that does not resolve reads
+// as "", which would put the workspace at the file-system root instead of
+// failing.
+std::unique_ptr<Workspace> create_workspace() {
+    auto workspace = std::make_unique<Workspace>();
+    if (!workspace->create(QDir::tempPath(), "jorvelfile-verify-")) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
+    }
+    return workspace;
+}
+
+// The package's size against the engine's cap, then against the space free on
+// the workspace's file system: the snapshot and the chunk files together take
+// about twice the package. An amount the file system does not tell is no
+// limit.
+void check_package_size(std::uint64_t package_size, const Workspace& workspace) {
+    if (package_size > format::k_package_maximum_bytes) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package exceeds the native resource limit."));
+    }
+    struct statvfs space {};
+    if (::fstatvfs(workspace.descriptor(), &space) == 0 &&
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize / 2 < package_size) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
+    }
+}
+
+// The private ciphertext snapshot: an owner-only workspace file, written
+// through its descriptor and read by the container through `reading`, a view
+// of the same descriptor. The file is gone when the snapshot goes.
+struct Snapshot {
+    explicit Snapshot(const Workspace& workspace) : file(workspace, "package-", ".jfv") {
+        if (!file.created() || !reading.open(file.descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not create a private ciphertext snapshot."));
+        }
+    }
+    WorkspaceFile file;
+    QFile reading;
+};
+
+// Copies the package into the snapshot in one pass, which is the only time
+// the package is read, and gives the SHA-256 of the bytes copied. The
+// snapshot is left at offset 0.
+QString capture_package(int package, std::uint64_t package_size, int snapshot) {
+    Sha256 digest;
+    QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
+    std::uint64_t copied = 0;
+    // Bytes read but not yet written, at the start of `block`.
+    std::size_t held = 0;
+    for (;;) {
+        const std::int64_t read =
+            read_fully(package, block.data() + held, k_copy_block_bytes - held, Interruption::Checked);
+        if (read == 0) {
+            break;
+        }
+        if (read < 0 || copied + static_cast<std::uint64_t>(read) > package_size) {
+            fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
+        }
+        copied += static_cast<std::uint64_t>(read);
+        digest.update(block.constData() + held, static_cast<std::size_t>(read));
+        held += static_cast<std::size_t>(read);
+        if (held > k_tail_bytes) {
+            if (!write_all(snapshot, block.constData(), held)) {
+                fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
+            }
+            held = 0;
+        }
+    }
+    if (copied != package_size || !write_all(snapshot, block.constData(), held) ||
+        ::lseek(snapshot, 0, SEEK_SET) != 0) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Package changed or could not be captured."));
+    }
+    return digest.finish_hex();
+}
+
+// The two container reads of the snapshot: the first validates the whole
+// container and lists its entries for the entry scan, the second collects
+// them. A container error takes the engine's category, unless a signal is
+// what stopped the reader.
+void read_entries(QFile& snapshot, Loaded& loaded) {
+    try {
+        InterruptibleSnapshot device(snapshot);
+        JfvArchiveReadOptions options;
+        options.limits = limits();
+        const JfvArchiveReadResult listing = JfvArchiveReader::read(device, options);
+        scan_entries(listing, loaded);
+
+        EntryCollector collector(loaded);
+        JfvArchiveReader::read(device, options,
+                               [&collector](const JfvArchiveEntry& entry, const QByteArray& piece, QString*) {
+                                   return collector.consume(entry, piece);
+                               });
+        collector.finish();
+    } catch (const JfvArchiveError& error) {
+        // A read refused for a signal surfaces as a container error.
+        fail_if_interrupted();
+        fail(engine_category(error.category()), QString::fromUtf8(error.what()));
+    }
+}
+
 } // namespace
 
 const jorvel::jfv::JfvArchiveLimits& limits() {
@@ -307,72 +405,19 @@ Loaded& Loaded::operator=(Loaded&&) noexcept = default;
 Loaded::~Loaded() = default;
 
 Loaded load(const QString& package_path, const QString& expected_package_sha256) {
+    Descriptor package;
     struct stat status {};
-    Descriptor package(open_package(package_path, status));
+    open_package(package_path, package, status);
+    const auto package_size = static_cast<std::uint64_t>(status.st_size);
 
     Loaded loaded;
-    // A TMPDIR that does not resolve reads as "", which would put the
-    // workspace at the file-system root instead of failing.
-    loaded.workspace = std::make_unique<Workspace>();
-    if (!loaded.workspace->create(QDir::tempPath(), "jorvelfile-verify-")) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure verification workspace."));
-    }
-    const int workspace = loaded.workspace->descriptor();
-
-    const auto package_size = static_cast<std::uint64_t>(status.st_size);
-    if (package_size > format::k_package_maximum_bytes) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Package exceeds the native resource limit."));
-    }
-    // The snapshot and the chunk files together take about twice the package.
-    struct statvfs space {};
-    if (::fstatvfs(workspace, &space) == 0 &&
-        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize / 2 < package_size) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
-    }
+    loaded.workspace = create_workspace();
+    check_package_size(package_size, *loaded.workspace);
 
     // Every later check runs on this private copy, so a package that changes
     // on disk cannot change what is verified.
-    // Created in the workspace through its descriptor, and gone when the
-    // load returns, whichever way.
-    QByteArray snapshot_name;
-    Descriptor snapshot_fd(loaded.workspace->create_file("package-", ".jfv", snapshot_name));
-    struct SnapshotRemoval {
-        int directory;
-        const QByteArray& name;
-        ~SnapshotRemoval() {
-            if (!name.isEmpty()) {
-                (void)::unlinkat(directory, name.constData(), 0);
-            }
-        }
-    } snapshot_removal{workspace, snapshot_name};
-    QFile snapshot;
-    if (snapshot_fd.get() < 0 ||
-        !snapshot.open(snapshot_fd.get(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not create a private ciphertext snapshot."));
-    }
-    snapshot_fd.release();
-
-    {
-        Sha256 digest;
-        QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
-        std::uint64_t copied = 0;
-        for (;;) {
-            const std::int64_t read = read_fully(package.get(), block.data(), k_copy_block_bytes, Interruption::Checked);
-            if (read == 0) {
-                break;
-            }
-            if (read < 0 || copied + static_cast<std::uint64_t>(read) > package_size ||
-                snapshot.write(block.constData(), read) != read) {
-                fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
-            }
-            copied += static_cast<std::uint64_t>(read);
-            digest.update(block.constData(), static_cast<std::size_t>(read));
-        }
-        if (copied != package_size || !snapshot.flush() || !snapshot.seek(0)) {
-            fail(ErrorCategory::IoFailed, QStringLiteral("Package changed or could not be captured."));
-        }
-        loaded.package_sha256 = digest.finish_hex();
-    }
+    Snapshot snapshot(*loaded.workspace);
+    loaded.package_sha256 = capture_package(package.get(), package_size, snapshot.file.descriptor());
     // Everything later reads the snapshot; the package's descriptor would
     // only be one more held while each chunk file is written.
     package.reset();
@@ -382,25 +427,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
     }
 
-    try {
-        InterruptibleSnapshot device(snapshot);
-        JfvArchiveReadOptions options;
-        options.limits = limits();
-        const JfvArchiveReadResult listing = JfvArchiveReader::read(device, options);
-        scan_entries(listing, loaded);
-
-        EntryCollector collector(loaded);
-        JfvArchiveReader::read(device, options,
-                               [&collector](const JfvArchiveEntry& entry, const QByteArray& piece, QString*) {
-                                   return collector.consume(entry, piece);
-                               });
-        collector.finish();
-    } catch (const JfvArchiveError& error) {
-        // A read refused for a signal surfaces as a container error.
-        fail_if_interrupted();
-        fail(engine_category(error.category()), QString::fromUtf8(error.what()));
-    }
-
+    read_entries(snapshot.reading, loaded);
     check_layout(loaded);
     return loaded;
 }
