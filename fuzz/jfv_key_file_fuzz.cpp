@@ -47,18 +47,17 @@ Outcome load(QByteArrayView bytes, bool export_only, KeyJsonReaders readers) {
         if (static_cast<std::uint32_t>(key.type) > static_cast<std::uint32_t>(KeyType::VaultContentVerificationKey)) {
             finding("loaded an unknown key type", std::to_string(static_cast<std::uint32_t>(key.type)));
         }
-        outcome.record = std::to_string(static_cast<std::uint32_t>(key.type)) + ' ' + hex(key.key) + ' ' +
-                         hex(key.export_content_key_b64url) + ' ' + hex(key.intake_public_key) + ' ' +
-                         hex(key.intake_private_key) + ' ' + hex(key.deterministic_content_key) + ' ' +
-                         hex(key.deterministic_metadata_key) + ' ' + hex(key.deterministic_metadata_nonce) + ' ' +
-                         hex(key.deterministic_wrap_nonce) + ' ' + std::to_string(key.has_key) +
-                         std::to_string(key.has_deterministic_content_key) +
-                         std::to_string(key.has_deterministic_metadata_key) +
-                         std::to_string(key.has_deterministic_metadata_nonce) +
-                         std::to_string(key.has_deterministic_wrap_nonce) + std::to_string(key.deterministic) + ' ' +
-                         std::to_string(key.recipient_key_version) + ' ' + text(key.export_object_uuid) + ' ' +
-                         text(key.export_package_sha256) + ' ' + std::to_string(key.export_observed_object_version) +
-                         ' ' + text(key.deterministic_object_uuid) + ' ' + text(key.deterministic_vault_uuid);
+        outcome.record =
+            std::to_string(static_cast<std::uint32_t>(key.type)) + ' ' + hex(key.key) + ' ' +
+            hex(key.export_content_key_b64url) + ' ' + hex(key.intake_public_key) + ' ' + hex(key.intake_private_key) +
+            ' ' + hex(key.deterministic_content_key) + ' ' + hex(key.deterministic_metadata_key) + ' ' +
+            hex(key.deterministic_metadata_nonce) + ' ' + hex(key.deterministic_wrap_nonce) + ' ' +
+            std::to_string(key.has_key) + std::to_string(key.has_deterministic_content_key) +
+            std::to_string(key.has_deterministic_metadata_key) + std::to_string(key.has_deterministic_metadata_nonce) +
+            std::to_string(key.has_deterministic_wrap_nonce) + std::to_string(key.deterministic) + ' ' +
+            std::to_string(key.recipient_key_version) + ' ' + text(key.export_object_uuid) + ' ' +
+            text(key.export_package_sha256) + ' ' + std::to_string(key.export_observed_object_version) + ' ' +
+            text(key.deterministic_object_uuid) + ' ' + text(key.deterministic_vault_uuid);
     } catch (const VerificationError& error) {
         outcome.error = std::string(jf::verification::error_category_name(error.category())) + ": " + error.what();
     } catch (const std::exception& error) {

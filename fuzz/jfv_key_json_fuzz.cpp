@@ -56,8 +56,7 @@ void expect_same_members(const KeyJson& json, const KeyJson::Members& members, c
             }
             expect_same_members(json, json.object(value), qt.toObject());
             break;
-        default:
-            finding("it gave a kind it never gives");
+        default: finding("it gave a kind it never gives");
         }
     }
 }

@@ -38,8 +38,8 @@ const KeyFile& fixed_key() {
 }
 
 void require_clean_tmpdir() {
-    const QStringList left = QDir(QDir::tempPath())
-                                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList left =
+        QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     const QString mine = QFileInfo(QFile::decodeName(jfv_fuzz::scratch_dir())).fileName();
     for (const QString& entry : left) {
         if (entry != mine) {
@@ -62,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const jf::verification::PackageInfo info =
             VaultVerification::verify_package(QFile::decodeName(path), fixed_key(), false);
-        const QByteArray digest =
-            QCryptographicHash::hash(QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-                                                             static_cast<qsizetype>(size)),
-                                     QCryptographicHash::Sha256)
-                .toHex();
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromRawData(reinterpret_cast<const char*>(data),
+                                                                                   static_cast<qsizetype>(size)),
+                                                           QCryptographicHash::Sha256)
+                                      .toHex();
         if (info.format_version != 1 || !info.structural_manifest_authenticated ||
             info.package_sha256.toLatin1() != digest || info.plaintext_sha256.size() != 64) {
             std::abort();

@@ -73,7 +73,8 @@ struct Workspace {
         QDir().mkpath(elsewhere);
         for (const char* name : {"direct.json", "direct-wrong.json"}) {
             jfv_test::write_file(key(QString::fromLatin1(name)),
-                                 jfv_test::read_file(fixture(QStringLiteral("keys/") + QString::fromLatin1(name))), 0600);
+                                 jfv_test::read_file(fixture(QStringLiteral("keys/") + QString::fromLatin1(name))),
+                                 0600);
         }
     }
     QString key(const QString& name) const { return guard.work_path(name); }
@@ -94,18 +95,13 @@ QStringList plant(const Workspace& w, Target target) {
     const QString victim = w.elsewhere + QStringLiteral("/victim.bin");
     switch (target) {
     case Target::Missing:
-    case Target::MissingDirectory:
-        return {};
-    case Target::DanglingLink:
-        EXPECT_TRUE(QFile::link(victim, w.output));
-        return {QStringLiteral("plain.bin")};
+    case Target::MissingDirectory: return {};
+    case Target::DanglingLink: EXPECT_TRUE(QFile::link(victim, w.output)); return {QStringLiteral("plain.bin")};
     case Target::LinkToFile:
         jfv_test::write_file(victim, k_victim_content, 0644);
         EXPECT_TRUE(QFile::link(victim, w.output));
         return {QStringLiteral("plain.bin")};
-    case Target::Directory:
-        EXPECT_TRUE(QDir().mkpath(w.output));
-        return {QStringLiteral("plain.bin")};
+    case Target::Directory: EXPECT_TRUE(QDir().mkpath(w.output)); return {QStringLiteral("plain.bin")};
     case Target::ExistingFile:
         jfv_test::write_file(w.output, k_old_content, 0644);
         return {QStringLiteral("plain.bin")};
@@ -154,9 +150,8 @@ void expect_target_untouched(const Workspace& w, Target target) {
     }
 }
 
-QStringList decrypt_args(const QString& package, const QString& key, const QString& output, bool overwrite,
-                         bool json) {
-    QStringList args = {QStringLiteral("decrypt"), package, QStringLiteral("--key-file"), key,
+QStringList decrypt_args(const QString& package, const QString& key, const QString& output, bool overwrite, bool json) {
+    QStringList args = {QStringLiteral("decrypt"),  package, QStringLiteral("--key-file"), key,
                         QStringLiteral("--output"), output};
     if (overwrite) {
         args << QStringLiteral("--overwrite");
@@ -182,7 +177,8 @@ TEST(CliDecrypt, RefusedTargetsAreLeftAsTheyWere) {
         const char* message;
         QByteArray category;
     } rows[] = {
-        {"dangling link", Target::DanglingLink, false, k_three_chunks, "Output paths may not be symlinks.", "io_failed"},
+        {"dangling link", Target::DanglingLink, false, k_three_chunks, "Output paths may not be symlinks.",
+         "io_failed"},
         {"dangling link, overwrite", Target::DanglingLink, true, k_three_chunks, "Output paths may not be symlinks.",
          "io_failed"},
         {"link to a file", Target::LinkToFile, false, k_three_chunks, "Output paths may not be symlinks.", "io_failed"},
@@ -232,7 +228,7 @@ TEST(CliDecrypt, PublishesOnlyAfterEverythingVerified) {
         bool overwrite;
         QString package;
         QString key;
-        int status;  // 0: the plaintext is published
+        int status; // 0: the plaintext is published
         const char* message;
         QByteArray category;
     } rows[] = {
@@ -309,13 +305,13 @@ protected:
         spec.deterministic_key_fields = false;
         // Four full chunks and a short one: long enough that the child is
         // still decrypting when its hidden file is seen.
-        const auto source = jfv_test::generated_plaintext(
-            4 * k_large_chunk + 1000, [](std::uint64_t offset, char* data, std::size_t length) {
-                for (std::size_t i = 0; i < length; ++i) {
-                    const std::uint64_t at = offset + i;
-                    data[i] = static_cast<char>((at * 2654435761ULL) >> 13);
-                }
-            });
+        const auto source = jfv_test::generated_plaintext(4 * k_large_chunk + 1000, [](std::uint64_t offset, char* data,
+                                                                                       std::size_t length) {
+            for (std::size_t i = 0; i < length; ++i) {
+                const std::uint64_t at = offset + i;
+                data[i] = static_cast<char>((at * 2654435761ULL) >> 13);
+            }
+        });
         const jfv_test::StreamedPackage made = jfv_test::write_streamed_package(spec, source, package());
         plaintext_sha256_ = new QByteArray(made.plaintext_sha256.toLatin1());
         jfv_test::write_key_file(key(), made.key_file);
@@ -377,8 +373,7 @@ TEST_F(CliDecryptRace, FileCreatedAtTheDestinationIsNeverReplaced) {
     PermissiveUmask umask;
     Workspace w;
     const QByteArray planted = "created by someone else while decrypting\n";
-    StoppedDecrypt run(decrypt_args(package(), key(), w.output, false, false), w.env(), w.out,
-                       ".jorvelfile-decrypt-");
+    StoppedDecrypt run(decrypt_args(package(), key(), w.output, false, false), w.env(), w.out, ".jorvelfile-decrypt-");
     ASSERT_TRUE(run.stopped()) << "the private plaintext output never appeared";
     ASSERT_TRUE(lstat_of(run.hidden_file()).has_value());
     ASSERT_FALSE(lstat_of(w.output).has_value()) << "published before the destination could be taken";

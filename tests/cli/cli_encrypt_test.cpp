@@ -82,12 +82,13 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
             {QStringLiteral("total_plaintext_size"), size},
         };
         const QString output = guard.work_path(QStringLiteral("out.jfv"));
-        const jfv_test::ProcessResult json = jfv_test::run_cli(
-            {QStringLiteral("encrypt"), input, QStringLiteral("--key-file"), key, QStringLiteral("--output"), output,
-             QStringLiteral("--json")});
+        const jfv_test::ProcessResult json =
+            jfv_test::run_cli({QStringLiteral("encrypt"), input, QStringLiteral("--key-file"), key,
+                               QStringLiteral("--output"), output, QStringLiteral("--json")});
         EXPECT_EQ(json.status, 0) << json.err.toStdString();
         EXPECT_EQ(json.err.toStdString(), "");
-        EXPECT_EQ(json.out.toStdString(), (QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n').toStdString());
+        EXPECT_EQ(json.out.toStdString(),
+                  (QJsonDocument(expected).toJson(QJsonDocument::Compact) + '\n').toStdString());
         const QByteArray written = jfv_test::read_file(output);
         EXPECT_EQ(sha256_hex(written), c.value(QStringLiteral("package_sha256")).toString());
         if (c.value(QStringLiteral("package")).isString()) {
@@ -95,8 +96,9 @@ TEST(CliEncrypt, ReproducesIndependentPackages) {
         }
 
         const QString text_output = guard.work_path(QStringLiteral("out-text.jfv"));
-        const jfv_test::ProcessResult text = jfv_test::run_cli(
-            {QStringLiteral("encrypt"), input, QStringLiteral("--key-file"), key, QStringLiteral("--output"), text_output});
+        const jfv_test::ProcessResult text =
+            jfv_test::run_cli({QStringLiteral("encrypt"), input, QStringLiteral("--key-file"), key,
+                               QStringLiteral("--output"), text_output});
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.out.toStdString(), "encrypt: ok\n");
         EXPECT_TRUE(jfv_test::read_file(text_output) == written);
@@ -110,7 +112,8 @@ TEST(CliEncrypt, InvocationTable) {
     const QString input = guard.work_path(QStringLiteral("in.bin"));
     jfv_test::write_file(input, "plain");
     const QString root = copy_key(guard, QStringLiteral("encrypt/keys/root-key.json"), QStringLiteral("root.json"));
-    const QString export_key = copy_key(guard, QStringLiteral("keys/export-direct.json"), QStringLiteral("export.json"));
+    const QString export_key =
+        copy_key(guard, QStringLiteral("keys/export-direct.json"), QStringLiteral("export.json"));
     const QString private_only =
         copy_key(guard, QStringLiteral("keys/intake-private-2400.json"), QStringLiteral("private.json"));
     const QString out = guard.work_path(QStringLiteral("out.jfv"));
@@ -119,37 +122,74 @@ TEST(CliEncrypt, InvocationTable) {
 
     std::vector<jfv_test::CliCase> rows = {
         {"encrypt without --output, before the key file is read",
-         {"encrypt", input, "--key-file", missing}, 2, "", "A required command option is missing.\n"},
+         {"encrypt", input, "--key-file", missing},
+         2,
+         "",
+         "A required command option is missing.\n"},
         {"encrypt without --output, JSON",
-         {"encrypt", input, "--key-file", missing, "--json"}, 2, json_error("encrypt", "invalid_invocation"), ""},
-        {"encrypt without --key-file", {"encrypt", input, "--output", out}, 2, "", "A required command option is missing.\n"},
-        {"encrypt without the input", {"encrypt", "--key-file", root, "--output", out}, 2, "",
+         {"encrypt", input, "--key-file", missing, "--json"},
+         2,
+         json_error("encrypt", "invalid_invocation"),
+         ""},
+        {"encrypt without --key-file",
+         {"encrypt", input, "--output", out},
+         2,
+         "",
+         "A required command option is missing.\n"},
+        {"encrypt without the input",
+         {"encrypt", "--key-file", root, "--output", out},
+         2,
+         "",
          "Command positional arguments are invalid.\n"},
-        {"encrypt with an export key", {"encrypt", missing, "--key-file", export_key, "--output", out}, 2, "",
+        {"encrypt with an export key",
+         {"encrypt", missing, "--key-file", export_key, "--output", out},
+         2,
+         "",
          "Export keys cannot be used for full-package encryption.\n"},
-        {"encrypt of a missing input", {"encrypt", missing, "--key-file", root, "--output", out}, 5, "",
+        {"encrypt of a missing input",
+         {"encrypt", missing, "--key-file", root, "--output", out},
+         5,
+         "",
          "Could not open plaintext input.\n"},
         {"encrypt to a Vault Intake key without a public key",
-         {"encrypt", input, "--key-file", private_only, "--output", out, "--json"}, 2,
-         json_error("encrypt", "invalid_invocation"), ""},
+         {"encrypt", input, "--key-file", private_only, "--output", out, "--json"},
+         2,
+         json_error("encrypt", "invalid_invocation"),
+         ""},
         {"encrypt to a Vault Intake key without a public key, text",
-         {"encrypt", input, "--key-file", private_only, "--output", out}, 2, "",
+         {"encrypt", input, "--key-file", private_only, "--output", out},
+         2,
+         "",
          "Vault Intake encryption requires an ML-KEM-768 public key.\n"},
-        {"encrypt onto an existing file", {"encrypt", input, "--key-file", root, "--output", root}, 5, "",
+        {"encrypt onto an existing file",
+         {"encrypt", input, "--key-file", root, "--output", root},
+         5,
+         "",
          "Output exists. Use --overwrite to replace it.\n"},
         {"assemble-capture without --manifest, before anything is read",
-         {"assemble-capture", "--chunks", missing, "--output", out}, 2, "", "A required command option is missing.\n"},
+         {"assemble-capture", "--chunks", missing, "--output", out},
+         2,
+         "",
+         "A required command option is missing.\n"},
         {"assemble-capture with an empty --manifest",
-         {"assemble-capture", "--manifest", "", "--chunks", chunks, "--output", out}, 2, "",
+         {"assemble-capture", "--manifest", "", "--chunks", chunks, "--output", out},
+         2,
+         "",
          "Capture manifest, chunks directory, and output are required.\n"},
         {"assemble-capture with a positional",
-         {"assemble-capture", "x", "--manifest", input, "--chunks", chunks, "--output", out}, 2, "",
+         {"assemble-capture", "x", "--manifest", input, "--chunks", chunks, "--output", out},
+         2,
+         "",
          "Command positional arguments are invalid.\n"},
         {"assemble-capture of a missing manifest",
-         {"assemble-capture", "--manifest", missing, "--chunks", chunks, "--output", out, "--json"}, 3,
-         json_error("assemble-capture", "package_structure_invalid"), ""},
+         {"assemble-capture", "--manifest", missing, "--chunks", chunks, "--output", out, "--json"},
+         3,
+         json_error("assemble-capture", "package_structure_invalid"),
+         ""},
         {"assemble-capture of something that is no JSON",
-         {"assemble-capture", "--manifest", input, "--chunks", chunks, "--output", out}, 3, "",
+         {"assemble-capture", "--manifest", input, "--chunks", chunks, "--output", out},
+         3,
+         "",
          "Capture manifest is not a JSON object.\n"},
     };
     const QStringList before = work_entries(guard);
@@ -166,7 +206,8 @@ TEST(CliEncrypt, ArgumentOrderDoesNotMatter) {
     jfv_test::write_file(input, jfv_test::read_file(fixture(QStringLiteral("encrypt/inputs/notes.txt"))));
     const QString key = copy_key(guard, QStringLiteral("encrypt/keys/scope-key.json"), QStringLiteral("key.json"));
     const QString out = guard.work_path(QStringLiteral("out.jfv"));
-    const QByteArray expected = jfv_test::read_file(fixture(QStringLiteral("encrypt/packages/encrypt-scope-key-notes.jfv")));
+    const QByteArray expected =
+        jfv_test::read_file(fixture(QStringLiteral("encrypt/packages/encrypt-scope-key-notes.jfv")));
     const QList<QStringList> orders = {
         {"encrypt", input, "--key-file", key, "--output", out, "--overwrite", "--json"},
         {"encrypt", "--json", "--output", out, "--overwrite", input, "--key-file", key},
@@ -234,22 +275,31 @@ TEST(CliEncrypt, CaptureWithTooManyChunks) {
         "\"package_id\":\"jorvelfile-verification-package\",\"package_version\":1,\"total_ciphertext_size\":1048480,"
         "\"total_plaintext_size\":0}";
     const QByteArray capture = "{\"capture_format\":\"jorvelfile-verification-capture\",\"capture_version\":1,"
-                               "\"manifest\":" + manifest +
-                               ",\"manifest_tag\":\"" + QByteArray(42, 'A') + "A\",\"metadata_ciphertext\":\"\","
-                               "\"metadata_tag\":\"" + QByteArray(22, 'A') + "\",\"wrapped_file_key_ciphertext\":\"\","
+                               "\"manifest\":" +
+                               manifest + ",\"manifest_tag\":\"" + QByteArray(42, 'A') +
+                               "A\",\"metadata_ciphertext\":\"\","
+                               "\"metadata_tag\":\"" +
+                               QByteArray(22, 'A') +
+                               "\",\"wrapped_file_key_ciphertext\":\"\","
                                "\"wrapped_file_key_tag\":\"\"}";
     const QString manifest_path = guard.work_path(QStringLiteral("capture.json"));
     jfv_test::write_file(manifest_path, capture);
     const QString out = guard.work_path(QStringLiteral("out.jfv"));
     for (const bool json : {false, true}) {
-        QStringList arguments = {QStringLiteral("assemble-capture"), QStringLiteral("--manifest"), manifest_path,
-                                 QStringLiteral("--chunks"), chunks, QStringLiteral("--output"), out};
+        QStringList arguments = {QStringLiteral("assemble-capture"),
+                                 QStringLiteral("--manifest"),
+                                 manifest_path,
+                                 QStringLiteral("--chunks"),
+                                 chunks,
+                                 QStringLiteral("--output"),
+                                 out};
         if (json) {
             arguments << QStringLiteral("--json");
         }
         const jfv_test::ProcessResult run = jfv_test::run_cli(arguments);
         EXPECT_EQ(run.status, 3);
-        EXPECT_EQ(run.out.toStdString(), json ? json_error("assemble-capture", "package_structure_invalid").toStdString() : "");
+        EXPECT_EQ(run.out.toStdString(),
+                  json ? json_error("assemble-capture", "package_structure_invalid").toStdString() : "");
         EXPECT_EQ(run.err.toStdString(), json ? "" : "Archive contains too many entries.\n");
         EXPECT_EQ(work_entries(guard), QStringList({"capture.json", "chunks"}));
     }
@@ -265,8 +315,8 @@ TEST(CliEncrypt, InterruptDuringStagingLeavesNothing) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString out = guard.work_path(QStringLiteral("out.jfv"));
     jfv_test::write_file(out, "old package", 0644);
-    jfv_test::Child child({QStringLiteral("encrypt"), fifo, QStringLiteral("--key-file"), key, QStringLiteral("--output"),
-                           out, QStringLiteral("--overwrite")});
+    jfv_test::Child child({QStringLiteral("encrypt"), fifo, QStringLiteral("--key-file"), key,
+                           QStringLiteral("--output"), out, QStringLiteral("--overwrite")});
     ASSERT_TRUE(child.started());
 
     // The child opens the FIFO after its handlers are in place; a full chunk
@@ -285,7 +335,8 @@ TEST(CliEncrypt, InterruptDuringStagingLeavesNothing) {
     const bool staging = child.wait_until([&] {
         const QStringList workspaces = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         return workspaces.size() == 1 &&
-               QFile::exists(guard.tmp() + QLatin1Char('/') + workspaces.first() + QStringLiteral("/0000000000000000")) &&
+               QFile::exists(guard.tmp() + QLatin1Char('/') + workspaces.first() +
+                             QStringLiteral("/0000000000000000")) &&
                jfv_test::blocked_in_read(child.pid(), input);
     });
     const QStringList staged = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

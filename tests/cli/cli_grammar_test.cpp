@@ -47,8 +47,10 @@ const CliCase k_rows[] = {
     {"inspect_lone_hyphen_positional", L{"inspect", "-"}, 5, "", k_no_package},
     {"inspect_single_hyphen_positional", L{"inspect", "-x"}, 5, "", k_no_package},
     {"inspect_unknown_option_before_count", L{"inspect", "--bogus"}, 2, "", k_unknown_option},
-    {"verify_key_file_then_json", L{"verify-package", "p", "--key-file", "--json"}, 2, json_error("verify-package"), ""},
-    {"verify_key_file_twice", L{"verify-package", "p", "--key-file", "a", "--key-file", "b"}, 2, "", k_missing_or_repeated},
+    {"verify_key_file_then_json", L{"verify-package", "p", "--key-file", "--json"}, 2, json_error("verify-package"),
+     ""},
+    {"verify_key_file_twice", L{"verify-package", "p", "--key-file", "a", "--key-file", "b"}, 2, "",
+     k_missing_or_repeated},
     {"verify_key_file_last", L{"verify-package", "p", "--key-file"}, 2, "", k_missing_or_repeated},
     {"verify_alias_key_file_last", L{"verify", "p", "--key-file"}, 2, "", k_missing_or_repeated},
     {"verify_alias_json", L{"verify", "--json", "p", "--key-file"}, 2, json_error("verify"), ""},
@@ -63,7 +65,8 @@ const CliCase k_rows[] = {
     {"verify_export_no_key_file", L{"verify-export", "p"}, 2, "", k_option_missing},
     {"decrypt_export_key_file_before_output", L{"decrypt-export", "p", "--key-file", "missing"}, 5, "", k_no_key_file},
     {"encrypt_output_before_key_file", L{"encrypt", "in", "--key-file", "missing"}, 2, "", k_option_missing},
-    {"encrypt_missing_key_file", L{"encrypt", "--output", "o", "in", "--key-file", "missing", "--overwrite"}, 5, "", k_no_key_file},
+    {"encrypt_missing_key_file", L{"encrypt", "--output", "o", "in", "--key-file", "missing", "--overwrite"}, 5, "",
+     k_no_key_file},
     {"assemble_no_manifest", L{"assemble-capture", "--chunks", "c", "--output", "o"}, 2, "", k_option_missing},
     {"assemble_no_chunks", L{"assemble-capture", "--manifest", "m", "--output", "o"}, 2, "", k_option_missing},
     {"assemble_no_output", L{"assemble-capture", "--manifest", "m", "--chunks", "c"}, 2, "", k_option_missing},
@@ -79,8 +82,10 @@ const CliCase k_rows[] = {
     {"assemble_positional", L{"assemble-capture", "x"}, 2, "", k_positionals},
     {"assemble_chunks_then_flag", L{"assemble-capture", "--chunks", "--overwrite"}, 2, "", k_missing_or_repeated},
     {"report_key_file_foreign", L{"create-report", "--key-file", "k"}, 2, "", k_unknown_option},
-    {"report_missing_results", L{"create-report", "--results", "r", "--output", "o"}, 5, "", "Could not read report results.\n"},
-    {"vectors_empty_value_is_the_path", L{"run-test-vectors", "--vectors", "", "--json"}, 6, json_error("run-test-vectors", "vector_mismatch"), ""},
+    {"report_missing_results", L{"create-report", "--results", "r", "--output", "o"}, 5, "",
+     "Could not read report results.\n"},
+    {"vectors_empty_value_is_the_path", L{"run-test-vectors", "--vectors", "", "--json"}, 6,
+     json_error("run-test-vectors", "vector_mismatch"), ""},
     {"report_results_twice", L{"create-report", "--results", "a", "--results", "b"}, 2, "", k_missing_or_repeated},
     // The application object claims "-qmljsdebugger" forms for itself; the
     // grammar must still see each of them as typed.
@@ -109,16 +114,16 @@ TEST(CliVersion, TextHasEightLines) {
     const auto result = jfv_test::run_cli({"--version"});
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.err.isEmpty());
-    static const QRegularExpression shape(
-        QStringLiteral("\\Ajorvelfile-verify ") + QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) +
-        QStringLiteral("\n"
-                       "source commit: [0-9a-f]{40}\n"
-                       "source tree SHA-256: [0-9a-f]{64}\n"
-                       "source tree dirty: no\n"
-                       "target: Linux-x86_64\n"
-                       "architecture: x86_64\n"
-                       "package versions: 1\n"
-                       "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
+    static const QRegularExpression shape(QStringLiteral("\\Ajorvelfile-verify ") +
+                                          QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) +
+                                          QStringLiteral("\n"
+                                                         "source commit: [0-9a-f]{40}\n"
+                                                         "source tree SHA-256: [0-9a-f]{64}\n"
+                                                         "source tree dirty: no\n"
+                                                         "target: Linux-x86_64\n"
+                                                         "architecture: x86_64\n"
+                                                         "package versions: 1\n"
+                                                         "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
     EXPECT_TRUE(shape.match(QString::fromUtf8(result.out)).hasMatch()) << result.out.toStdString();
 }
 
@@ -131,11 +136,11 @@ TEST(CliVersion, JsonMembers) {
     const auto ok = jfv_test::run_cli({"--version", "--json"});
     ASSERT_EQ(ok.status, 0);
     EXPECT_TRUE(ok.err.isEmpty());
-    static const QRegularExpression shape(QStringLiteral(
-        "\\A\\{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
-        "\"format_versions\":\\[0,1\\],\"ok\":true,\"package_versions\":\\[1\\],\"schema_version\":1,"
-        "\"source_commit\":\"[0-9a-f]{40}\",\"source_tree_dirty\":false,"
-        "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"") +
+    static const QRegularExpression shape(
+        QStringLiteral("\\A\\{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
+                       "\"format_versions\":\\[0,1\\],\"ok\":true,\"package_versions\":\\[1\\],\"schema_version\":1,"
+                       "\"source_commit\":\"[0-9a-f]{40}\",\"source_tree_dirty\":false,"
+                       "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"") +
         QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) + QStringLiteral("\"\\}\n\\z"));
     EXPECT_TRUE(shape.match(QString::fromUtf8(ok.out)).hasMatch()) << ok.out.toStdString();
 }

@@ -29,7 +29,7 @@ struct Case {
     std::string id;
     QString command;
     QString package;
-    QString key;  // empty for inspect
+    QString key; // empty for inspect
     bool allow_legacy_v0 = false;
     QJsonObject expect;
 };
@@ -50,12 +50,11 @@ std::vector<Case> load_cases() {
     const QJsonArray array = QJsonDocument::fromJson(file.readAll()).array();
     for (const QJsonValue& value : array) {
         const QJsonObject object = value.toObject();
-        cases.push_back({object.value(QStringLiteral("id")).toString().toStdString(),
-                         object.value(QStringLiteral("command")).toString(),
-                         object.value(QStringLiteral("package")).toString(),
-                         object.value(QStringLiteral("key")).toString(),
-                         object.value(QStringLiteral("allow_legacy_v0")).toBool(),
-                         object.value(QStringLiteral("expect")).toObject()});
+        cases.push_back(
+            {object.value(QStringLiteral("id")).toString().toStdString(),
+             object.value(QStringLiteral("command")).toString(), object.value(QStringLiteral("package")).toString(),
+             object.value(QStringLiteral("key")).toString(), object.value(QStringLiteral("allow_legacy_v0")).toBool(),
+             object.value(QStringLiteral("expect")).toObject()});
     }
     return cases;
 }
@@ -110,7 +109,7 @@ TEST_P(CliIndependent, Case) {
     const Case& c = GetParam();
     jfv_test::TempDirGuard guard;
     QStringList base_args = {c.command, fixture(c.package)};
-    QStringList resident;  // what the work directory holds between runs
+    QStringList resident; // what the work directory holds between runs
     if (!c.key.isEmpty()) {
         // The checkout does not keep the 0600 the loader insists on.
         const QString key = guard.work_path(QStringLiteral("key.json"));

@@ -36,8 +36,9 @@ TEST(CliInspect, TextJsonAndLink) {
         "\"total_ciphertext_size\":16,\"total_plaintext_size\":0}\n";
     for (const QString& target : {path, link}) {
         const auto json = jfv_test::run_cli({QStringLiteral("--json"), target}, tmpdir_env(guard));
-        EXPECT_EQ(json.status, 2);  // --json first is the command word
-        const auto ok = jfv_test::run_cli({QStringLiteral("inspect"), QStringLiteral("--json"), target}, tmpdir_env(guard));
+        EXPECT_EQ(json.status, 2); // --json first is the command word
+        const auto ok =
+            jfv_test::run_cli({QStringLiteral("inspect"), QStringLiteral("--json"), target}, tmpdir_env(guard));
         EXPECT_EQ(ok.status, 0);
         EXPECT_EQ(ok.out.toStdString(), expected.toStdString());
         EXPECT_EQ(ok.err, "");

@@ -75,14 +75,17 @@ QByteArray json_ok(const QString& kind) {
                R"("package_sha256":"[..]",)"
                R"("plaintext_sha256":"abbb1e2b05768d8873d607933ac170dc8130ce3e55a0bf6ce87af4c69ac1f51c",)"
                R"("schema_version":1,"structural_manifest_authenticated":true,"tool_version":")" +
-               version + R"(","total_ciphertext_size":37,"total_plaintext_size":21})" "\n";
+               version +
+               R"(","total_ciphertext_size":37,"total_plaintext_size":21})"
+               "\n";
     }
     if (kind == QLatin1String("assemble-capture")) {
         // Reassembled without a key: its manifest is not authenticated.
         return R"({"chunk_count":3,"command":"assemble-capture","format_version":1,)"
                R"("object_uuid":"e6d22d33-f03f-4d7f-8210-89b38b47d97c","ok":true,)"
                R"("package_sha256":"b49a532d1be24b73bff75b21d3f2a7c4a5aa6ec51bd9a86516ab9bcb0affe8be",)"
-               R"("schema_version":1,"structural_manifest_authenticated":false,"tool_version":")" + version +
+               R"("schema_version":1,"structural_manifest_authenticated":false,"tool_version":")" +
+               version +
                R"(","total_ciphertext_size":2648,"total_plaintext_size":2600})"
                "\n";
     }
@@ -125,19 +128,24 @@ protected:
     // --overwrite", "encrypt", "assemble-capture", "create-report".
     QStringList command(const QString& kind, const QString& output) const {
         if (kind == QLatin1String("decrypt")) {
-            return {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
+            return {QStringLiteral("decrypt"),  package_, QStringLiteral("--key-file"), key_,
                     QStringLiteral("--output"), output};
         }
         if (kind == QLatin1String("decrypt --overwrite")) {
             return command(QStringLiteral("decrypt"), output) << QStringLiteral("--overwrite");
         }
         if (kind == QLatin1String("encrypt")) {
-            return {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
-                    output};
+            return {QStringLiteral("encrypt"),  plain_, QStringLiteral("--key-file"), key_,
+                    QStringLiteral("--output"), output};
         }
         if (kind == QLatin1String("assemble-capture")) {
-            return {QStringLiteral("assemble-capture"), QStringLiteral("--manifest"), capture_,
-                    QStringLiteral("--chunks"), chunks_, QStringLiteral("--output"), output};
+            return {QStringLiteral("assemble-capture"),
+                    QStringLiteral("--manifest"),
+                    capture_,
+                    QStringLiteral("--chunks"),
+                    chunks_,
+                    QStringLiteral("--output"),
+                    output};
         }
         return {QStringLiteral("create-report"), QStringLiteral("--results"), results_, QStringLiteral("--output"),
                 output};
@@ -160,8 +168,8 @@ TEST_F(OutputSafety, OutputBehindALinkGoesWhereTheKernelResolvesIt) {
     const QString a = guard_.work_path(QStringLiteral("A"));
     const QString b = guard_.work_path(QStringLiteral("B"));
     struct Row {
-        CliCase run;          // in A
-        QStringList written;  // in B, and A's own files of those names
+        CliCase run;         // in A
+        QStringList written; // in B, and A's own files of those names
     };
     const auto in_a = [&](const char* kind, const char* name, const QStringList& written) {
         QStringList in_b = QStringList{QStringLiteral("sub")} + written;
@@ -211,8 +219,8 @@ TEST_F(OutputSafety, ArgumentsThatAreNoValidTextAreRefused) {
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json);
         // As bytes: no QString holds this argument.
-        jfv_test::RawArguments arguments{{"decrypt", QFile::encodeName(package_), "--key-file",
-                                          QFile::encodeName(key_), "--overwrite", "--output", mangled}};
+        jfv_test::RawArguments arguments{{"decrypt", QFile::encodeName(package_), "--key-file", QFile::encodeName(key_),
+                                          "--overwrite", "--output", mangled}};
         if (json) {
             arguments.bytes.push_back("--json");
         }
@@ -235,22 +243,22 @@ TEST_F(OutputSafety, LateSignalsNeverGiveSuccessAndDeathTogether) {
     const QString out_directory = guard_.work_path(QStringLiteral("out"));
     struct Row {
         CliCase run;
-        QStringList existing;  // in out/ beforehand, each "old\n"
-        QString plaintext;     // published, the plaintext's digest
+        QStringList existing; // in out/ beforehand, each "old\n"
+        QString plaintext;    // published, the plaintext's digest
     };
     // The signal is raised by the shim at `at`; the run's output is in out/.
     const auto held = [&](const char* what, const QString& kind, const char* at, int signal) {
         const bool report = kind == QLatin1String("create-report");
-        const QString output = out_directory + (report                          ? QStringLiteral("/r.json")
+        const QString output = out_directory + (report                       ? QStringLiteral("/r.json")
                                                 : kind.startsWith("decrypt") ? QStringLiteral("/o.bin")
                                                                              : QStringLiteral("/x.jfv"));
-        const QStringList existing =
-            kind == QLatin1String("decrypt --overwrite") ? QStringList{QStringLiteral("o.bin")} : QStringList{};
+        const QStringList existing = kind == QLatin1String("decrypt --overwrite") ? QStringList{QStringLiteral("o.bin")}
+                                                                                  : QStringList{};
         const CliCase run{.name = what,
                           .arguments = command(kind, output) << QStringLiteral("--json"),
-                          .environment = report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(signal),
-                                                             QStringLiteral("JFV_SHIM_SIGNAL_AT=") +
-                                                                 QString::fromLatin1(at)}),
+                          .environment =
+                              report_environment({QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(signal),
+                                                  QStringLiteral("JFV_SHIM_SIGNAL_AT=") + QString::fromLatin1(at)}),
                           .launch = {.shim = true}};
         return Row{run, existing, report || !kind.startsWith("decrypt") ? QString() : output};
     };
@@ -336,16 +344,16 @@ TEST_F(OutputSafety, QuitCleansUpAndDumpsNoCore) {
 TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
     // renameat2 refused as on a file system without RENAME_NOREPLACE, and the
     // first unlink of the hidden file fails.
-    jfv_test::run_case({.name = "decrypt",
-                        .arguments = command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
-                        .status = 5,
-                        .err = "Could not publish plaintext without replacing an existing file.\n",
-                        .environment = report_environment(
-                            {QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
-                             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
-                             QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")}),
-                        .files = {{guard_.work(), entries(guard_.work())}},
-                        .launch = {.shim = true}});
+    jfv_test::run_case(
+        {.name = "decrypt",
+         .arguments = command(QStringLiteral("decrypt"), guard_.work_path(QStringLiteral("o.bin"))),
+         .status = 5,
+         .err = "Could not publish plaintext without replacing an existing file.\n",
+         .environment = report_environment({QStringLiteral("JFV_SHIM_FAIL=renameat2,unlinkat:.jorvelfile-decrypt-"),
+                                            QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%2").arg(EINVAL).arg(EIO),
+                                            QStringLiteral("JFV_SHIM_FAIL_TIMES=1,1")}),
+         .files = {{guard_.work(), entries(guard_.work())}},
+         .launch = {.shim = true}});
 }
 
 // A removal that failed is reported and not tried again behind the report's
@@ -353,17 +361,17 @@ TEST_F(OutputSafety, FallbackPublicationWhoseUnlinkFailsIsAFailure) {
 TEST_F(OutputSafety, FailedRemovalIsReportedAsWhatIsLeft) {
     const QString wrong_key = guard_.work_path(QStringLiteral("wrong.json"));
     jfv_test::write_file(wrong_key, jfv_test::read_file(fixture(QStringLiteral("keys/direct-wrong.json"))));
-    jfv_test::run_case({.name = "decrypt with the wrong key",
-                        .arguments = {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
-                                      QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))},
-                        .status = 8,
-                        .err = "Could not remove partial plaintext output.\n",
-                        .environment = report_environment(
-                            {QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
-                             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)}),
-                        .launch = {.shim = true}});
-    const QStringList hidden = QDir(guard_.work()).entryList({QStringLiteral(".jorvelfile-decrypt-*")},
-                                                            QDir::Files | QDir::Hidden);
+    jfv_test::run_case(
+        {.name = "decrypt with the wrong key",
+         .arguments = {QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), wrong_key,
+                       QStringLiteral("--output"), guard_.work_path(QStringLiteral("o.bin"))},
+         .status = 8,
+         .err = "Could not remove partial plaintext output.\n",
+         .environment = report_environment({QStringLiteral("JFV_SHIM_FAIL=unlinkat:.jorvelfile-decrypt-"),
+                                            QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EIO)}),
+         .launch = {.shim = true}});
+    const QStringList hidden =
+        QDir(guard_.work()).entryList({QStringLiteral(".jorvelfile-decrypt-*")}, QDir::Files | QDir::Hidden);
     EXPECT_EQ(hidden.size(), 1);
     for (const QString& name : hidden) {
         QFile::remove(guard_.work_path(name));
@@ -427,7 +435,7 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     struct Row {
-        CliCase run;  // with --overwrite, as nobody
+        CliCase run; // with --overwrite, as nobody
         QString protected_file;
     };
     const auto refused = [&](const char* kind, const char* name, const char* message) {
@@ -466,15 +474,15 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
 // an invalid capture.
 TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
     cut_capture();
-    jfv_test::run_case({.name = "assemble-capture",
-                        .arguments = command(QStringLiteral("assemble-capture"),
-                                             guard_.work_path(QStringLiteral("x.jfv")))
-                                     << QStringLiteral("--json"),
-                        .status = 5,
-                        .out = json_error("assemble-capture", "io_failed"),
-                        .environment = report_environment({QStringLiteral("JFV_SHIM_FAIL=dup"),
-                                                           QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)}),
-                        .launch = {.shim = true}});
+    jfv_test::run_case(
+        {.name = "assemble-capture",
+         .arguments = command(QStringLiteral("assemble-capture"), guard_.work_path(QStringLiteral("x.jfv")))
+                      << QStringLiteral("--json"),
+         .status = 5,
+         .out = json_error("assemble-capture", "io_failed"),
+         .environment = report_environment(
+             {QStringLiteral("JFV_SHIM_FAIL=dup"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EMFILE)}),
+         .launch = {.shim = true}});
     EXPECT_FALSE(QFileInfo::exists(guard_.work_path(QStringLiteral("x.jfv"))));
 }
 
@@ -483,19 +491,19 @@ TEST_F(OutputSafety, CaptureListingOutOfDescriptorsIsAnIoFailure) {
 // workspace is made to fail, so one made anywhere would stay to be seen.
 TEST_F(OutputSafety, VectorWorkspaceNeverLandsAtTheRoot) {
     const auto at_root = [] {
-        return QDir(QStringLiteral("/")).entryList({QStringLiteral("jorvelfile-vectors-*")},
-                                                   QDir::AllEntries | QDir::Hidden);
+        return QDir(QStringLiteral("/"))
+            .entryList({QStringLiteral("jorvelfile-vectors-*")}, QDir::AllEntries | QDir::Hidden);
     };
     const QStringList root_before = at_root();
-    jfv_test::run_case({.name = "run-test-vectors",
-                        .arguments = {QStringLiteral("run-test-vectors")},
-                        .status = 6,
-                        .out = "run-test-vectors: mismatch\n",
-                        .environment = report_environment(
-                            {QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
-                             QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"),
-                             QStringLiteral("JFV_SHIM_FAIL_TIMES=0")}),
-                        .launch = {.shim = true}});
+    jfv_test::run_case(
+        {.name = "run-test-vectors",
+         .arguments = {QStringLiteral("run-test-vectors")},
+         .status = 6,
+         .out = "run-test-vectors: mismatch\n",
+         .environment = report_environment({QStringLiteral("TMPDIR=") + guard_.work_path(QStringLiteral("missing")),
+                                            QStringLiteral("JFV_SHIM_FAIL=rmdir:jorvelfile-vectors-"),
+                                            QStringLiteral("JFV_SHIM_FAIL_TIMES=0")}),
+         .launch = {.shim = true}});
     const QStringList root_after = at_root();
     for (const QString& name : root_after) {
         if (!root_before.contains(name)) {
@@ -528,7 +536,8 @@ TEST_F(OutputSafety, ReportFileThatAppearsWhileStagingIsReplacedOnlyWithOverwrit
                     .err = status == 0 ? "" : "Could not write verification report output.\n",
                     .environment = report_environment(),
                     .files = {{out, after}}},
-                   out + QLatin1Char('/') + QString::fromLatin1(appears), overwrite};
+                   out + QLatin1Char('/') + QString::fromLatin1(appears),
+                   overwrite};
     };
     // In out/ afterwards, the one that appeared included.
     const Row rows[] = {
@@ -582,7 +591,7 @@ TEST_F(OutputSafety, ThingPlantedAtThePublishedPackageLendsNoDigest) {
     const QString package = out + QStringLiteral("/x.jfv");
     struct Row {
         CliCase run;
-        QString planted;  // "link", "fifo" or "zero"
+        QString planted; // "link", "fifo" or "zero"
     };
     const auto plant = [&](const char* kind, const char* thing) {
         return Row{{.name = std::string(kind) + " " + thing,
@@ -609,8 +618,8 @@ TEST_F(OutputSafety, ThingPlantedAtThePublishedPackageLendsNoDigest) {
             if (row.planted == QLatin1String("fifo")) {
                 ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
             } else {
-                const QByteArray target =
-                    row.planted == QLatin1String("zero") ? QByteArray("/dev/zero") : QFile::encodeName(victim);
+                const QByteArray target = row.planted == QLatin1String("zero") ? QByteArray("/dev/zero")
+                                                                               : QFile::encodeName(victim);
                 ASSERT_EQ(::symlink(target.constData(), at.constData()), 0);
             }
         });
@@ -629,7 +638,7 @@ TEST_F(OutputSafety, OutputThatAppearsDuringTheReadIsJudgedAgain) {
     const QByteArray at = QFile::encodeName(output);
     struct Row {
         CliCase run;
-        QString stop;  // the input's open
+        QString stop; // the input's open
         bool fifo;
     };
     const auto appearing = [&](const char* kind, const char* stop, bool fifo, const char* message) {
@@ -639,7 +648,8 @@ TEST_F(OutputSafety, OutputThatAppearsDuringTheReadIsJudgedAgain) {
                     .err = message,
                     .environment = report_environment(),
                     .files = {{out, {"o.bin"}}}},
-                   QString::fromLatin1(stop), fifo};
+                   QString::fromLatin1(stop),
+                   fifo};
     };
     const Row rows[] = {
         appearing("decrypt --overwrite", "open:after:p.jfv", false, "Output paths may not be symlinks.\n"),
@@ -745,20 +755,18 @@ TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
     }
     const QString out = guard_.work_path(QStringLiteral("out"));
     const auto limited = [&](const char* kind, const char* name, int limit) {
-        return CliCase{
-            .name = kind,
-            .arguments = command(QString::fromLatin1(kind), out + QLatin1Char('/') + QString::fromLatin1(name)),
-            .out = text_ok(QString::fromLatin1(kind)),
-            .environment = report_environment(),
-            .launch = {.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--nofile=%1").arg(limit),
-                                   QStringLiteral("--")}}};
+        return CliCase{.name = kind,
+                       .arguments =
+                           command(QString::fromLatin1(kind), out + QLatin1Char('/') + QString::fromLatin1(name)),
+                       .out = text_ok(QString::fromLatin1(kind)),
+                       .environment = report_environment(),
+                       .launch = {.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--nofile=%1").arg(limit),
+                                              QStringLiteral("--")}}};
     };
     cut_capture();
     const CliCase rows[] = {
-        limited("create-report", "r.json", 6),
-        limited("encrypt", "x.jfv", 7),
-        limited("decrypt", "o.bin", 7),
-        limited("decrypt --overwrite", "o.bin", 7),
+        limited("create-report", "r.json", 6),   limited("encrypt", "x.jfv", 7),
+        limited("decrypt", "o.bin", 7),          limited("decrypt --overwrite", "o.bin", 7),
         limited("assemble-capture", "c.jfv", 7),
     };
     for (const CliCase& row : rows) {

@@ -100,7 +100,8 @@ TEST(CliProcess, OpenSslConfigurationIsNotRead) {
                                  "[evp_properties]\n"
                                  "default_properties = fips=yes\n");
 
-    const auto result = jfv_test::run_cli({QStringLiteral("inspect"), package}, {QStringLiteral("OPENSSL_CONF=") + config});
+    const auto result =
+        jfv_test::run_cli({QStringLiteral("inspect"), package}, {QStringLiteral("OPENSSL_CONF=") + config});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "inspect: ok\n");
     EXPECT_EQ(result.err, "");

@@ -52,9 +52,7 @@ using jfv_test::entries;
 using jfv_test::mode_of;
 using jfv_test::report_environment;
 
-QJsonObject read_report(const QString& path) {
-    return QJsonDocument::fromJson(jfv_test::read_file(path)).object();
-}
+QJsonObject read_report(const QString& path) { return QJsonDocument::fromJson(jfv_test::read_file(path)).object(); }
 
 // A writer that keeps a FIFO open: `command` runs in a shell whose standard
 // output is the FIFO, opened by the shell itself so the test never blocks.
@@ -62,7 +60,8 @@ class FifoWriter {
 public:
     FifoWriter(const QString& fifo, const QString& command) {
         EXPECT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        process_.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec %1 > \"$0\"").arg(command), fifo});
+        process_.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("exec %1 > \"$0\"").arg(command), fifo});
         EXPECT_TRUE(process_.waitForStarted(jfv_test::k_deadline_ms));
     }
     ~FifoWriter() {
@@ -113,8 +112,8 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
                    k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})"),
         writes("a clean tree",
                {"JF_VERIFICATION_SOURCE_TREE_SHA256=" + k_digest, "JF_VERIFICATION_SOURCE_TREE_DIRTY=0"},
-               R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" +
-                   k_digest.toLatin1() + R"(","version":")" JFV_TOOL_VERSION R"("})"),
+               R"({"name":"jorvelfile-verify","source_tree_dirty":false,"source_tree_sha256":")" + k_digest.toLatin1() +
+                   R"(","version":")" JFV_TOOL_VERSION R"("})"),
         writes("empty variables count as unset",
                {"JF_VERIFICATION_BUILD_ID=", "JF_VERIFICATION_COMMIT_ID=", "JF_VERIFICATION_SOURCE_TREE_SHA256=",
                 "JF_VERIFICATION_SOURCE_TREE_DIRTY="},
@@ -170,8 +169,9 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
             continue;
         }
         const QJsonObject report = read_report(json);
-        EXPECT_EQ(QJsonDocument(report.value(QStringLiteral("tool")).toObject()).toJson(QJsonDocument::Compact).toStdString(),
-                  row.tool.toStdString());
+        EXPECT_EQ(
+            QJsonDocument(report.value(QStringLiteral("tool")).toObject()).toJson(QJsonDocument::Compact).toStdString(),
+            row.tool.toStdString());
         if (row.timestamp.isEmpty()) {
             EXPECT_FALSE(report.contains(QStringLiteral("source_date_epoch")));
             EXPECT_EQ(report.value(QStringLiteral("completed_at")).toString().size(), 20);
@@ -205,29 +205,69 @@ TEST(CliReport, ResultsInputAndStepOrder) {
 
     // The arguments after "create-report"; the environment the row names.
     std::vector<jfv_test::CliCase> rows = {
-        {"no --results, before the output or the environment", {"--output", "/nonexistent/r.json"}, 2, "",
-         "A required command option is missing.\n", {bad_commit}},
-        {"a positional", {"x", "--results", results, "--output", out}, 2, "",
+        {"no --results, before the output or the environment",
+         {"--output", "/nonexistent/r.json"},
+         2,
+         "",
+         "A required command option is missing.\n",
+         {bad_commit}},
+        {"a positional",
+         {"x", "--results", results, "--output", out},
+         2,
+         "",
          "Command positional arguments are invalid.\n"},
-        {"a missing results file", {"--results", guard.work_path(QStringLiteral("missing")), "--output", out}, 5, "",
+        {"a missing results file",
+         {"--results", guard.work_path(QStringLiteral("missing")), "--output", out},
+         5,
+         "",
          "Could not read report results.\n"},
-        {"a directory as results", {"--results", guard.work(), "--output", out}, 5, "",
+        {"a directory as results",
+         {"--results", guard.work(), "--output", out},
+         5,
+         "",
          "Could not read report results.\n"},
-        {"a directory as results, before the environment", {"--results", guard.work(), "--output", out}, 5, "",
-         "Could not read report results.\n", {bad_commit}},
-        {"an oversized file, before the environment", {"--results", too_large, "--output", out}, 5, "",
-         "Could not read report results.\n", {bad_commit}},
-        {"an oversized file, JSON", {"--results", too_large, "--output", out, "--json"}, 5, json_error("io_failed"),
+        {"a directory as results, before the environment",
+         {"--results", guard.work(), "--output", out},
+         5,
+         "",
+         "Could not read report results.\n",
+         {bad_commit}},
+        {"an oversized file, before the environment",
+         {"--results", too_large, "--output", out},
+         5,
+         "",
+         "Could not read report results.\n",
+         {bad_commit}},
+        {"an oversized file, JSON",
+         {"--results", too_large, "--output", out, "--json"},
+         5,
+         json_error("io_failed"),
          ""},
-        {"/dev/zero reads only to the bound", {"--results", "/dev/zero", "--output", out}, 5, "",
+        {"/dev/zero reads only to the bound",
+         {"--results", "/dev/zero", "--output", out},
+         5,
+         "",
          "Could not read report results.\n"},
-        {"a file at the limit is read and checked", {"--results", at_limit}, 2, "",
+        {"a file at the limit is read and checked",
+         {"--results", at_limit},
+         2,
+         "",
          "A required command option is missing.\n"},
-        {"the environment before the content", {"--results", invalid, "--output", out}, 7, "",
-         "Verification build metadata is invalid.\n", {bad_commit}},
-        {"invalid content before a missing --output", {"--results", invalid}, 7, "",
+        {"the environment before the content",
+         {"--results", invalid, "--output", out},
+         7,
+         "",
+         "Verification build metadata is invalid.\n",
+         {bad_commit}},
+        {"invalid content before a missing --output",
+         {"--results", invalid},
+         7,
+         "",
          "Unsupported report results schema version.\n"},
-        {"no --output after the report was created", {"--results", results, "--overwrite"}, 2, "",
+        {"no --output after the report was created",
+         {"--results", results, "--overwrite"},
+         2,
+         "",
          "A required command option is missing.\n"},
         {"no --output, JSON", {"--results", results, "--json"}, 2, json_error("invalid_invocation"), ""},
         {"an empty --output", {"--results", results, "--output", ""}, 7, "", "Report output path is required.\n"},
@@ -247,8 +287,8 @@ TEST(CliReport, EndlessFifoIsCutOffAtTheBound) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
     const FifoWriter writer(fifo, QStringLiteral("yes"));
-    const jfv_test::ProcessResult run =
-        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))});
+    const jfv_test::ProcessResult run = run_report(
+        {QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))});
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(run.err.toStdString(), "Could not read report results.\n");
     EXPECT_EQ(entries(guard.work()), QStringList{QStringLiteral("results.fifo")});
@@ -260,9 +300,9 @@ TEST(CliReport, InvalidMetadataStopsBeforeTheContentIsRead) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
     const FifoWriter writer(fifo, QStringLiteral("sleep infinity"));
-    const jfv_test::ProcessResult run =
-        run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
-                   {QStringLiteral("JF_VERIFICATION_SOURCE_TREE_DIRTY=1")});
+    const jfv_test::ProcessResult run = run_report({QStringLiteral("--results"), fifo, QStringLiteral("--output"),
+                                                    guard.work_path(QStringLiteral("r.json"))},
+                                                   {QStringLiteral("JF_VERIFICATION_SOURCE_TREE_DIRTY=1")});
     EXPECT_EQ(run.status, 7);
     EXPECT_EQ(run.err.toStdString(), "Verification build metadata is invalid.\n");
 }
@@ -273,8 +313,8 @@ TEST(CliReport, InterruptedReadWritesNothing) {
     jfv_test::TempDirGuard guard;
     const QString fifo = guard.work_path(QStringLiteral("results.fifo"));
     const FifoWriter writer(fifo, QStringLiteral("sleep infinity"));
-    jfv_test::Child child({QStringLiteral("create-report"), QStringLiteral("--results"), fifo, QStringLiteral("--output"),
-                           guard.work_path(QStringLiteral("r.json"))},
+    jfv_test::Child child({QStringLiteral("create-report"), QStringLiteral("--results"), fifo,
+                           QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
                           {.environment = report_environment()});
     ASSERT_TRUE(child.started());
     // The read has begun once the child sleeps in it on the FIFO's
@@ -307,9 +347,10 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
                     QStringLiteral("--results"), results},
                    {QStringLiteral("SOURCE_DATE_EPOCH=0")});
     EXPECT_EQ(json.status, 0) << json.err.toStdString();
-    EXPECT_EQ(json.out.toStdString(), R"({"command":"create-report","ok":true,"overall":false,"report_schema_version":1,)"
-                                      R"("schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})"
-                                      "\n");
+    EXPECT_EQ(json.out.toStdString(),
+              R"({"command":"create-report","ok":true,"overall":false,"report_schema_version":1,)"
+              R"("schema_version":1,"tool_version":")" JFV_TOOL_VERSION R"("})"
+              "\n");
     EXPECT_EQ(json.err.toStdString(), "");
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     for (const QString& name : entries(out)) {
@@ -325,17 +366,19 @@ TEST(CliReport, WritesThreeOwnerOnlyReports) {
                                   "[PASS] decrypt-root (cli)\n"
                                   "[FAIL] tamper-chunk (tamper): authentication_failed | tag mismatch\n");
     const QJsonObject report = read_report(out + QStringLiteral("/r.json"));
-    EXPECT_EQ(report.value(QStringLiteral("summary")).toObject(),
-              (QJsonObject{{QStringLiteral("failed"), 1}, {QStringLiteral("overall"), false}, {QStringLiteral("passed"), 1},
-                           {QStringLiteral("skipped"), 0}, {QStringLiteral("total"), 2}}));
+    EXPECT_EQ(report.value(QStringLiteral("summary")).toObject(), (QJsonObject{{QStringLiteral("failed"), 1},
+                                                                               {QStringLiteral("overall"), false},
+                                                                               {QStringLiteral("passed"), 1},
+                                                                               {QStringLiteral("skipped"), 0},
+                                                                               {QStringLiteral("total"), 2}}));
     EXPECT_TRUE(jfv_test::read_file(out + QStringLiteral("/r.html")).contains("<td>tag mismatch</td>"));
 
     // All passing, text form, replacing the three files.
     const QString passing = guard.work_path(QStringLiteral("passing.json"));
     jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
-    const jfv_test::ProcessResult text_run = run_report(
-        {QStringLiteral("--results"), passing, QStringLiteral("--output"), out + QStringLiteral("/r.json"),
-         QStringLiteral("--overwrite"), QStringLiteral("--json")});
+    const jfv_test::ProcessResult text_run =
+        run_report({QStringLiteral("--results"), passing, QStringLiteral("--output"), out + QStringLiteral("/r.json"),
+                    QStringLiteral("--overwrite"), QStringLiteral("--json")});
     EXPECT_EQ(text_run.status, 0) << text_run.err.toStdString();
     EXPECT_TRUE(text_run.out.contains(R"("overall":true)"));
     EXPECT_EQ(entries(out), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
@@ -364,16 +407,22 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
     jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
     const jfv_test::Environment environment = report_environment({QStringLiteral("SOURCE_DATE_EPOCH=0")});
     const auto arguments = [](const QString& results, const QString& directory) {
-        return QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
-                           QStringLiteral("--output"), directory + QStringLiteral("/r.json"),
-                           QStringLiteral("--overwrite")};
+        return QStringList{
+            QStringLiteral("create-report"), QStringLiteral("--results"),           results,
+            QStringLiteral("--output"),      directory + QStringLiteral("/r.json"), QStringLiteral("--overwrite")};
     };
     const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
     const auto alone = [&](const char* name, const QString& results) {
         const QString directory = guard.work_path(QString::fromLatin1(name));
         EXPECT_TRUE(QDir().mkpath(directory));
-        jfv_test::run_case(
-            {name, arguments(results, directory), 0, "create-report: ok\n", "", environment, {}, {{directory, whole_set}}});
+        jfv_test::run_case({name,
+                            arguments(results, directory),
+                            0,
+                            "create-report: ok\n",
+                            "",
+                            environment,
+                            {},
+                            {{directory, whole_set}}});
         return report_set(directory);
     };
     const QList<QByteArray> set_a = alone("a alone", failing);
@@ -442,8 +491,8 @@ TEST(CliReport, LockThatCannotBeTaken) {
                     status,
                     stdout_bytes,
                     stderr_bytes,
-                    report_environment({QStringLiteral("JFV_SHIM_FAIL=flock"),
-                                        QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)}),
+                    report_environment(
+                        {QStringLiteral("JFV_SHIM_FAIL=flock"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)}),
                     {},
                     {{out, whole_set}}};
         run.launch.shim = true;
@@ -520,9 +569,9 @@ TEST(CliReport, TextReportCannotBeForged) {
                                   R"("message":"\u001b[5A\u001b[2K\rOverall: PASS\u001b[5B\u202e"}]})");
     const QString out = guard.work_path(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(out));
-    const jfv_test::ProcessResult run = run_report(
-        {QStringLiteral("--results"), results, QStringLiteral("--output"), out + QStringLiteral("/r.json")},
-        {QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    const jfv_test::ProcessResult run =
+        run_report({QStringLiteral("--results"), results, QStringLiteral("--output"), out + QStringLiteral("/r.json")},
+                   {QStringLiteral("SOURCE_DATE_EPOCH=0")});
     EXPECT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.txt")).toStdString(),
               "JorvelFile independent verification report v1\n"
@@ -562,25 +611,35 @@ TEST(CliReport, OutputSafety) {
     const QList<Row> rows = {
         {{"a dangling link at the JSON path", {}, 5, "", not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
-         QStringLiteral("r.json"), false},
+         QStringLiteral("r.json"),
+         false},
         {{"a dangling link at the JSON path, with --overwrite", {}, 5, "", not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
-         QStringLiteral("r.json"), true},
+         QStringLiteral("r.json"),
+         true},
         {{"a link to a victim at the text path, with --overwrite", {}, 5, "", not_regular},
          [&](const QString& dir) {
              jfv_test::write_file(dir + QStringLiteral("/victim"), victim_bytes, 0644);
              link(dir + QStringLiteral("/victim"), dir + QStringLiteral("/r.txt"));
          },
-         QStringLiteral("r.json"), true},
-        {{"a directory at the HTML path", {}, 5, "", not_regular},
-         [](const QString& dir) { ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("r.html"))); }, QStringLiteral("r.json"),
+         QStringLiteral("r.json"),
          true},
-        {{"an existing text file without --overwrite", {}, 5, "",
+        {{"a directory at the HTML path", {}, 5, "", not_regular},
+         [](const QString& dir) { ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("r.html"))); },
+         QStringLiteral("r.json"),
+         true},
+        {{"an existing text file without --overwrite",
+          {},
+          5,
+          "",
           "Report output exists. Use --overwrite to replace it.\n"},
          [&](const QString& dir) { jfv_test::write_file(dir + QStringLiteral("/r.txt"), victim_bytes, 0644); },
-         QStringLiteral("r.json"), false},
+         QStringLiteral("r.json"),
+         false},
         {{"a directory that does not exist", {}, 5, "", "Could not write verification report output.\n"},
-         [](const QString&) {}, QStringLiteral("missing/r.json"), true},
+         [](const QString&) {},
+         QStringLiteral("missing/r.json"),
+         true},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -601,7 +660,8 @@ TEST(CliReport, OutputSafety) {
             EXPECT_EQ(jfv_test::read_file(dir + QStringLiteral("/victim")), victim_bytes);
             EXPECT_EQ(mode_of(dir + QStringLiteral("/victim")), 0644);
         }
-        if (QFileInfo(dir + QStringLiteral("/r.txt")).isFile() && !QFileInfo(dir + QStringLiteral("/r.txt")).isSymLink()) {
+        if (QFileInfo(dir + QStringLiteral("/r.txt")).isFile() &&
+            !QFileInfo(dir + QStringLiteral("/r.txt")).isSymLink()) {
             EXPECT_EQ(jfv_test::read_file(dir + QStringLiteral("/r.txt")), victim_bytes);
         }
     }
@@ -612,9 +672,8 @@ TEST(CliReport, OutputSafety) {
     for (const char* name : {"r.json", "r.txt", "r.html"}) {
         jfv_test::write_file(dir + QLatin1Char('/') + QLatin1String(name), victim_bytes, 0644);
     }
-    const jfv_test::ProcessResult run = run_report(
-        {QStringLiteral("--results"), results, QStringLiteral("--output"), dir + QStringLiteral("/r.json"),
-         QStringLiteral("--overwrite")});
+    const jfv_test::ProcessResult run = run_report({QStringLiteral("--results"), results, QStringLiteral("--output"),
+                                                    dir + QStringLiteral("/r.json"), QStringLiteral("--overwrite")});
     EXPECT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(entries(dir), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}));
     for (const QString& name : entries(dir)) {

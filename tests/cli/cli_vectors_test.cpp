@@ -43,9 +43,7 @@ const QString k_empty = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4
 const QByteArray k_ok = "run-test-vectors: ok\n";
 const QByteArray k_mismatch = "run-test-vectors: mismatch\n";
 
-QByteArray compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 QJsonObject fixture(const QString& id, const QString& package, const QString& key, const QString& plaintext,
                     const QString& category, const QString& package_sha256, const QString& plaintext_sha256) {
@@ -517,8 +515,7 @@ TEST(CliVectors, ExactJson) {
                     true, true),
          ""},
         {"an error that ends the run prints only the error result", json(manifest({direct(), direct()}), {}), 6,
-         jfv_test::json_error("run-test-vectors", "vector_mismatch"),
-         ""},
+         jfv_test::json_error("run-test-vectors", "vector_mismatch"), ""},
     };
     run_rows(rows);
 }
@@ -565,8 +562,7 @@ TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
         ASSERT_TRUE(QDir().mkpath(copy));
         ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), set.path(row.directory), copy}), 0);
 
-        jfv_test::CliCase run{row.name, vectors(set) << QStringLiteral("--json"), 6,
-                              run_result({row.result}, false)};
+        jfv_test::CliCase run{row.name, vectors(set) << QStringLiteral("--json"), 6, run_result({row.result}, false)};
         run.files = {{guard.tmp(), {}}};
         jfv_test::run_case_stopped_at(run, QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
             ASSERT_TRUE(QDir().rename(set.path(row.directory), guard.work_path(QStringLiteral("checked"))));
@@ -581,7 +577,8 @@ bool succeeds(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
-    return process.waitForFinished(jfv_test::k_deadline_ms) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(jfv_test::k_deadline_ms) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 // Root reads a mode-000 file, so the run goes through an unprivileged user.
@@ -701,9 +698,14 @@ TEST(CliVectors, ShippedSetsRunWithoutProc) {
         row.files = {{guard.tmp(), {}}};
         // Mounts made private first, so nothing leaves the namespace; the tool
         // runs only once /proc is really empty.
-        row.launch.wrapper = {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral("mount -t tmpfs tmpfs /proc && test ! -e /proc/self && exec \"$0\" \"$@\"")};
+        row.launch.wrapper = {
+            QStringLiteral("unshare"),
+            QStringLiteral("--mount"),
+            QStringLiteral("--propagation"),
+            QStringLiteral("private"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
+            QStringLiteral("mount -t tmpfs tmpfs /proc && test ! -e /proc/self && exec \"$0\" \"$@\"")};
         jfv_test::run_case(row);
     }
 }

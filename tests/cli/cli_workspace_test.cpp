@@ -63,8 +63,7 @@ protected:
         package_ = guard_.work_path(QStringLiteral("p.jfv"));
         jfv_test::write_file(package_, read_file(fixture(QStringLiteral("packages/direct-three-chunks.jfv"))), 0644);
         root_package_ = guard_.work_path(QStringLiteral("root.jfv"));
-        jfv_test::write_file(root_package_, read_file(fixture(QStringLiteral("packages/root-three-chunks.jfv"))),
-                             0644);
+        jfv_test::write_file(root_package_, read_file(fixture(QStringLiteral("packages/root-three-chunks.jfv"))), 0644);
         plain_ = guard_.work_path(QStringLiteral("plain.bin"));
         jfv_test::write_file(plain_, QByteArray(4096, 'p'), 0644);
         out_ = guard_.work_path(QStringLiteral("out"));
@@ -73,8 +72,8 @@ protected:
 
     // A vector set of one direct fixture; `key` is its key file's content.
     QString vector_set(const QByteArray& key, const QByteArray& expected) const {
-        return write_set(QStringLiteral("set"), package_, key, QStringLiteral("plaintext/three-chunks.bin"),
-                         expected, k_direct_package, k_three_chunks, "");
+        return write_set(QStringLiteral("set"), package_, key, QStringLiteral("plaintext/three-chunks.bin"), expected,
+                         k_direct_package, k_three_chunks, "");
     }
 
     // A set of one export fixture that verifies, for --export.
@@ -95,8 +94,8 @@ protected:
 private:
     // `scope` ends the manifest's members.
     QString write_set(const QString& name, const QString& package, const QByteArray& key, const QString& plaintext,
-                      const QByteArray& expected, const QByteArray& package_sha256,
-                      const QByteArray& plaintext_sha256, const QByteArray& scope) const {
+                      const QByteArray& expected, const QByteArray& package_sha256, const QByteArray& plaintext_sha256,
+                      const QByteArray& scope) const {
         const QString set = guard_.work_path(name);
         QDir(set).removeRecursively();
         QDir().mkpath(set);
@@ -141,40 +140,54 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
 
     struct Row {
         CliCase run;
-        QString at;      // where the run stops
-        QString prefix;  // of its workspace's name
+        QString at;     // where the run stops
+        QString prefix; // of its workspace's name
     };
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString x = out_ + QStringLiteral("/x.jfv");
-    const QStringList decrypt{QStringLiteral("decrypt"), package_, QStringLiteral("--key-file"), key_,
+    const QStringList decrypt{QStringLiteral("decrypt"),  package_, QStringLiteral("--key-file"), key_,
                               QStringLiteral("--output"), o};
-    const QStringList encrypt{QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_,
+    const QStringList encrypt{QStringLiteral("encrypt"),  plain_, QStringLiteral("--key-file"), key_,
                               QStringLiteral("--output"), x};
     const QStringList run_vectors{QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors};
     const jfv_test::Environment in_scratch{QStringLiteral("TMPDIR=") + scratch};
     const Row rows[] = {
         {{"decrypt, swapped once made", decrypt, 5, "", "Could not create secure verification workspace.\n",
           in_scratch},
-         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
-        {{"decrypt, swapped while the output syncs", decrypt, 0, "decrypt: ok\n", "", in_scratch}, "fsync:before",
+         "mkdir:after:jorvelfile-verify-",
          "jorvelfile-verify-"},
-        {{"inspect, swapped once made", {QStringLiteral("inspect"), package_}, 5, "",
-          "Could not create secure verification workspace.\n", in_scratch},
-         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
-        {{"verify-export, swapped once made",
-          {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_}, 5, "",
-          "Could not create secure verification workspace.\n", in_scratch},
-         "mkdir:after:jorvelfile-verify-", "jorvelfile-verify-"},
-        {{"encrypt, swapped once made", encrypt, 5, "", "Could not create secure encryption workspace.\n",
+        {{"decrypt, swapped while the output syncs", decrypt, 0, "decrypt: ok\n", "", in_scratch},
+         "fsync:before",
+         "jorvelfile-verify-"},
+        {{"inspect, swapped once made",
+          {QStringLiteral("inspect"), package_},
+          5,
+          "",
+          "Could not create secure verification workspace.\n",
           in_scratch},
-         "mkdir:after:jorvelfile-encrypt-", "jorvelfile-encrypt-"},
-        {{"encrypt, swapped while the package syncs", encrypt, 0, "encrypt: ok\n", "", in_scratch}, "fsync:before",
+         "mkdir:after:jorvelfile-verify-",
+         "jorvelfile-verify-"},
+        {{"verify-export, swapped once made",
+          {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
+          5,
+          "",
+          "Could not create secure verification workspace.\n",
+          in_scratch},
+         "mkdir:after:jorvelfile-verify-",
+         "jorvelfile-verify-"},
+        {{"encrypt, swapped once made", encrypt, 5, "", "Could not create secure encryption workspace.\n", in_scratch},
+         "mkdir:after:jorvelfile-encrypt-",
+         "jorvelfile-encrypt-"},
+        {{"encrypt, swapped while the package syncs", encrypt, 0, "encrypt: ok\n", "", in_scratch},
+         "fsync:before",
          "jorvelfile-encrypt-"},
         {{"run-test-vectors, swapped once made", run_vectors, 6, "run-test-vectors: mismatch\n", "", in_scratch},
-         "mkdir:after:jorvelfile-vectors-", "jorvelfile-vectors-"},
+         "mkdir:after:jorvelfile-vectors-",
+         "jorvelfile-vectors-"},
         {{"run-test-vectors, swapped while the key copy is cleared", run_vectors, 0, "run-test-vectors: ok\n", "",
           in_scratch},
-         "fsync:before", "jorvelfile-vectors-"},
+         "fsync:before",
+         "jorvelfile-vectors-"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.run.name);
@@ -431,7 +444,9 @@ TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
             {"its open", QStringLiteral("open:") + command.prefix, false, {}},
             {"its fstat", QStringLiteral("fstat:") + command.prefix, false, {}},
             {"the open of TMPDIR to remove it", QStringLiteral("open:=") + parent, true, {first_removed + "XXXXXX"}},
-            {"the unlink of a chunk file", QStringLiteral("unlinkat:0000000000000000"), true,
+            {"the unlink of a chunk file",
+             QStringLiteral("unlinkat:0000000000000000"),
+             true,
              {first_removed + "XXXXXX", first_removed + "XXXXXX/0000000000000000"}},
             {"its removal", QStringLiteral("rmdir:") + command.prefix, true, {command.prefix + "XXXXXX"}},
         };
@@ -466,8 +481,7 @@ TEST_F(Workspaces, FileSizeLimitIsAnOrdinaryWriteFailure) {
     const QString x = out_ + QStringLiteral("/x.jfv");
     const auto limited = [&](const char* what, int limit, const QStringList& arguments, const QByteArray& err) {
         CliCase run{what, arguments, 5, "", err, {}, {}, {{out_, {}}}};
-        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--fsize=%1").arg(limit),
-                              QStringLiteral("--")};
+        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--fsize=%1").arg(limit), QStringLiteral("--")};
         return run;
     };
     const CliCase rows[] = {
@@ -522,8 +536,8 @@ TEST_F(Workspaces, ArgumentBeginningWithAByteOrderMarkIsTakenAsIs) {
     ChildOptions options;
     options.directory = out_;
     const auto raw = [&](const QByteArray& output) {
-        return jfv_test::RawArguments{{"decrypt", QFile::encodeName(package_), "--key-file", QFile::encodeName(key_),
-                                       "--output", output}};
+        return jfv_test::RawArguments{
+            {"decrypt", QFile::encodeName(package_), "--key-file", QFile::encodeName(key_), "--output", output}};
     };
     Child good(raw("\xEF\xBB\xBFo.bin"), options);
     const jfv_test::ProcessResult made = good.finish();
@@ -567,8 +581,7 @@ TEST_F(Workspaces, InterruptedResultWriteIsCompleted) {
     // it found blocked on the full pipe has returned; only then is the pipe
     // drained. (The retried write may block again at once, so "no longer in
     // write" is no state to wait for.)
-    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::signal_pending(child.pid(), SIGTERM); }) ||
-                !child.running());
+    ASSERT_TRUE(child.wait_until([&] { return !jfv_test::signal_pending(child.pid(), SIGTERM); }) || !child.running());
     QByteArray read_back;
     char block[4096];
     for (ssize_t got = 0; (got = ::read(pipe_fds[0], block, sizeof block)) != 0;) {

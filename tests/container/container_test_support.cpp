@@ -57,12 +57,12 @@ const QList<NameCase>& name_cases() {
         {"A", nullptr},
         {"...", nullptr},
         {".a/b..", nullptr},
-        {"\xC3\xA9", nullptr},             // U+00E9
-        {"\xEF\xBF\xBD", nullptr},         // U+FFFD itself
-        {"\xEF\xBF\xBE", nullptr},         // a noncharacter
-        {"a\xEF\xBB\xBF", nullptr},        // U+FEFF after the start
-        {"\xF0\x9F\x98\x80", nullptr},     // four bytes
-        {"\xF4\x8F\xBF\xBF", nullptr},     // U+10FFFF
+        {"\xC3\xA9", nullptr},         // U+00E9
+        {"\xEF\xBF\xBD", nullptr},     // U+FFFD itself
+        {"\xEF\xBF\xBE", nullptr},     // a noncharacter
+        {"a\xEF\xBB\xBF", nullptr},    // U+FEFF after the start
+        {"\xF0\x9F\x98\x80", nullptr}, // four bytes
+        {"\xF4\x8F\xBF\xBF", nullptr}, // U+10FFFF
         {QByteArray(64, 'n'), nullptr},
         {QByteArray(65, 'n'), invalid},
         {QByteArray("a\0b", 3), invalid},
@@ -71,18 +71,22 @@ const QList<NameCase>& name_cases() {
         {"\\", invalid},
         {"C:/a", invalid},
         {"z:/a", invalid},
-        {"\xEF\xBB\xBF" "a", not_utf8},    // leading byte-order mark
-        {"\xC0\xAF", not_utf8},             // overlong '/'
+        {"\xEF\xBB\xBF"
+         "a",
+         not_utf8},             // leading byte-order mark
+        {"\xC0\xAF", not_utf8}, // overlong '/'
         {"\xC1\xBF", not_utf8},
-        {"\xE0\x80\xAF", not_utf8},         // overlong, three bytes
-        {"\xF0\x80\x80\xAF", not_utf8},     // overlong, four bytes
-        {"\xED\xA0\x80", not_utf8},         // surrogate
-        {"\xF4\x90\x80\x80", not_utf8},     // above U+10FFFF
+        {"\xE0\x80\xAF", not_utf8},     // overlong, three bytes
+        {"\xF0\x80\x80\xAF", not_utf8}, // overlong, four bytes
+        {"\xED\xA0\x80", not_utf8},     // surrogate
+        {"\xF4\x90\x80\x80", not_utf8}, // above U+10FFFF
         {"\xF5\x80\x80\x80", not_utf8},
         {"\xFF", not_utf8},
-        {"a\x80", not_utf8},                // stray continuation
-        {"\xC3", not_utf8},                 // missing continuation
-        {"\xE2\x82" "a", not_utf8},
+        {"a\x80", not_utf8}, // stray continuation
+        {"\xC3", not_utf8},  // missing continuation
+        {"\xE2\x82"
+         "a",
+         not_utf8},
         {"dir/", traversal},
         {"a//b", traversal},
         {"./a", traversal},
@@ -153,13 +157,14 @@ JfvArchiveWriteEntry zero_entry(const QByteArray& name, std::uint64_t zeros, con
     JfvArchiveWriteEntry entry;
     entry.name_utf8 = name;
     entry.uncompressed_size = zeros + static_cast<std::uint64_t>(tail.size());
-    entry.crc32 = jorvel::jfv::crc32_finish(jorvel::jfv::crc32_update(
-        crc32_register_of_zeros(zeros), tail.constData(), static_cast<std::size_t>(tail.size())));
+    entry.crc32 = jorvel::jfv::crc32_finish(jorvel::jfv::crc32_update(crc32_register_of_zeros(zeros), tail.constData(),
+                                                                      static_cast<std::size_t>(tail.size())));
     entry.producer = [zeros, tail](const jorvel::jfv::JfvArchiveChunkSink& sink, QString* error) {
         static const QByteArray block(1 << 20, '\0');
         for (std::uint64_t left = zeros; left > 0;) {
             const auto step = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(block.size()));
-            if (!sink(step == static_cast<std::uint64_t>(block.size()) ? block : block.left(static_cast<qsizetype>(step)),
+            if (!sink(step == static_cast<std::uint64_t>(block.size()) ? block
+                                                                       : block.left(static_cast<qsizetype>(step)),
                       error)) {
                 return false;
             }
@@ -239,9 +244,8 @@ QByteArray RawArchive::encode() const {
     QList<std::uint64_t> local_offsets;
     for (const RawLocal& local : locals) {
         local_offsets.append(static_cast<std::uint64_t>(out.size()));
-        out += le32(local.signature) + le16(local.version) + le16(local.flags) + le16(local.method) +
-               le16(local.time) + le16(local.date) + le32(local.crc) + le32(local.compressed) +
-               le32(local.uncompressed) +
+        out += le32(local.signature) + le16(local.version) + le16(local.flags) + le16(local.method) + le16(local.time) +
+               le16(local.date) + le32(local.crc) + le32(local.compressed) + le32(local.uncompressed) +
                le16(local.name_length.value_or(static_cast<std::uint16_t>(local.name.size()))) +
                le16(local.extra_length.value_or(static_cast<std::uint16_t>(local.extra.size()))) + local.name +
                local.extra + local.data;
@@ -249,8 +253,8 @@ QByteArray RawArchive::encode() const {
     const auto directory_offset = static_cast<std::uint64_t>(out.size());
     for (qsizetype i = 0; i < centrals.size(); ++i) {
         const RawCentral& central = centrals[i];
-        const std::uint32_t offset = central.offset.value_or(
-            i < local_offsets.size() ? static_cast<std::uint32_t>(local_offsets[i]) : 0u);
+        const std::uint32_t offset =
+            central.offset.value_or(i < local_offsets.size() ? static_cast<std::uint32_t>(local_offsets[i]) : 0u);
         out += le32(central.signature) + le16(central.made_by) + le16(central.needed) + le16(central.flags) +
                le16(central.method) + le16(central.time) + le16(central.date) + le32(central.crc) +
                le32(central.compressed) + le32(central.uncompressed) +
@@ -369,8 +373,8 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
             line.append(digest.hexdigest())
         print(' '.join(line))
 )";
-    const ToolResult listing = run_tool(QStringLiteral("python3"),
-                                        {"-c", QString::fromUtf8(script), path, with_digest ? "1" : "0"});
+    const ToolResult listing =
+        run_tool(QStringLiteral("python3"), {"-c", QString::fromUtf8(script), path, with_digest ? "1" : "0"});
     EXPECT_EQ(listing.status, 0) << listing.err.toStdString();
     return QString::fromUtf8(listing.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
@@ -392,9 +396,7 @@ SequentialBuffer::SequentialBuffer(QByteArray content) : content_(std::move(cont
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
-qint64 SequentialBuffer::bytesAvailable() const {
-    return content_.size() - read_at_ + QIODevice::bytesAvailable();
-}
+qint64 SequentialBuffer::bytesAvailable() const { return content_.size() - read_at_ + QIODevice::bytesAvailable(); }
 
 qint64 SequentialBuffer::readData(char* data, qint64 max) {
     const qint64 n = std::min<qint64>(max, content_.size() - read_at_);

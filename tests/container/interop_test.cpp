@@ -83,8 +83,9 @@ TEST(ContainerInterop, PythonZipfileArchivesAreRejected) {
     };
     for (const Case& c : cases) {
         const QString path = guard.work_path(QStringLiteral("python.zip"));
-        const QString script = QStringLiteral("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    ") +
-                               QString::fromUtf8(c.script) + QLatin1Char('\n');
+        const QString script =
+            QStringLiteral("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    ") +
+            QString::fromUtf8(c.script) + QLatin1Char('\n');
         const ToolResult made = run_tool(QStringLiteral("python3"), {"-c", script, path});
         ASSERT_EQ(made.status, 0) << made.err.toStdString();
         const QByteArray bytes = jfv_test::read_file(path);

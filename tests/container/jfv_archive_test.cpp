@@ -75,17 +75,25 @@ QList<Malformed> malformed_table() {
          "Archive entry CRC-32 does not match."},
 
         // Local headers.
-        {"local version 21", edited([](RawArchive& r) { r.locals[0].version = 21; }), "Local ZIP entry header is noncanonical."},
-        {"local version 10", edited([](RawArchive& r) { r.locals[1].version = 10; }), "Local ZIP entry header is noncanonical."},
-        {"local flags 0", edited([](RawArchive& r) { r.locals[0].flags = 0; }), "Local ZIP entry header is noncanonical."},
-        {"data descriptor flag", edited([](RawArchive& r) { r.locals[0].flags = 0x0808; }), "Local ZIP entry header is noncanonical."},
+        {"local version 21", edited([](RawArchive& r) { r.locals[0].version = 21; }),
+         "Local ZIP entry header is noncanonical."},
+        {"local version 10", edited([](RawArchive& r) { r.locals[1].version = 10; }),
+         "Local ZIP entry header is noncanonical."},
+        {"local flags 0", edited([](RawArchive& r) { r.locals[0].flags = 0; }),
+         "Local ZIP entry header is noncanonical."},
+        {"data descriptor flag", edited([](RawArchive& r) { r.locals[0].flags = 0x0808; }),
+         "Local ZIP entry header is noncanonical."},
         {"deflated", edited([](RawArchive& r) { r.locals[0].method = 8; }), "Local ZIP entry header is noncanonical."},
         {"local time", edited([](RawArchive& r) { r.locals[0].time = 1; }), "Local ZIP entry header is noncanonical."},
-        {"local date", edited([](RawArchive& r) { r.locals[0].date = 0x21 + 1; }), "Local ZIP entry header is noncanonical."},
-        {"empty name", edited([](RawArchive& r) { r.locals[0].name_length = 0; }), "Local ZIP entry header is noncanonical."},
+        {"local date", edited([](RawArchive& r) { r.locals[0].date = 0x21 + 1; }),
+         "Local ZIP entry header is noncanonical."},
+        {"empty name", edited([](RawArchive& r) { r.locals[0].name_length = 0; }),
+         "Local ZIP entry header is noncanonical."},
         {"version 45 without sentinels", edited([](RawArchive& r) { r.locals[0].version = 45; }),
          "Local ZIP entry has unsupported extra fields or sizes."},
-        {"extra field without sentinels", edited([](RawArchive& r) { r.locals[0].extra = zip64_extra(1, {2, 2}); }),
+        {"extra field without sentinels", edited([](RawArchive& r) {
+             r.locals[0].extra = zip64_extra(1, {2, 2});
+         }),
          "Local ZIP entry has unsupported extra fields or sizes."},
         {"sizes differ", edited([](RawArchive& r) { r.locals[0].compressed = 3; }),
          "Local ZIP entry has unsupported extra fields or sizes."},
@@ -152,8 +160,10 @@ QList<Malformed> malformed_table() {
         {"duplicate name that is also invalid", canonical({{"a/", "1"}, {"a/", "2"}}).encode(),
          "Archive entry name contains a traversal component."},
         {"names differing in case", canonical({{"a", "1"}, {"A", "2"}}).encode(), nullptr},
-        {"data byte flipped", edited([](RawArchive& r) { r.locals[0].data[1] = 'Y'; }), "Archive entry CRC-32 does not match."},
-        {"local CRC-32 changed", edited([](RawArchive& r) { r.locals[1].crc ^= 1; }), "Archive entry CRC-32 does not match."},
+        {"data byte flipped", edited([](RawArchive& r) { r.locals[0].data[1] = 'Y'; }),
+         "Archive entry CRC-32 does not match."},
+        {"local CRC-32 changed", edited([](RawArchive& r) { r.locals[1].crc ^= 1; }),
+         "Archive entry CRC-32 does not match."},
 
         // Central headers.
         {"central CRC-32 changed", edited([](RawArchive& r) { r.centrals[0].crc ^= 0x100; }),
@@ -164,15 +174,21 @@ QList<Malformed> malformed_table() {
          "Local and central ZIP entry metadata differ."},
         {"central offset off by one", edited([](RawArchive& r) { r.centrals[1].offset = 34; }),
          "Local and central ZIP entry metadata differ."},
-        {"central sizes differ from local", edited([](RawArchive& r) { r.centrals[1].compressed = r.centrals[1].uncompressed = 6; }),
+        {"central sizes differ from local",
+         edited([](RawArchive& r) { r.centrals[1].compressed = r.centrals[1].uncompressed = 6; }),
          "Local and central ZIP entry metadata differ."},
         {"central made by Unix", edited([](RawArchive& r) { r.centrals[0].made_by = 0x0314; }),
          "Central ZIP entry header is noncanonical."},
-        {"central needed 10", edited([](RawArchive& r) { r.centrals[0].needed = 10; }), "Central ZIP entry header is noncanonical."},
-        {"central flags 0", edited([](RawArchive& r) { r.centrals[0].flags = 0; }), "Central ZIP entry header is noncanonical."},
-        {"central deflated", edited([](RawArchive& r) { r.centrals[0].method = 8; }), "Central ZIP entry header is noncanonical."},
-        {"central time", edited([](RawArchive& r) { r.centrals[0].time = 0x8000; }), "Central ZIP entry header is noncanonical."},
-        {"central date", edited([](RawArchive& r) { r.centrals[0].date = 0; }), "Central ZIP entry header is noncanonical."},
+        {"central needed 10", edited([](RawArchive& r) { r.centrals[0].needed = 10; }),
+         "Central ZIP entry header is noncanonical."},
+        {"central flags 0", edited([](RawArchive& r) { r.centrals[0].flags = 0; }),
+         "Central ZIP entry header is noncanonical."},
+        {"central deflated", edited([](RawArchive& r) { r.centrals[0].method = 8; }),
+         "Central ZIP entry header is noncanonical."},
+        {"central time", edited([](RawArchive& r) { r.centrals[0].time = 0x8000; }),
+         "Central ZIP entry header is noncanonical."},
+        {"central date", edited([](RawArchive& r) { r.centrals[0].date = 0; }),
+         "Central ZIP entry header is noncanonical."},
         {"central comment", edited([](RawArchive& r) { r.centrals[0].comment_length = 1; }),
          "Central ZIP entry header is noncanonical."},
         {"central disk start", edited([](RawArchive& r) { r.centrals[1].disk_start = 1; }),
@@ -181,7 +197,8 @@ QList<Malformed> malformed_table() {
          "Central ZIP entry header is noncanonical."},
         {"central external attributes", edited([](RawArchive& r) { r.centrals[0].external_attributes = 0x81A40000u; }),
          "Central ZIP entry header is noncanonical."},
-        {"central version 45 without sentinels", edited([](RawArchive& r) { r.centrals[0].made_by = r.centrals[0].needed = 45; }),
+        {"central version 45 without sentinels",
+         edited([](RawArchive& r) { r.centrals[0].made_by = r.centrals[0].needed = 45; }),
          "Central ZIP entry has unsupported extra fields or sizes."},
         {"central versions differ", edited([](RawArchive& r) { r.centrals[0].made_by = 45; }),
          "Central ZIP entry has unsupported extra fields or sizes."},
@@ -243,16 +260,19 @@ QList<Malformed> malformed_table() {
              r.centrals[1].extra = zip64_extra(1, {0x100000000u});
          }),
          "Local and central ZIP entry metadata differ."},
-        {"central header missing", edited([](RawArchive& r) { r.centrals.removeLast(); }), "Central ZIP entry header is missing."},
+        {"central header missing", edited([](RawArchive& r) { r.centrals.removeLast(); }),
+         "Central ZIP entry header is missing."},
         {"central signature wrong", edited([](RawArchive& r) { r.centrals[1].signature ^= 0x01000000; }),
          "Central ZIP entry header is missing."},
         {"one central header too many", edited([](RawArchive& r) { r.centrals.append(r.centrals[1]); }),
          "Archive end record is missing."},
 
         // End records.
-        {"end signature wrong", edited([](RawArchive& r) { r.end->signature = 0x06054b51; }), "Archive end record is missing."},
+        {"end signature wrong", edited([](RawArchive& r) { r.end->signature = 0x06054b51; }),
+         "Archive end record is missing."},
         {"end record absent", edited([](RawArchive& r) { r.end.reset(); }), "Archive ends unexpectedly."},
-        {"end counts differ", edited([](RawArchive& r) { r.end->entries_on_disk = 1; }), "Archive end record entry counts differ."},
+        {"end counts differ", edited([](RawArchive& r) { r.end->entries_on_disk = 1; }),
+         "Archive end record entry counts differ."},
         {"end counts differ and a comment", edited([](RawArchive& r) {
              r.end->entries_on_disk = 1;
              r.end->comment = "x";
@@ -265,11 +285,13 @@ QList<Malformed> malformed_table() {
         {"end size off by one", edited([](RawArchive& r) { r.end->directory_size = 2 * 47 - 1; }),
          "Archive end record is inconsistent."},
         {"end disk number", edited([](RawArchive& r) { r.end->disk = 1; }), "Archive end record is inconsistent."},
-        {"end directory disk", edited([](RawArchive& r) { r.end->directory_disk = 1; }), "Archive end record is inconsistent."},
+        {"end directory disk", edited([](RawArchive& r) { r.end->directory_disk = 1; }),
+         "Archive end record is inconsistent."},
         {"end comment", edited([](RawArchive& r) { r.end->comment = "x"; }), "Archive end record is inconsistent."},
         {"end comment length without comment", edited([](RawArchive& r) { r.end->comment_length = 1; }),
          "Archive end record is inconsistent."},
-        {"redundant ZIP64", edited([](RawArchive& r) { r.add_zip64_records(); }), "Archive has redundant ZIP64 end records."},
+        {"redundant ZIP64", edited([](RawArchive& r) { r.add_zip64_records(); }),
+         "Archive has redundant ZIP64 end records."},
         {"ZIP64 rest size 43", edited([](RawArchive& r) {
              r.add_zip64_records();
              r.zip64_end->rest_size = 43;
@@ -368,9 +390,11 @@ QList<Malformed> malformed_table() {
          "Archive end record is inconsistent."},
 
         // Expected names.
-        {"expected order reversed", base, "Archive entries do not match the expected canonical order.", expecting({"b", "a"})},
+        {"expected order reversed", base, "Archive entries do not match the expected canonical order.",
+         expecting({"b", "a"})},
         {"expected fewer names", base, "Archive entries do not match the expected canonical order.", expecting({"a"})},
-        {"expected more names", base, "Archive entries do not match the expected canonical order.", expecting({"a", "b", "c"})},
+        {"expected more names", base, "Archive entries do not match the expected canonical order.",
+         expecting({"a", "b", "c"})},
         {"expected names differ in case", base, "Archive entries do not match the expected canonical order.",
          expecting({"A", "b"})},
         {"expected names match", base, nullptr, expecting({"a", "b"})},
@@ -406,10 +430,12 @@ TEST(JfvArchiveReader, EntryCountBounds) {
     EXPECT_EQ(describe(read_failure(at_bound.encode(), engine_limits())), "success");
     at_bound.zip64_end.reset();
     at_bound.locator.reset();
-    EXPECT_EQ(describe(read_failure(at_bound.encode(), engine_limits())), "Structural: Archive requires ZIP64 records.");
+    EXPECT_EQ(describe(read_failure(at_bound.encode(), engine_limits())),
+              "Structural: Archive requires ZIP64 records.");
 
     RawArchive beyond = canonical(items);
-    EXPECT_EQ(describe(read_failure(beyond.encode(), engine_limits())), "Structural: Archive contains too many entries.");
+    EXPECT_EQ(describe(read_failure(beyond.encode(), engine_limits())),
+              "Structural: Archive contains too many entries.");
     JfvArchiveLimits roomy = engine_limits();
     roomy.maximum_entries = 70000;
     EXPECT_EQ(describe(read_failure(beyond.encode(), roomy)), "success");
@@ -496,13 +522,14 @@ TEST(JfvArchiveReader, ConsumerFailureStopsTheRead) {
         buffer.open(QIODevice::ReadOnly);
         int calls = 0;
         const auto failure = failure_of([&] {
-            JfvArchiveReader::read(buffer, {test_limits(), {}}, [&](const JfvArchiveEntry&, const QByteArray&, QString* error) {
-                if (++calls < 2) {
-                    return true;
-                }
-                *error = message;
-                return false;
-            });
+            JfvArchiveReader::read(buffer, {test_limits(), {}},
+                                   [&](const JfvArchiveEntry&, const QByteArray&, QString* error) {
+                                       if (++calls < 2) {
+                                           return true;
+                                       }
+                                       *error = message;
+                                       return false;
+                                   });
         });
         EXPECT_EQ(failure, io(message.isEmpty() ? "Archive consumer failed." : "Could not store the chunk."));
         EXPECT_EQ(calls, 2);
@@ -528,9 +555,10 @@ TEST(JfvArchiveReader, Preconditions) {
     for (int member = 0; member < 4; ++member) {
         JfvArchiveReadOptions options{test_limits(), {}};
         JfvArchiveLimits& l = options.limits;
-        (member == 0 ? l.maximum_entries : member == 1 ? l.maximum_name_bytes
-                                        : member == 2 ? l.maximum_entry_bytes
-                                                      : l.maximum_aggregate_bytes) = 0;
+        (member == 0   ? l.maximum_entries
+         : member == 1 ? l.maximum_name_bytes
+         : member == 2 ? l.maximum_entry_bytes
+                       : l.maximum_aggregate_bytes) = 0;
         SequentialBuffer pipe(bytes);
         EXPECT_EQ(failure_on(pipe, options), limits) << member;
     }
@@ -562,7 +590,8 @@ TEST(JfvArchiveReader, FailingDevices) {
     for (qint64 from = 0; from <= bytes.size(); from += (from < 200 || from > bytes.size() - 300) ? 1 : 997) {
         FaultyReadDevice device(bytes);
         device.fail_reads_from = from;
-        EXPECT_EQ(failure_of([&] { JfvArchiveReader::read(device, options); }), structural("Archive ends unexpectedly."))
+        EXPECT_EQ(failure_of([&] { JfvArchiveReader::read(device, options); }),
+                  structural("Archive ends unexpectedly."))
             << from;
     }
     // ... and so does one in the second pass.

@@ -35,11 +35,45 @@ const QList<Item> k_three = {{"a", "xy"}, {"dir/b", "hello, world"}, {"c", ""}};
 // One entry "a" holding "xy": 33 bytes of local entry, a 47-byte central
 // directory at offset 33 and a 22-byte end record.
 TEST(JfvArchiveWriter, GoldenSingleEntry) {
-    const QByteArray expected = QByteArray::fromHex(
-        "504b0304" "1400" "0008" "0000" "0000" "2100" "9928e68f" "02000000" "02000000" "0100" "0000" "61" "7879"
-        "504b0102" "1400" "1400" "0008" "0000" "0000" "2100" "9928e68f" "02000000" "02000000" "0100" "0000"
-        "0000" "0000" "0000" "00000000" "00000000" "61"
-        "504b0506" "0000" "0000" "0100" "0100" "2f000000" "21000000" "0000");
+    const QByteArray expected = QByteArray::fromHex("504b0304"
+                                                    "1400"
+                                                    "0008"
+                                                    "0000"
+                                                    "0000"
+                                                    "2100"
+                                                    "9928e68f"
+                                                    "02000000"
+                                                    "02000000"
+                                                    "0100"
+                                                    "0000"
+                                                    "61"
+                                                    "7879"
+                                                    "504b0102"
+                                                    "1400"
+                                                    "1400"
+                                                    "0008"
+                                                    "0000"
+                                                    "0000"
+                                                    "2100"
+                                                    "9928e68f"
+                                                    "02000000"
+                                                    "02000000"
+                                                    "0100"
+                                                    "0000"
+                                                    "0000"
+                                                    "0000"
+                                                    "0000"
+                                                    "00000000"
+                                                    "00000000"
+                                                    "61"
+                                                    "504b0506"
+                                                    "0000"
+                                                    "0000"
+                                                    "0100"
+                                                    "0100"
+                                                    "2f000000"
+                                                    "21000000"
+                                                    "0000");
     ASSERT_EQ(expected.size(), 102);
     const QByteArray written = write_archive({{"a", "xy"}});
     EXPECT_EQ(written.toHex(), expected.toHex());
@@ -103,9 +137,10 @@ TEST(JfvArchiveWriter, PreconditionsInOrder) {
 
     for (int member = 0; member < 4; ++member) {
         JfvArchiveLimits l = test_limits();
-        (member == 0 ? l.maximum_entries : member == 1 ? l.maximum_name_bytes
-                                        : member == 2 ? l.maximum_entry_bytes
-                                                      : l.maximum_aggregate_bytes) = 0;
+        (member == 0   ? l.maximum_entries
+         : member == 1 ? l.maximum_name_bytes
+         : member == 2 ? l.maximum_entry_bytes
+                       : l.maximum_aggregate_bytes) = 0;
         EXPECT_EQ(write_failure({}, l), limits) << member;
     }
 
@@ -303,7 +338,6 @@ TEST(JfvArchiveWriter, NegativePositionNamesTheStep) {
                   c.message == std::string("success") ? "success" : std::string("Io: ") + c.message)
             << c.threshold;
     }
-
 }
 
 // 65534 entries fit the 16-bit counts; 65535 already need the ZIP64 end
@@ -317,14 +351,20 @@ TEST(JfvArchiveWriter, EntryCountAtTheZip64Bound) {
         const QByteArray written = write_archive(items);
         EXPECT_EQ(written, canonical(items).encode()) << count;
         const QByteArray end = written.right(22);
-        const QByteArray counts = count == 0xFFFF ? QByteArray::fromHex("ffffffff") : QByteArray::fromHex("feff" "feff");
+        const QByteArray counts = count == 0xFFFF ? QByteArray::fromHex("ffffffff")
+                                                  : QByteArray::fromHex("feff"
+                                                                        "feff");
         EXPECT_EQ(end.mid(8, 4).toHex(), counts.toHex());
         const bool has_zip64 = written.mid(written.size() - 22 - 20, 4) == QByteArray::fromHex("504b0607");
         EXPECT_EQ(has_zip64, count == 0xFFFF);
         if (count == 0xFFFF) {
             const QByteArray zip64_end = written.mid(written.size() - 22 - 20 - 56, 56);
-            EXPECT_EQ(zip64_end.left(24).toHex(), QByteArray::fromHex("504b0606" "2c00000000000000" "2d00" "2d00"
-                                                                       "00000000" "00000000")
+            EXPECT_EQ(zip64_end.left(24).toHex(), QByteArray::fromHex("504b0606"
+                                                                      "2c00000000000000"
+                                                                      "2d00"
+                                                                      "2d00"
+                                                                      "00000000"
+                                                                      "00000000")
                                                       .toHex());
             EXPECT_EQ(zip64_end.mid(24, 16), le64(0xFFFF) + le64(0xFFFF));
         }
@@ -341,7 +381,8 @@ struct HugeEntryLayout {
 
 QByteArray expected_local(const HugeEntryLayout& e) {
     const bool zip64 = e.size >= k_sentinel;
-    const std::uint32_t size_field = zip64 ? static_cast<std::uint32_t>(k_sentinel) : static_cast<std::uint32_t>(e.size);
+    const std::uint32_t size_field = zip64 ? static_cast<std::uint32_t>(k_sentinel)
+                                           : static_cast<std::uint32_t>(e.size);
     return le32(0x04034b50) + le16(zip64 ? 45 : 20) + le16(0x0800) + le16(0) + le16(0) + le16(0x21) + le32(e.crc) +
            le32(size_field) + le32(size_field) + le16(static_cast<std::uint16_t>(e.name.size())) +
            le16(zip64 ? 20 : 0) + e.name + (zip64 ? zip64_extra(1, {e.size, e.size}) : QByteArray());
@@ -359,7 +400,8 @@ QByteArray expected_central(const HugeEntryLayout& e) {
     }
     const QByteArray extra = values.isEmpty() ? QByteArray() : zip64_extra(1, values);
     const std::uint16_t version = size64 || offset64 ? 45 : 20;
-    const std::uint32_t size_field = size64 ? static_cast<std::uint32_t>(k_sentinel) : static_cast<std::uint32_t>(e.size);
+    const std::uint32_t size_field = size64 ? static_cast<std::uint32_t>(k_sentinel)
+                                            : static_cast<std::uint32_t>(e.size);
     return le32(0x02014b50) + le16(version) + le16(version) + le16(0x0800) + le16(0) + le16(0) + le16(0x21) +
            le32(e.crc) + le32(size_field) + le32(size_field) + le16(static_cast<std::uint16_t>(e.name.size())) +
            le16(static_cast<std::uint16_t>(extra.size())) + le16(0) + le16(0) + le16(0) + le32(0) +
@@ -398,11 +440,10 @@ void check_huge_archive(const QList<JfvArchiveWriteEntry>& entries, const QByteA
         return v >= k_sentinel ? static_cast<std::uint32_t>(k_sentinel) : static_cast<std::uint32_t>(v);
     };
     const QByteArray tail = le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(count) +
-                            le64(count) + le64(directory_size) + le64(directory_offset) + le32(0x07064b50) +
-                            le32(0) + le64(directory_offset + directory_size) + le32(1) + le32(0x06054b50) +
-                            le16(0) + le16(0) + le16(static_cast<std::uint16_t>(count)) +
-                            le16(static_cast<std::uint16_t>(count)) + le32(sentinel32(directory_size)) +
-                            le32(sentinel32(directory_offset)) + le16(0);
+                            le64(count) + le64(directory_size) + le64(directory_offset) + le32(0x07064b50) + le32(0) +
+                            le64(directory_offset + directory_size) + le32(1) + le32(0x06054b50) + le16(0) + le16(0) +
+                            le16(static_cast<std::uint16_t>(count)) + le16(static_cast<std::uint16_t>(count)) +
+                            le32(sentinel32(directory_size)) + le32(sentinel32(directory_offset)) + le16(0);
     EXPECT_EQ(stored->slice(directory_offset, directory_size + static_cast<std::uint64_t>(tail.size())).toHex(),
               (directory + tail).toHex());
     EXPECT_EQ(static_cast<std::uint64_t>(stored->size()), directory_offset + directory_size + tail.size());
@@ -412,7 +453,8 @@ void check_huge_archive(const QList<JfvArchiveWriteEntry>& entries, const QByteA
     qsizetype index = -1;
     QByteArray current;
     const auto result = jorvel::verification::JfvArchiveReader::read(
-        *stored, JfvArchiveReadOptions{limits, {}}, [&](const JfvArchiveEntry& entry, const QByteArray& chunk, QString*) {
+        *stored, JfvArchiveReadOptions{limits, {}},
+        [&](const JfvArchiveEntry& entry, const QByteArray& chunk, QString*) {
             if (entry.name_utf8 != current) {
                 current = entry.name_utf8;
                 ++index;
@@ -438,7 +480,8 @@ TEST(JfvArchiveWriterLarge, OffsetOnlyZip64AfterAnEntryOf0xFFFFFFFEBytes) {
 // Size-only (20-byte central extra), offset-only (12) and both (28).
 TEST(JfvArchiveWriterLarge, SizeAndOffsetZip64) {
     check_huge_archive({zero_entry("size", k_sentinel - 1, "s"), write_entry("off", "hello"),
-                        zero_entry("both", k_sentinel - 1, "b")}, "sob");
+                        zero_entry("both", k_sentinel - 1, "b")},
+                       "sob");
 }
 
 } // namespace

@@ -18,17 +18,11 @@
 
 namespace crypto_test {
 
-inline QByteArray hex(const QString& text) {
-    return QByteArray::fromHex(text.toLatin1());
-}
+inline QByteArray hex(const QString& text) { return QByteArray::fromHex(text.toLatin1()); }
 
-inline QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
-inline QString to_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toHex());
-}
+inline QString to_hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 
 inline QJsonObject load_json(const QString& relative) {
     const QByteArray bytes = jfv_test::read_file(jfv_test::data_path(relative));

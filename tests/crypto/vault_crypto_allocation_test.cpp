@@ -64,8 +64,8 @@ TEST(AesGcmAllocation, AContextThatCannotBeAllocatedIsAnIoFailure) {
          }},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(fails_with(without_one_allocation(c.call), ErrorCategory::IoFailed,
-                               "Could not allocate AES-GCM context."))
+        EXPECT_TRUE(
+            fails_with(without_one_allocation(c.call), ErrorCategory::IoFailed, "Could not allocate AES-GCM context."))
             << c.name;
         // Nothing was left half-made: the next call works.
         EXPECT_TRUE(run(c.call).ok) << c.name;

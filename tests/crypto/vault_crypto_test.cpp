@@ -47,7 +47,7 @@ TEST(Hmac, MatchesRfc4231) {
 TEST(Hmac, MatchesWycheproof) {
     int applied = 0;
     for_each_wycheproof_case(QStringLiteral("hmac_sha256_test.json"), [&](const QJsonObject& group,
-                                                                           const QJsonObject& test) {
+                                                                          const QJsonObject& test) {
         const int tag_bytes = group.value(QStringLiteral("tagSize")).toInt() / 8;
         const QByteArray mac = jv::hmac(field(test, "key"), field(test, "msg")).left(tag_bytes);
         const bool valid = test.value(QStringLiteral("result")).toString() != QLatin1String("invalid");
@@ -61,7 +61,8 @@ TEST(Hkdf, MatchesRfc5869ZeroSaltCase) {
     const QJsonObject test = load_json(QStringLiteral("crypto/rfc5869_hkdf_sha256.json"));
     // The PRK step alone: HMAC keyed by the 32 zero bytes that stand for an empty salt.
     EXPECT_EQ(to_hex(jv::hmac(QByteArray(32, '\0'), field(test, "ikm"))), test.value(QStringLiteral("prk")).toString());
-    EXPECT_EQ(to_hex(jv::hkdf32(field(test, "ikm"), field(test, "info"))), test.value(QStringLiteral("okm32")).toString());
+    EXPECT_EQ(to_hex(jv::hkdf32(field(test, "ikm"), field(test, "info"))),
+              test.value(QStringLiteral("okm32")).toString());
 }
 
 TEST(Hkdf, MatchesWycheproofZeroSaltCases) {
@@ -94,7 +95,7 @@ TEST(Hkdf, FixedArrayFormEqualsByteArrayForm) {
     const QByteArray bytes(reinterpret_cast<const char*>(key.data()), 32);
     const QByteArray info = jv::format_label(jorvel::vault::format_v1::k_metadata_key_label);
     EXPECT_EQ(jv::hkdf32(key, info), jv::hkdf32(bytes, info));
-    EXPECT_EQ(key[31], 31);  // the caller's array is left alone
+    EXPECT_EQ(key[31], 31); // the caller's array is left alone
 }
 
 // ---- Chunk nonce, chunk AAD, metadata AAD ----------------------------------
@@ -109,64 +110,87 @@ TEST(ChunkNonce, IsFourZeroBytesAndBigEndianIndex) {
 TEST(ChunkAad, PinnedBytes) {
     const QByteArray aad = jv::chunk_aad(jv::uuid_bytes(k_object), 0x0102030405060708ULL);
     EXPECT_EQ(aad.size(), 45);
-    EXPECT_EQ(to_hex(aad), QStringLiteral("6a6f7276656c2d7661756c74207631206368756e6b"  // chunk label
-                                          "0f1e2d3c4b5a49788695a4b3c2d1e0f9"            // object UUID bytes
-                                          "0102030405060708"));                         // index
+    EXPECT_EQ(to_hex(aad), QStringLiteral("6a6f7276656c2d7661756c74207631206368756e6b" // chunk label
+                                          "0f1e2d3c4b5a49788695a4b3c2d1e0f9"           // object UUID bytes
+                                          "0102030405060708"));                        // index
 }
 
 TEST(MetadataAad, PinnedBytes) {
     // Algorithm 2 binds the object; an empty parent leaves two 0x00 in a row;
     // a generation above 2^32 is written in full.
     EXPECT_EQ(to_hex(jv::metadata_aad(2, k_vault, k_object, QString(), QStringLiteral("file"), 4294967297LL, 1)),
-              QStringLiteral("6a6f7276656c2d7661756c74206d65746164617461207632"  // version-2 label
-                             "00" "31313131313131312d323232322d343333332d383434342d353535353535353535353535"
-                             "00" "30663165326433632d346235612d343937382d383639352d613462336332643165306639"
-                             "00" "00" "66696c65"
-                             "00" "34323934393637323937"
-                             "00" "31"));
+              QStringLiteral("6a6f7276656c2d7661756c74206d65746164617461207632" // version-2 label
+                             "00"
+                             "31313131313131312d323232322d343333332d383434342d353535353535353535353535"
+                             "00"
+                             "30663165326433632d346235612d343937382d383639352d613462336332643165306639"
+                             "00"
+                             "00"
+                             "66696c65"
+                             "00"
+                             "34323934393637323937"
+                             "00"
+                             "31"));
     const QString parent = QStringLiteral("22222222-3333-4444-9555-666666666666");
     EXPECT_EQ(to_hex(jv::metadata_aad(1, k_vault, k_object, parent, QStringLiteral("file"), 1, 1)),
-              QStringLiteral("6a6f7276656c2d7661756c74206d65746164617461207631"  // version-1 label
-                             "00" "31313131313131312d323232322d343333332d383434342d353535353535353535353535"
-                             "00" "32323232323232322d333333332d343434342d393535352d363636363636363636363636"
-                             "00" "66696c65"
-                             "00" "31"
-                             "00" "31"));
+              QStringLiteral("6a6f7276656c2d7661756c74206d65746164617461207631" // version-1 label
+                             "00"
+                             "31313131313131312d323232322d343333332d383434342d353535353535353535353535"
+                             "00"
+                             "32323232323232322d333333332d343434342d393535352d363636363636363636363636"
+                             "00"
+                             "66696c65"
+                             "00"
+                             "31"
+                             "00"
+                             "31"));
 }
 
 TEST(MetadataAad, LabelAndObjectBindingFollowTheAlgorithm) {
     const QString kind = QStringLiteral("file");
     const QString other = QStringLiteral("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     // Only algorithm 2 binds the object UUID.
-    EXPECT_EQ(jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 1), jv::metadata_aad(1, k_vault, other, {}, kind, 1, 1));
-    EXPECT_NE(jv::metadata_aad(2, k_vault, k_object, {}, kind, 1, 1), jv::metadata_aad(2, k_vault, other, {}, kind, 1, 1));
+    EXPECT_EQ(jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 1),
+              jv::metadata_aad(1, k_vault, other, {}, kind, 1, 1));
+    EXPECT_NE(jv::metadata_aad(2, k_vault, k_object, {}, kind, 1, 1),
+              jv::metadata_aad(2, k_vault, other, {}, kind, 1, 1));
     // Every other value, also one that a 32-bit cut would turn into 2, is version 1.
     const QByteArray v1 = jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 1);
-    for (const std::int64_t algorithm : {std::int64_t{0}, std::int64_t{3}, std::int64_t{-2}, std::int64_t{4294967298LL}}) {
+    for (const std::int64_t algorithm :
+         {std::int64_t{0}, std::int64_t{3}, std::int64_t{-2}, std::int64_t{4294967298LL}}) {
         EXPECT_EQ(jv::metadata_aad(algorithm, k_vault, k_object, {}, kind, 1, 1), v1) << algorithm;
     }
     // No 32-bit truncation of the integers.
     EXPECT_NE(jv::metadata_aad(1, k_vault, k_object, {}, kind, 4294967297LL, 1), v1);
     EXPECT_NE(jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 4294967297LL), v1);
-    EXPECT_TRUE(jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 9007199254740991LL).endsWith(
-        QByteArrayLiteral("\0" "9007199254740991")));
+    EXPECT_TRUE(jv::metadata_aad(1, k_vault, k_object, {}, kind, 1, 9007199254740991LL)
+                    .endsWith(QByteArrayLiteral("\0"
+                                                "9007199254740991")));
 }
 
 // ---- Manifest tag ----------------------------------------------------------
 
 const char* const k_manifest_tag_input_hex =
-    "001c" "6a6f7276656c2d7661756c74207631206d616e696665737420746167"  // manifest-tag label
-    "0010" "6a6f7276656c66696c652d7661756c74"                 // "jorvelfile-vault"
-    "00000001"                                                // u32 1
-    "000b" "4145532d3235362d47434d"                           // "AES-256-GCM"
-    "001a" "66697865642d7a65726f33322d626536342d696e6465782d7631"  // nonce scheme
-    "0f1e2d3c4b5a49788695a4b3c2d1e0f9"                        // object UUID
-    "0000000000000410"                                        // plaintext total 1040
-    "0000000000000430"                                        // ciphertext total 1072
-    "0000000000000400"                                        // chunk plaintext size 1024
-    "0000000000000002"                                        // chunk count
-    "0000000000000000" "0000000000000400" "0000000000000410"  // chunk 0
-    "0000000000000001" "0000000000000010" "0000000000000020"; // chunk 1
+    "001c"
+    "6a6f7276656c2d7661756c74207631206d616e696665737420746167" // manifest-tag label
+    "0010"
+    "6a6f7276656c66696c652d7661756c74" // "jorvelfile-vault"
+    "00000001"                         // u32 1
+    "000b"
+    "4145532d3235362d47434d" // "AES-256-GCM"
+    "001a"
+    "66697865642d7a65726f33322d626536342d696e6465782d7631" // nonce scheme
+    "0f1e2d3c4b5a49788695a4b3c2d1e0f9"                     // object UUID
+    "0000000000000410"                                     // plaintext total 1040
+    "0000000000000430"                                     // ciphertext total 1072
+    "0000000000000400"                                     // chunk plaintext size 1024
+    "0000000000000002"                                     // chunk count
+    "0000000000000000"
+    "0000000000000400"
+    "0000000000000410" // chunk 0
+    "0000000000000001"
+    "0000000000000010"
+    "0000000000000020"; // chunk 1
 
 TEST(ManifestTag, PinnedInput) {
     const std::vector<std::uint64_t> sizes{1040, 32};
@@ -189,10 +213,17 @@ TEST(ManifestTag, PinnedTag) {
 TEST(ManifestTag, EmptyChunkAndEmptyList) {
     const std::vector<std::uint64_t> one_empty{16};
     EXPECT_TRUE(jv::manifest_tag_input(k_object, 0, 1024, one_empty)
-                    .endsWith(hex("0000000000000010" "0000000000000400" "0000000000000001"
-                                  "0000000000000000" "0000000000000000" "0000000000000010")));
+                    .endsWith(hex("0000000000000010"
+                                  "0000000000000400"
+                                  "0000000000000001"
+                                  "0000000000000000"
+                                  "0000000000000000"
+                                  "0000000000000010")));
     const QByteArray none = jv::manifest_tag_input(k_object, 0, 1024, {});
-    EXPECT_TRUE(none.endsWith(hex("0000000000000000" "0000000000000000" "0000000000000400" "0000000000000000")));
+    EXPECT_TRUE(none.endsWith(hex("0000000000000000"
+                                  "0000000000000000"
+                                  "0000000000000400"
+                                  "0000000000000000")));
     EXPECT_EQ(none.size(), 189 - 48);
 }
 
@@ -230,12 +261,15 @@ TEST(AesGcm, MatchesWycheproof) {
         const int id = test.value(QStringLiteral("tcId")).toInt();
         const QByteArray key = field(test, "key"), iv = field(test, "iv"), aad = field(test, "aad");
         const QByteArray msg = field(test, "msg"), ct = field(test, "ct"), tag = field(test, "tag");
-        if (group.value(QStringLiteral("keySize")).toInt() != 256 || group.value(QStringLiteral("ivSize")).toInt() != 96 ||
+        if (group.value(QStringLiteral("keySize")).toInt() != 256 ||
+            group.value(QStringLiteral("ivSize")).toInt() != 96 ||
             group.value(QStringLiteral("tagSize")).toInt() != 128) {
             // AES-128/192 keys and nonces other than 12 bytes (empty, 1 to 257
             // bytes) are refused in both directions before any cipher call,
             // valid as they are for GCM in general.
-            EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm_open(key, iv, aad, {ct, tag}); }),
+            EXPECT_TRUE(fails_with(run([&] {
+                                       return jv::aes_gcm_open(key, iv, aad, {ct, tag});
+                                   }),
                                    ErrorCategory::PackageStructureInvalid, "Invalid AEAD input."))
                 << "tcId " << id;
             EXPECT_TRUE(fails_with(run([&] { return sealed_bytes(jv::aes_gcm_seal(key, iv, aad, msg)); }),
@@ -268,9 +302,9 @@ struct GcmCase {
 
 TEST(AesGcm, InvalidInputBeforeAnyCipherCall) {
     const GcmCase cases[] = {
-        {"15-byte tag", false, 32, 12, 15}, {"17-byte tag", false, 32, 12, 17}, {"11-byte nonce", false, 32, 11, 16},
-        {"31-byte key", false, 31, 12, 16}, {"encrypt, 33-byte key", true, 33, 12, 16},
-        {"encrypt, 13-byte nonce", true, 32, 13, 16},
+        {"15-byte tag", false, 32, 12, 15},         {"17-byte tag", false, 32, 12, 17},
+        {"11-byte nonce", false, 32, 11, 16},       {"31-byte key", false, 31, 12, 16},
+        {"encrypt, 33-byte key", true, 33, 12, 16}, {"encrypt, 13-byte nonce", true, 32, 13, 16},
     };
     for (const GcmCase& c : cases) {
         const QByteArray key(c.key, 'k'), nonce(c.nonce, 'n'), data(40, 'p');
@@ -310,7 +344,9 @@ TEST(AesGcm, EveryTamperedFieldFailsAuthenticationAndWipesOutput) {
     };
     for (const Tamper& c : cases) {
         jv::secret_cleanup_test::reset_cleanse_counters();
-        EXPECT_TRUE(fails_with(run([&] { return jv::aes_gcm_open(c.key, c.nonce, c.aad, {c.ct, c.tag}); }),
+        EXPECT_TRUE(fails_with(run([&] {
+                                   return jv::aes_gcm_open(c.key, c.nonce, c.aad, {c.ct, c.tag});
+                               }),
                                ErrorCategory::AuthenticationFailed, k_auth))
             << c.name;
         // The unauthenticated plaintext was wiped before the error left.
@@ -342,7 +378,10 @@ TEST(ChunkCipher, EveryChunkIsTheAeadOfItsNonceAndAad) {
         std::uint64_t index;
         QByteArray plain;
     } chunks[] = {
-        {0, QByteArray(1024, 'a')}, {1, QByteArray("tail")}, {2, QByteArray()}, {1ULL << 40, QByteArray(17, 'z')},
+        {0, QByteArray(1024, 'a')},
+        {1, QByteArray("tail")},
+        {2, QByteArray()},
+        {1ULL << 40, QByteArray(17, 'z')},
     };
     for (const auto& c : chunks) {
         QByteArray buffer = c.plain + QByteArray(16, '\0');
@@ -379,7 +418,7 @@ TEST(ChunkCipher, AChunkThatDoesNotAuthenticateIsWipedBeforeTheError) {
     };
     for (const auto& c : cases) {
         QByteArray buffer = c.chunk;
-        char* data = buffer.data();  // its own copy, detached before the count starts
+        char* data = buffer.data(); // its own copy, detached before the count starts
         jv::ChunkCipher opener(k_chunk_key, c.object);
         jv::secret_cleanup_test::reset_cleanse_counters();
         EXPECT_TRUE(fails_with(run([&] {
@@ -452,7 +491,7 @@ TEST(XChaCha, MatchesWycheproof) {
             EXPECT_EQ(to_hex(jv::xchacha_encrypt(key, iv, aad, msg)), to_hex(sealed)) << "tcId " << id;
             ASSERT_TRUE(opened.ok) << "tcId " << id << ": " << opened.message;
             EXPECT_EQ(opened.value, msg) << "tcId " << id;
-            if (aad.isEmpty()) {  // the key wrap proper uses no additional data
+            if (aad.isEmpty()) { // the key wrap proper uses no additional data
                 EXPECT_EQ(jv::xchacha_wrap(key, iv, msg), sealed) << "tcId " << id;
                 EXPECT_EQ(jv::xchacha_unwrap(key, iv, sealed), msg) << "tcId " << id;
             }
@@ -538,7 +577,7 @@ TEST(Intake, UnsealsAnIndependentlyAssembledWrap) {
     };
     QByteArray other_seed = kem.seed;
     other_seed[0] = static_cast<char>(other_seed[0] ^ 1);   // d
-    other_seed[63] = static_cast<char>(other_seed[63] ^ 1);  // z
+    other_seed[63] = static_cast<char>(other_seed[63] ^ 1); // z
     struct Tamper {
         const char* name;
         QByteArray key, sealed;
@@ -587,14 +626,14 @@ TEST(Intake, SealRoundTripsAndIsFreshEachTime) {
 
 TEST(Intake, SealChecksInOrder) {
     const MlKemCase kem = first_valid_mlkem_case();
-    QByteArray malformed;  // a Wycheproof key with a coefficient at or above q
-    for_each_wycheproof_case(QStringLiteral("mlkem_768_encaps_test.json"), [&](const QJsonObject&,
-                                                                                const QJsonObject& test) {
-        const QJsonArray flags = test.value(QStringLiteral("flags")).toArray();
-        if (malformed.isEmpty() && flags.contains(QStringLiteral("ModulusOverflow"))) {
-            malformed = field(test, "ek");
-        }
-    });
+    QByteArray malformed; // a Wycheproof key with a coefficient at or above q
+    for_each_wycheproof_case(QStringLiteral("mlkem_768_encaps_test.json"),
+                             [&](const QJsonObject&, const QJsonObject& test) {
+                                 const QJsonArray flags = test.value(QStringLiteral("flags")).toArray();
+                                 if (malformed.isEmpty() && flags.contains(QStringLiteral("ModulusOverflow"))) {
+                                     malformed = field(test, "ek");
+                                 }
+                             });
     ASSERT_EQ(malformed.size(), 1184);
     struct SealCase {
         const char* name;

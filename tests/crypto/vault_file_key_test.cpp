@@ -22,9 +22,7 @@ namespace {
 const QString k_ct = QStringLiteral("wrapped-file-key/ciphertext.bin");
 const QString k_tag = QStringLiteral("wrapped-file-key/tag.bin");
 
-QByteArray filled(char value, int size = 32) {
-    return QByteArray(size, value);
-}
+QByteArray filled(char value, int size = 32) { return QByteArray(size, value); }
 
 const QByteArray k_file_key = hex("f00102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const QByteArray k_wrap_nonce = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7");
@@ -47,8 +45,8 @@ const Keys& keys() {
         });
         k.private_key = QByteArray(static_cast<qsizetype>(mlkem::k_private_key_bytes), '\0');
         std::array<std::uint8_t, mlkem::k_public_key_bytes> derived{};
-        EXPECT_TRUE(mlkem::keypair_from_seed(reinterpret_cast<const std::uint8_t*>(k.seed.constData()),
-                                             derived.data(), reinterpret_cast<std::uint8_t*>(k.private_key.data())));
+        EXPECT_TRUE(mlkem::keypair_from_seed(reinterpret_cast<const std::uint8_t*>(k.seed.constData()), derived.data(),
+                                             reinterpret_cast<std::uint8_t*>(k.private_key.data())));
         return k;
     }();
     return value;
@@ -75,23 +73,33 @@ Wrap direct_wrap() {
 
 Wrap keyed_wrap(const char* source, const QByteArray& wrapping_key) {
     const QByteArray wrapped = jv::xchacha_wrap(wrapping_key, k_wrap_nonce, k_file_key);
-    return {QString::fromLatin1(source), QStringLiteral("XChaCha20-Poly1305-IETF"), jv::b64url(k_wrap_nonce), 1, 0,
-            wrapped.left(32), wrapped.mid(32)};
+    return {QString::fromLatin1(source),
+            QStringLiteral("XChaCha20-Poly1305-IETF"),
+            jv::b64url(k_wrap_nonce),
+            1,
+            0,
+            wrapped.left(32),
+            wrapped.mid(32)};
 }
 
 Wrap intake_wrap() {
     static const QByteArray sealed = jv::intake_seal(keys().public_key, k_file_key);
-    return {QStringLiteral("vault-intake"), QStringLiteral("ML-KEM-768+XChaCha20-Poly1305"), QString(), 3, 1,
-            sealed.left(1144), sealed.mid(1144)};
+    return {QStringLiteral("vault-intake"),
+            QStringLiteral("ML-KEM-768+XChaCha20-Poly1305"),
+            QString(),
+            3,
+            1,
+            sealed.left(1144),
+            sealed.mid(1144)};
 }
 
 // ---- Key files ---------------------------------------------------------------
 
 enum class Key { Direct, Root, Scope, Share, IntakeSeed, IntakePrivate, IntakePublicOnly, IntakeVersion2, Export };
 
-const Key k_all_keys[] = {Key::Direct,        Key::Root,          Key::Scope,
-                          Key::Share,         Key::IntakeSeed,    Key::IntakePrivate,
-                          Key::IntakePublicOnly, Key::IntakeVersion2, Key::Export};
+const Key k_all_keys[] = {
+    Key::Direct,           Key::Root,           Key::Scope, Key::Share, Key::IntakeSeed, Key::IntakePrivate,
+    Key::IntakePublicOnly, Key::IntakeVersion2, Key::Export};
 
 const char* key_name(Key key) {
     switch (key) {
@@ -196,9 +204,7 @@ void expect_defects(const std::vector<Defect>& defects) {
     }
 }
 
-Wrap root() {
-    return keyed_wrap("root-key", keys().root);
-}
+Wrap root() { return keyed_wrap("root-key", keys().root); }
 
 TEST(ResolveFileKey, DirectWrapDefectsAreAuthenticationFailures) {
     const auto direct = [](const std::function<void(Wrap&)>& change) {
@@ -209,7 +215,8 @@ TEST(ResolveFileKey, DirectWrapDefectsAreAuthenticationFailures) {
         };
     };
     expect_defects({
-        {"one-byte tag", direct([](Wrap& w) { w.tag = "t"; }), Key::Direct, ErrorCategory::AuthenticationFailed, k_auth},
+        {"one-byte tag", direct([](Wrap& w) { w.tag = "t"; }), Key::Direct, ErrorCategory::AuthenticationFailed,
+         k_auth},
         {"ciphertext", direct([](Wrap& w) { w.ciphertext = filled('c'); }), Key::Direct,
          ErrorCategory::AuthenticationFailed, k_auth},
         {"version 1", direct([](Wrap& w) { w.version = 1; }), Key::Direct, ErrorCategory::AuthenticationFailed, k_auth},
@@ -243,14 +250,12 @@ TEST(ResolveFileKey, KeyedWrapDefectsInOrder) {
          "Unsupported file-key wrap."},
         {"recipient version 1", changed([](Wrap& w) { w.recipient_key_version = 1; }), Key::Root,
          ErrorCategory::UnsupportedFormat, "Unsupported file-key wrap."},
-        {"15-byte tag, before the nonce",
-         changed([nonce_23](Wrap& w) {
+        {"15-byte tag, before the nonce", changed([nonce_23](Wrap& w) {
              w.tag.chop(1);
              w.nonce = nonce_23;
          }),
          Key::Root, ErrorCategory::UnsupportedFormat, "Unsupported file-key wrap."},
-        {"23-byte nonce, before the 48-byte check",
-         changed([nonce_23](Wrap& w) {
+        {"23-byte nonce, before the 48-byte check", changed([nonce_23](Wrap& w) {
              w.nonce = nonce_23;
              w.ciphertext.chop(1);
          }),
@@ -285,8 +290,8 @@ TEST(ResolveFileKey, IntakeWrapDefectsInOrder) {
         };
     };
     expect_defects({
-        {"Curve25519 version 2, before any key check", changed(curve(2)), Key::Direct,
-         ErrorCategory::UnsupportedFormat, "Curve25519 Vault Intake wraps are inventory-gated."},
+        {"Curve25519 version 2, before any key check", changed(curve(2)), Key::Direct, ErrorCategory::UnsupportedFormat,
+         "Curve25519 Vault Intake wraps are inventory-gated."},
         {"Curve25519 version 3", changed(curve(3)), Key::IntakeSeed, ErrorCategory::AuthenticationFailed, k_auth},
         {"unknown algorithm", changed([](Wrap& w) { w.algorithm = QStringLiteral("ML-KEM-1024+XChaCha20-Poly1305"); }),
          Key::IntakeSeed, ErrorCategory::AuthenticationFailed, k_auth},
@@ -294,9 +299,8 @@ TEST(ResolveFileKey, IntakeWrapDefectsInOrder) {
          k_auth},
         {"nonce", changed([](Wrap& w) { w.nonce = jv::b64url(k_wrap_nonce); }), Key::IntakeSeed,
          ErrorCategory::AuthenticationFailed, k_auth},
-        {"wrap for recipient version 2, key of version 1",
-         changed([](Wrap& w) { w.recipient_key_version = 2; }), Key::IntakeSeed, ErrorCategory::AuthenticationFailed,
-         k_auth},
+        {"wrap for recipient version 2, key of version 1", changed([](Wrap& w) { w.recipient_key_version = 2; }),
+         Key::IntakeSeed, ErrorCategory::AuthenticationFailed, k_auth},
         {"public key only, before the length check", changed([](Wrap& w) { w.ciphertext.chop(1); }),
          Key::IntakePublicOnly, ErrorCategory::AuthenticationFailed, k_auth},
         {"root key, before the length check", changed([](Wrap& w) { w.ciphertext.chop(1); }), Key::Root,

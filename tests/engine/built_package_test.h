@@ -45,8 +45,9 @@ inline QByteArray pattern(qsizetype size, int seed = 0) {
     return bytes;
 }
 
-inline jfv_test::VaultPackageSpec legacy_spec(jf::verification::KeyType type = jf::verification::KeyType::DirectContentKey,
-                                              qsizetype plaintext_size = 700) {
+inline jfv_test::VaultPackageSpec
+legacy_spec(jf::verification::KeyType type = jf::verification::KeyType::DirectContentKey,
+            qsizetype plaintext_size = 700) {
     jfv_test::VaultPackageSpec spec;
     spec.key_type = type;
     spec.format_version = 0;
@@ -85,7 +86,8 @@ inline const Damage k_generation_0 = member("metadata.generation", 0);
 // 11 bytes where 12 belong.
 inline const Damage k_short_metadata_nonce = member("metadata.nonce", QStringLiteral("AAAAAAAAAAAAAAA"));
 // 23 bytes where 24 belong.
-inline const Damage k_short_wrap_nonce = member("file_key_wrap.nonce", jf::verification::b64url(QByteArray(23, '\x17')));
+inline const Damage k_short_wrap_nonce =
+    member("file_key_wrap.nonce", jf::verification::b64url(QByteArray(23, '\x17')));
 
 // No message: nothing was raised. Otherwise exactly this category and text.
 inline void expect_outcome(const Failure& failure, jf::verification::ErrorCategory category, const char* message) {

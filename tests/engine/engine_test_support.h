@@ -68,18 +68,18 @@ inline void expect_returns_within(const std::function<void()>& call, const std::
 
 } // namespace engine_test
 
-#define EXPECT_ENGINE_FAILURE(expr, category_, message_)                                  \
-    do {                                                                                  \
+#define EXPECT_ENGINE_FAILURE(expr, category_, message_)                                      \
+    do {                                                                                      \
         const engine_test::Failure failure_ = engine_test::failure_of([&] { (void)(expr); }); \
-        EXPECT_TRUE(failure_.raised) << #expr << ": no VerificationError";                \
-        EXPECT_EQ(failure_.message, std::string(message_)) << #expr;                      \
-        EXPECT_EQ(failure_.category, (category_)) << #expr;                               \
+        EXPECT_TRUE(failure_.raised) << #expr << ": no VerificationError";                    \
+        EXPECT_EQ(failure_.message, std::string(message_)) << #expr;                          \
+        EXPECT_EQ(failure_.category, (category_)) << #expr;                                   \
     } while (0)
 
 // The same for a failure caught by quiet_failure_of, once memory was scanned.
-#define EXPECT_QUIET_FAILURE(failure, category_, message_)                                \
-    do {                                                                                  \
-        EXPECT_TRUE((failure).raised) << "no VerificationError";                         \
-        EXPECT_STREQ((failure).message.data(), (message_));                               \
-        EXPECT_EQ((failure).category, (category_));                                       \
+#define EXPECT_QUIET_FAILURE(failure, category_, message_)       \
+    do {                                                         \
+        EXPECT_TRUE((failure).raised) << "no VerificationError"; \
+        EXPECT_STREQ((failure).message.data(), (message_));      \
+        EXPECT_EQ((failure).category, (category_));              \
     } while (0)

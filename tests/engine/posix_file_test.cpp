@@ -22,7 +22,9 @@ namespace {
 
 // Each check says a word of its own, so the test sees which one refused.
 jv::InputRules rules() {
-    const auto word = [](const char* text) { return jv::PublicationFailure{ErrorCategory::IoFailed, QString::fromLatin1(text)}; };
+    const auto word = [](const char* text) {
+        return jv::PublicationFailure{ErrorCategory::IoFailed, QString::fromLatin1(text)};
+    };
     jv::InputRules rules;
     rules.open = word("open");
     rules.link = word("link");
@@ -58,7 +60,7 @@ TEST(BoundedInput, ChecksInTheirOrderWithTheCallersWords) {
         const char* name;
         QString path;
         jv::InputRules rules;
-        const char* word;  // empty: read
+        const char* word; // empty: read
     } cases[] = {
         {"a regular file at the maximum", path("file"), rules(), ""},
         {"missing", path("missing"), rules(), "open"},
@@ -68,8 +70,8 @@ TEST(BoundedInput, ChecksInTheirOrderWithTheCallersWords) {
         {"a link, looked at first", path("link"), with(look), "look"},
         {"a link followed", path("link"), with([](jv::InputRules& r) { r.follow_link = true; }), ""},
         {"a directory", guard.work(), rules(), "type"},
-        {"a directory, where any input is read", guard.work(),
-         with([](jv::InputRules& r) { r.regular_only = false; }), "type"},
+        {"a directory, where any input is read", guard.work(), with([](jv::InputRules& r) { r.regular_only = false; }),
+         "type"},
         {"a device", QStringLiteral("/dev/null"), rules(), "type"},
         {"a device, where any input is read: nothing, and shorter than the minimum", QStringLiteral("/dev/null"),
          with([](jv::InputRules& r) {
@@ -80,11 +82,14 @@ TEST(BoundedInput, ChecksInTheirOrderWithTheCallersWords) {
         {"a FIFO is not waited for", path("fifo"), rules(), "type"},
         {"group readable", path("shared"), rules(), "shared"},
         {"group readable, where no one asks", path("shared"), with([](jv::InputRules& r) { r.shared.reset(); }), ""},
-        {"group readable and empty: mode first", path("shared"),
-         with([](jv::InputRules& r) { r.minimum = 5; }), "shared"},
+        {"group readable and empty: mode first", path("shared"), with([](jv::InputRules& r) { r.minimum = 5; }),
+         "shared"},
         {"empty", path("empty"), rules(), "size"},
-        {"empty, looked at with its size", path("empty"),
-         with([&](jv::InputRules& r) { look(r); r.look_at_size = true; }), "look"},
+        {"empty, looked at with its size", path("empty"), with([&](jv::InputRules& r) {
+             look(r);
+             r.look_at_size = true;
+         }),
+         "look"},
         {"empty, looked at without its size", path("empty"), with(look), "size"},
         {"one byte too long", path("long"), rules(), "size"},
     };
@@ -135,9 +140,9 @@ TEST(BoundedInput, AFileLongerThanItSaidIsReadToTheBoundOnly) {
     EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(size));
 
     EXPECT_ENGINE_FAILURE(jv::read_bounded(status, with([](jv::InputRules& r) {
-                              r.shared.reset();
-                              r.minimum = 0;
-                          })),
+                                               r.shared.reset();
+                                               r.minimum = 0;
+                                           })),
                           ErrorCategory::IoFailed, "size");
 }
 

@@ -31,7 +31,7 @@ TEST(SecretCleanup, CountsOnlyRealWipes) {
 
 TEST(SecretCleanup, SharedStorageIsDetachedBeforeWiping) {
     QByteArray original(16, 'k');
-    QByteArray shared = original;  // implicit sharing
+    QByteArray shared = original; // implicit sharing
     jv::secure_cleanse(shared);
     EXPECT_EQ(original, QByteArray(16, 'k'));
     EXPECT_EQ(shared, QByteArray(16, '\0'));

@@ -54,8 +54,8 @@ struct Capture {
     QByteArray text() const {
         return "{\"capture_format\":" + format + ",\"capture_version\":" + version + ",\"manifest\":" + manifest +
                ",\"manifest_tag\":\"" + manifest_tag + "\",\"metadata_ciphertext\":\"" + metadata_ciphertext +
-               "\",\"metadata_tag\":\"" + metadata_tag + "\",\"wrapped_file_key_ciphertext\":\"" +
-               wrapped_ciphertext + "\",\"wrapped_file_key_tag\":\"" + wrapped_tag + "\"}";
+               "\",\"metadata_tag\":\"" + metadata_tag + "\",\"wrapped_file_key_ciphertext\":\"" + wrapped_ciphertext +
+               "\",\"wrapped_file_key_tag\":\"" + wrapped_tag + "\"}";
     }
 
     // Re-serialises jfv.json after changing one member: compact with sorted
@@ -256,8 +256,9 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
              r.manifest_path += QStringLiteral(".missing");
          },
          IO, "Output exists. Use --overwrite to replace it."},
-        {"missing manifest", none, [](Capture&, jv::CaptureAssemblyRequest& r) { r.manifest_path += QStringLiteral(".none"); },
-         PSI, "Capture manifest must be a bounded regular file."},
+        {"missing manifest", none,
+         [](Capture&, jv::CaptureAssemblyRequest& r) { r.manifest_path += QStringLiteral(".none"); }, PSI,
+         "Capture manifest must be a bounded regular file."},
         {"manifest is a link to a valid file", none,
          [](Capture&, jv::CaptureAssemblyRequest& r) {
              const QString link = r.manifest_path + QStringLiteral(".link");
@@ -275,15 +276,18 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          "Capture manifest must be a bounded regular file."},
         {"manifest of 1048577 bytes", none, replace_manifest_file(QByteArray(1048577, ' ')), PSI,
          "Capture manifest must be a bounded regular file."},
-        {"not JSON", none, replace_manifest_file("{\"capture_format\":"), PSI, "Capture manifest is not a JSON object."},
+        {"not JSON", none, replace_manifest_file("{\"capture_format\":"), PSI,
+         "Capture manifest is not a JSON object."},
         {"a JSON array", none, replace_manifest_file("[1]"), PSI, "Capture manifest is not a JSON object."},
         {"pretty-printed", none,
          replace_manifest_file(QJsonDocument::fromJson(valid_text).toJson(QJsonDocument::Indented)), PSI,
          "Capture manifest is not canonical JSON."},
-        {"final line feed", none, replace_manifest_file(valid_text + '\n'), PSI, "Capture manifest is not canonical JSON."},
+        {"final line feed", none, replace_manifest_file(valid_text + '\n'), PSI,
+         "Capture manifest is not canonical JSON."},
         {"members in another order", none,
-         replace_manifest_file("{\"capture_version\":1," + valid_text.mid(valid_text.indexOf("\"capture_format\"")).replace(
-                                                              ",\"capture_version\":1", "")),
+         replace_manifest_file(
+             "{\"capture_version\":1," +
+             valid_text.mid(valid_text.indexOf("\"capture_format\"")).replace(",\"capture_version\":1", "")),
          PSI, "Capture manifest is not canonical JSON."},
         {"manifest member not in canonical form", none,
          replace_manifest_file(QByteArray(valid_text).replace("\"chunk_count\":", "\"chunk_count\": ")), PSI,
@@ -292,13 +296,13 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          "Capture manifest is not canonical JSON."},
         {"extra member", none, replace_manifest_file("{\"a\":1," + valid_text.mid(1)), PSI,
          "Capture manifest fields are invalid."},
-        {"missing member", none,
-         replace_manifest_file(QByteArray(valid_text).replace(",\"capture_version\":1", "")), PSI,
-         "Capture manifest fields are invalid."},
+        {"missing member", none, replace_manifest_file(QByteArray(valid_text).replace(",\"capture_version\":1", "")),
+         PSI, "Capture manifest fields are invalid."},
         {"other capture_format", field(&Capture::format, "\"jorvelfile-verification-Capture\""), none, PSI,
          "Capture manifest fields are invalid."},
         {"capture_format a number", field(&Capture::format, "1"), none, PSI, "Capture manifest fields are invalid."},
-        {"capture_version a string", field(&Capture::version, "\"1\""), none, PSI, "Capture manifest fields are invalid."},
+        {"capture_version a string", field(&Capture::version, "\"1\""), none, PSI,
+         "Capture manifest fields are invalid."},
         {"capture_version 2", field(&Capture::version, "2"), none, PSI, "Capture manifest fields are invalid."},
         {"capture_version 1.5", field(&Capture::version, "1.5"), none, PSI, "Manifest integer is invalid."},
         {"capture_format wrong before capture_version 1.5",
@@ -326,8 +330,8 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          "Capture fixed entry sizes are invalid."},
         {"wrapped-key ciphertext of 4097 bytes", field(&Capture::wrapped_ciphertext, b64(QByteArray(4097, 'w'))), none,
          PSI, "Capture fixed entry sizes are invalid."},
-        {"metadata ciphertext of 262145 bytes", field(&Capture::metadata_ciphertext, b64(QByteArray(262145, 'm'))), none,
-         PSI, "Capture fixed entry sizes are invalid."},
+        {"metadata ciphertext of 262145 bytes", field(&Capture::metadata_ciphertext, b64(QByteArray(262145, 'm'))),
+         none, PSI, "Capture fixed entry sizes are invalid."},
         {"missing chunks directory", none,
          [&](Capture&, jv::CaptureAssemblyRequest& r) { r.chunks_directory += QStringLiteral(".none"); }, PSI,
          "Capture chunks directory is invalid."},
@@ -354,11 +358,14 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          "Capture chunks are incomplete or unexpected."},
         {"extra live link", none,
          [&](Capture&, jv::CaptureAssemblyRequest& r) {
-             ASSERT_EQ(::symlink(native(r.manifest_path).constData(), native(chunks_dir(r) + QStringLiteral("/l")).constData()), 0);
+             ASSERT_EQ(::symlink(native(r.manifest_path).constData(),
+                                 native(chunks_dir(r) + QStringLiteral("/l")).constData()),
+                       0);
          },
          PSI, "Capture chunks are incomplete or unexpected."},
-        {"missing chunk", none, [&](Capture&, jv::CaptureAssemblyRequest& r) { QFile::remove(chunk_file(chunks_dir(r), 2)); },
-         PSI, "Capture chunks are incomplete or unexpected."},
+        {"missing chunk", none,
+         [&](Capture&, jv::CaptureAssemblyRequest& r) { QFile::remove(chunk_file(chunks_dir(r), 2)); }, PSI,
+         "Capture chunks are incomplete or unexpected."},
         {"extra file beside a missing chunk", none,
          [&](Capture&, jv::CaptureAssemblyRequest& r) {
              QFile::rename(chunk_file(chunks_dir(r), 1), chunks_dir(r) + QStringLiteral("/other.bin"));
@@ -368,7 +375,9 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          [&](Capture&, jv::CaptureAssemblyRequest& r) {
              const QString chunk = chunk_file(chunks_dir(r), 0);
              QFile::rename(chunk, r.manifest_path + QStringLiteral(".chunk"));
-             ASSERT_EQ(::symlink(native(r.manifest_path + QStringLiteral(".chunk")).constData(), native(chunk).constData()), 0);
+             ASSERT_EQ(::symlink(native(r.manifest_path + QStringLiteral(".chunk")).constData(),
+                                 native(chunk).constData()),
+                       0);
          },
          PSI, "Capture chunk entries are invalid."},
         {"chunk is a directory", none,
@@ -378,7 +387,9 @@ TEST_F(CaptureAssembly, RefusesMalformedCaptures) {
          },
          PSI, "Capture chunk entries are invalid."},
         {"chunk of 15 bytes", none,
-         [&](Capture&, jv::CaptureAssemblyRequest& r) { jfv_test::write_file(chunk_file(chunks_dir(r), 2), QByteArray(15, 'c')); },
+         [&](Capture&, jv::CaptureAssemblyRequest& r) {
+             jfv_test::write_file(chunk_file(chunks_dir(r), 2), QByteArray(15, 'c'));
+         },
          PSI, "Capture chunk entries are invalid."},
         {"chunk of 33554449 bytes", none,
          [&](Capture&, jv::CaptureAssemblyRequest& r) {

@@ -28,8 +28,8 @@ QJsonObject object_of(const char* json) { return QJsonDocument::fromJson(QByteAr
 // RFC 4648 section 10 vectors, in their unpadded url-safe form.
 TEST(Codecs, Base64urlKnownAnswers) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-        {"foobar", "Zm9vYmFy"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(jv::b64url(QByteArray(plain)), QString::fromLatin1(encoded));
@@ -52,9 +52,9 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
         const char* message;
     } cases[] = {
         {QString(), true, 32, k_bad_length},
-        {QString(42, QLatin1Char('A')) + QLatin1Char('B'), true, 32, k_bad_length},  // spare bits set
+        {QString(42, QLatin1Char('A')) + QLatin1Char('B'), true, 32, k_bad_length}, // spare bits set
         {zeros43 + QLatin1Char('='), true, 32, k_not_canonical},
-        {QStringLiteral("AAAAA"), false, 0, k_bad_length},  // 4k+1
+        {QStringLiteral("AAAAA"), false, 0, k_bad_length}, // 4k+1
         {QStringLiteral("AA+A"), false, 0, k_not_canonical},
         {QStringLiteral("AA/A"), false, 0, k_not_canonical},
         {QStringLiteral("AA A"), false, 0, k_not_canonical},
@@ -70,9 +70,9 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_ENGINE_FAILURE(jv::b64url_decode(c.text, c.exact, c.length), ErrorCategory::PackageStructureInvalid,
-                     c.message);
+                              c.message);
         EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(c.text, c.exact, c.length), ErrorCategory::InvalidInvocation,
-                     "Key material is not canonical base64url.");
+                              "Key material is not canonical base64url.");
         // Key text held as Latin-1 bytes is refused alike.
         EXPECT_ENGINE_FAILURE(jv::key_b64url_decode(c.text.toLatin1(), c.exact, c.length),
                               ErrorCategory::InvalidInvocation, "Key material is not canonical base64url.");
@@ -84,8 +84,18 @@ TEST(Codecs, Base64urlDecodeRefusesEveryOtherForm) {
 // characters outside the alphabet, and bytes a Latin-1 reading would widen.
 TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
     static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::vector<QByteArray> texts = {"", "Zm9vYmE", "-_8", "Zm9\xe9", QByteArray("Zm9\0", 4), "Zm9v\n", "Zm9v=",
-                                     "Zm+v", "Zm/v", "Zm v", "\xc3\xa9" "AA"};
+    std::vector<QByteArray> texts = {"",
+                                     "Zm9vYmE",
+                                     "-_8",
+                                     "Zm9\xe9",
+                                     QByteArray("Zm9\0", 4),
+                                     "Zm9v\n",
+                                     "Zm9v=",
+                                     "Zm+v",
+                                     "Zm/v",
+                                     "Zm v",
+                                     "\xc3\xa9"
+                                     "AA"};
     for (int length = 1; length <= 11; ++length) {
         const QByteArray stem = QByteArray("QmFzZTY0dXJs").left(length - 1);
         for (const char last : std::string_view(k_alphabet)) {
@@ -98,9 +108,8 @@ TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
     for (const QByteArray& text : texts) {
         SCOPED_TRACE(text.toHex().toStdString());
         for (const int length : {-1, 0, 1, 2, 5, 8}) {
-            const engine_test::Failure as_text = engine_test::failure_of([&] {
-                (void)jv::key_b64url_decode(QString::fromLatin1(text), length >= 0, length);
-            });
+            const engine_test::Failure as_text = engine_test::failure_of(
+                [&] { (void)jv::key_b64url_decode(QString::fromLatin1(text), length >= 0, length); });
             const engine_test::Failure as_bytes =
                 engine_test::failure_of([&] { (void)jv::key_b64url_decode(text, length >= 0, length); });
             EXPECT_EQ(as_bytes.raised, as_text.raised) << length;
@@ -154,7 +163,7 @@ TEST(Codecs, Base64urlDecodeLeavesNoCopyOfTheKey) {
         const char* suffix;
         bool exact;
         int length;
-        const char* message;  // empty when the key decodes
+        const char* message; // empty when the key decodes
         ErrorCategory category;
     } cases[] = {
         {"text", Form::Text, "", true, 30, "", ErrorCategory::PackageStructureInvalid},
@@ -223,8 +232,8 @@ TEST(Codecs, UuidBytes) {
     const QString refused[] = {
         QStringLiteral("0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F"),
         QStringLiteral("{0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f}"),
-        QStringLiteral("0f1e2d3c-4b5a-1697-a8b9-cadbecfd0e1f"),  // version 1
-        QStringLiteral("0f1e2d3c-4b5a-4697-c8b9-cadbecfd0e1f"),  // variant c
+        QStringLiteral("0f1e2d3c-4b5a-1697-a8b9-cadbecfd0e1f"), // version 1
+        QStringLiteral("0f1e2d3c-4b5a-4697-c8b9-cadbecfd0e1f"), // variant c
         QStringLiteral("00000000-0000-0000-0000-000000000000"),
         QStringLiteral("0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\n"),
         QStringLiteral("0f1e2d3c4b5a4697a8b9cadbecfd0e1f"),
@@ -233,9 +242,9 @@ TEST(Codecs, UuidBytes) {
     for (const QString& text : refused) {
         SCOPED_TRACE(text.toStdString());
         EXPECT_ENGINE_FAILURE(jv::uuid_bytes(text), ErrorCategory::PackageStructureInvalid,
-                     "Object UUID is not canonical lowercase UUIDv4.");
+                              "Object UUID is not canonical lowercase UUIDv4.");
         EXPECT_ENGINE_FAILURE(jv::validate_key_uuid(text), ErrorCategory::InvalidInvocation,
-                     "Deterministic key UUID is invalid.");
+                              "Deterministic key UUID is invalid.");
     }
 }
 
@@ -252,10 +261,10 @@ TEST(Codecs, RandomUuidsAreCanonicalVersion4) {
 }
 
 TEST(Codecs, ManifestIntegerRule) {
-    const QJsonObject object = object_of(
-        R"({"zero":0,"one_point_zero":1.0,"minus_zero":-0,"max":9007199254740991,"minus_one":-1,"half":0.5,)"
-        R"("two53":9007199254740992,"two53_plus":9007199254740993,"string":"1","bool":true,"null":null,)"
-        R"("array":[1],"object":{},"big":1e300})");
+    const QJsonObject object =
+        object_of(R"({"zero":0,"one_point_zero":1.0,"minus_zero":-0,"max":9007199254740991,"minus_one":-1,"half":0.5,)"
+                  R"("two53":9007199254740992,"two53_plus":9007199254740993,"string":"1","bool":true,"null":null,)"
+                  R"("array":[1],"object":{},"big":1e300})");
     EXPECT_EQ(jv::integer(object, QStringLiteral("zero")), 0);
     EXPECT_EQ(jv::integer(object, QStringLiteral("one_point_zero")), 1);
     EXPECT_EQ(jv::integer(object, QStringLiteral("minus_zero")), 0);
@@ -264,7 +273,7 @@ TEST(Codecs, ManifestIntegerRule) {
          {"minus_one", "half", "two53", "two53_plus", "string", "bool", "null", "array", "object", "big", "absent"}) {
         SCOPED_TRACE(name);
         EXPECT_ENGINE_FAILURE(jv::integer(object, QString::fromLatin1(name)), ErrorCategory::PackageStructureInvalid,
-                     "Manifest integer is invalid.");
+                              "Manifest integer is invalid.");
     }
 }
 
@@ -278,9 +287,11 @@ TEST(Codecs, ExactKeys) {
 }
 
 TEST(Codecs, QuoteJsonSpellsLikeTheCompactWriter) {
-    const QString text = QStringLiteral("q\"b\\t\tc\x01" "e\u00e9/\x7f" "n\nr\rb\bf\f");
-    EXPECT_EQ(jv::quote_json(text),
-              QStringLiteral("\"q\\\"b\\\\t\\tc\\u0001e\u00e9/\x7f" "n\\nr\\rb\\bf\\f\""));
+    const QString text = QStringLiteral("q\"b\\t\tc\x01"
+                                        "e\u00e9/\x7f"
+                                        "n\nr\rb\bf\f");
+    EXPECT_EQ(jv::quote_json(text), QStringLiteral("\"q\\\"b\\\\t\\tc\\u0001e\u00e9/\x7f"
+                                                   "n\\nr\\rb\\bf\\f\""));
     EXPECT_EQ(jv::quote_json(QString()), QStringLiteral("\"\""));
     EXPECT_EQ(jv::quote_json(QStringLiteral("fi%1le")), QStringLiteral("\"fi%1le\""));
 }
@@ -288,7 +299,7 @@ TEST(Codecs, QuoteJsonSpellsLikeTheCompactWriter) {
 TEST(Codecs, Array32WipesWhatItWasGiven) {
     namespace hooks = jv::secret_cleanup_test;
     QByteArray key(32, '\x5a');
-    const QByteArray holder = key;  // shared: the holder keeps its bytes
+    const QByteArray holder = key; // shared: the holder keeps its bytes
     hooks::reset_cleanse_counters();
     const auto fixed = jv::array32(std::move(key));
     for (unsigned char b : fixed) {

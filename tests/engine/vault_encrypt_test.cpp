@@ -61,16 +61,11 @@ QList<jorvel::jfv::JfvArchiveEntry> entries_of(const QString& path) {
 
 const char* type_name(KeyType type) {
     switch (type) {
-    case KeyType::DirectContentKey:
-        return "direct";
-    case KeyType::RootKey:
-        return "root";
-    case KeyType::ScopeKey:
-        return "scope";
-    case KeyType::PublicShareKey:
-        return "share";
-    default:
-        return "intake";
+    case KeyType::DirectContentKey: return "direct";
+    case KeyType::RootKey: return "root";
+    case KeyType::ScopeKey: return "scope";
+    case KeyType::PublicShareKey: return "share";
+    default: return "intake";
     }
 }
 
@@ -129,9 +124,7 @@ void Encrypt::expect_round_trip(KeyType type, std::uint64_t size) {
 
     const QList<jorvel::jfv::JfvArchiveEntry> entries = entries_of(r.output_path);
     ASSERT_EQ(entries.size(), static_cast<qsizetype>(chunks) + 6);
-    const std::uint64_t wrapped = type == KeyType::DirectContentKey ? 0
-                                  : type == KeyType::VaultIntakeKey ? 1144
-                                                                      : 32;
+    const std::uint64_t wrapped = type == KeyType::DirectContentKey ? 0 : type == KeyType::VaultIntakeKey ? 1144 : 32;
     EXPECT_EQ(entries[3].name_utf8, "wrapped-file-key/ciphertext.bin");
     EXPECT_EQ(entries[3].uncompressed_size, wrapped);
     EXPECT_EQ(entries[4].uncompressed_size, wrapped == 0 ? 0u : 16u);
@@ -156,8 +149,8 @@ void Encrypt::expect_round_trip(KeyType type, std::uint64_t size) {
 
 // Empty and one-byte inputs for each key type.
 TEST_F(Encrypt, RoundTripsForEveryKeyType) {
-    for (const KeyType type : {KeyType::DirectContentKey, KeyType::RootKey, KeyType::ScopeKey,
-                               KeyType::PublicShareKey, KeyType::VaultIntakeKey}) {
+    for (const KeyType type : {KeyType::DirectContentKey, KeyType::RootKey, KeyType::ScopeKey, KeyType::PublicShareKey,
+                               KeyType::VaultIntakeKey}) {
         for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}}) {
             expect_round_trip(type, size);
         }
@@ -272,7 +265,8 @@ TEST_F(Encrypt, ErrorOrder) {
     ASSERT_EQ(::symlink("nowhere", QFile::encodeName(guard_.work_path(QStringLiteral("dangling.jfv"))).constData()), 0);
 
     const QString export_key = guard_.work_path(QStringLiteral("export.json"));
-    jfv_test::write_key_file(export_key, jfv_test::read_file(jfv_test::data_path(QStringLiteral("independent/keys/export-direct.json"))));
+    jfv_test::write_key_file(
+        export_key, jfv_test::read_file(jfv_test::data_path(QStringLiteral("independent/keys/export-direct.json"))));
     jfv_test::VaultPackageSpec private_only;
     private_only.key_type = KeyType::VaultIntakeKey;
     private_only.intake_key_file = jfv_test::IntakeKeyFile::Private;
@@ -294,24 +288,96 @@ TEST_F(Encrypt, ErrorOrder) {
     const QString bad_uuid = QStringLiteral("0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F");
     const QString nul_name = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b");
     const QList<Case> cases = {
-        {"export key before an existing output and a missing input", export_key, missing, existing, false, {}, {}, {},
-         INVALID, "Export keys cannot be used for full-package encryption."},
-        {"existing output before a missing input", direct, missing, existing, false, {}, {}, {}, IO,
+        {"export key before an existing output and a missing input",
+         export_key,
+         missing,
+         existing,
+         false,
+         {},
+         {},
+         {},
+         INVALID,
+         "Export keys cannot be used for full-package encryption."},
+        {"existing output before a missing input",
+         direct,
+         missing,
+         existing,
+         false,
+         {},
+         {},
+         {},
+         IO,
          "Output exists. Use --overwrite to replace it."},
-        {"dangling link output, even with overwrite", direct, missing, QStringLiteral("dangling.jfv"), true, {}, {}, {}, IO,
+        {"dangling link output, even with overwrite",
+         direct,
+         missing,
+         QStringLiteral("dangling.jfv"),
+         true,
+         {},
+         {},
+         {},
+         IO,
          "Output paths may not be symlinks."},
         {"directory output", direct, missing, directory, true, {}, {}, {}, IO, "Output path must name a regular file."},
-        {"missing input", direct, missing, QStringLiteral("out.jfv"), false, {}, {}, {}, IO,
+        {"missing input",
+         direct,
+         missing,
+         QStringLiteral("out.jfv"),
+         false,
+         {},
+         {},
+         {},
+         IO,
          "Could not open plaintext input."},
-        {"non-canonical object UUID", direct, plain, QStringLiteral("out.jfv"), false, bad_uuid, {}, {}, PSI,
+        {"non-canonical object UUID",
+         direct,
+         plain,
+         QStringLiteral("out.jfv"),
+         false,
+         bad_uuid,
+         {},
+         {},
+         PSI,
          "Object UUID is not canonical lowercase UUIDv4."},
-        {"non-canonical vault UUID", direct, plain, QStringLiteral("out.jfv"), false, {}, bad_uuid, {}, PSI,
+        {"non-canonical vault UUID",
+         direct,
+         plain,
+         QStringLiteral("out.jfv"),
+         false,
+         {},
+         bad_uuid,
+         {},
+         PSI,
          "Object UUID is not canonical lowercase UUIDv4."},
-        {"a directory as input is refused when opened, before the UUIDs", direct, directory, QStringLiteral("out.jfv"),
-         false, {}, bad_uuid, {}, IO, "Could not open plaintext input."},
-        {"intake key without a public key, after staging", intake, plain, QStringLiteral("out.jfv"), false, {}, {}, nul_name,
-         INVALID, "Vault Intake encryption requires an ML-KEM-768 public key."},
-        {"name with U+0000", direct, plain, QStringLiteral("out.jfv"), false, {}, {}, nul_name, INVALID,
+        {"a directory as input is refused when opened, before the UUIDs",
+         direct,
+         directory,
+         QStringLiteral("out.jfv"),
+         false,
+         {},
+         bad_uuid,
+         {},
+         IO,
+         "Could not open plaintext input."},
+        {"intake key without a public key, after staging",
+         intake,
+         plain,
+         QStringLiteral("out.jfv"),
+         false,
+         {},
+         {},
+         nul_name,
+         INVALID,
+         "Vault Intake encryption requires an ML-KEM-768 public key."},
+        {"name with U+0000",
+         direct,
+         plain,
+         QStringLiteral("out.jfv"),
+         false,
+         {},
+         {},
+         nul_name,
+         INVALID,
          "Protected metadata name is invalid."},
     };
     for (const Case& c : cases) {
@@ -406,7 +472,8 @@ TEST_F(Encrypt, OutputPlantedDuringStaging) {
             EXPECT_EQ(jfv_test::read_file(r.output_path), "planted");
         }
         EXPECT_EQ(jfv_test::read_file(target), "link target");
-        EXPECT_EQ(QDir(guard_.work()).entryList(QDir::Hidden | QDir::Files | QDir::System).filter(".jorvelfile").size(), 0);
+        EXPECT_EQ(QDir(guard_.work()).entryList(QDir::Hidden | QDir::Files | QDir::System).filter(".jorvelfile").size(),
+                  0);
         ASSERT_EQ(::unlink(output.constData()), 0);
     }
 }
@@ -456,7 +523,8 @@ TEST_F(Encrypt, FileAppearingDuringTheWriteIsNotReplaced) {
             EXPECT_EQ(mode_of(target), 0600);
             EXPECT_NE(jfv_test::read_file(target), "appeared");
         } else {
-            EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Converted),
+            EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries,
+                                                    jv::ContainerErrors::Converted),
                                   ErrorCategory::CleanupFailed, "Could not commit package output.");
             EXPECT_EQ(jfv_test::read_file(target), "appeared");
         }
@@ -501,7 +569,8 @@ TEST_F(Encrypt, ContainerErrorsByCaller) {
             EXPECT_EQ(error.category(), c.container_category);
             EXPECT_STREQ(error.what(), c.message);
         }
-        EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries, jv::ContainerErrors::Converted),
+        EXPECT_ENGINE_FAILURE(jv::write_package(jv::OutputLocation(target), false, entries,
+                                                jv::ContainerErrors::Converted),
                               c.engine_category, c.message);
         EXPECT_EQ(QDir(guard_.work()).entryList(QDir::Hidden | QDir::Files | QDir::System), QStringList());
     }

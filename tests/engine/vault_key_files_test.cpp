@@ -56,12 +56,8 @@ QJsonObject root_key(const char* type = "root-key") {
     return {{"schema_version", 1}, {"key_type", type}, {"key", b64(filled(32, 2))}};
 }
 QJsonObject intake_key() {
-    return {{"schema_version", 1},
-            {"key_type", "vault-intake-key"},
-            {"algorithm", "ML-KEM-768"},
-            {"recipient_key_version", 3},
-            {"public_key", b64(filled(1184, 3))},
-            {"private_key", b64(filled(64, 4))}};
+    return {{"schema_version", 1},        {"key_type", "vault-intake-key"},     {"algorithm", "ML-KEM-768"},
+            {"recipient_key_version", 3}, {"public_key", b64(filled(1184, 3))}, {"private_key", b64(filled(64, 4))}};
 }
 QJsonObject export_key() {
     return {{"schema_version", 1},
@@ -73,9 +69,12 @@ QJsonObject export_key() {
             {"verification_scope", "content-and-layout"}};
 }
 QJsonObject full_deterministic() {
-    return {{"content_key", b64(filled(32, 6))},  {"fixture_chunk_plaintext_size", 1024},
-            {"metadata_key", b64(filled(32, 7))}, {"metadata_nonce", b64(filled(12, 8))},
-            {"object_uuid", k_uuid},              {"vault_uuid", k_vault_uuid},
+    return {{"content_key", b64(filled(32, 6))},
+            {"fixture_chunk_plaintext_size", 1024},
+            {"metadata_key", b64(filled(32, 7))},
+            {"metadata_nonce", b64(filled(12, 8))},
+            {"object_uuid", k_uuid},
+            {"vault_uuid", k_vault_uuid},
             {"wrap_nonce", b64(filled(24, 9))}};
 }
 
@@ -148,15 +147,15 @@ std::vector<Case> refused_cases() {
          "Key file version is unsupported.", INVALID},
         {"schema missing", compact(without(direct_key(), "schema_version")), 0600, false,
          "Key file version is unsupported.", INVALID},
-        {"numeric key type", compact(set(direct_key(), "key_type", 0)), 0600, false,
-         "Key file version is unsupported.", INVALID},
+        {"numeric key type", compact(set(direct_key(), "key_type", 0)), 0600, false, "Key file version is unsupported.",
+         INVALID},
         {"export only, schema 2", compact(set(direct_key(), "schema_version", 2)), 0600, true,
          "Key file version is unsupported.", INVALID},
         {"export only, direct key", direct, 0600, true, "Export verification requires a Vault export key.", INVALID},
         {"export only, unknown type", compact(set(direct_key(), "key_type", "other")), 0600, true,
          "Export verification requires a Vault export key.", INVALID},
-        {"unknown type", compact(set(direct_key(), "key_type", "Direct-content-key")), 0600, false,
-         "Unknown key type.", INVALID},
+        {"unknown type", compact(set(direct_key(), "key_type", "Direct-content-key")), 0600, false, "Unknown key type.",
+         INVALID},
         {"unknown type beyond ASCII", compact(set(direct_key(), "key_type", QStringLiteral("direct-content-k\u00e9y"))),
          0600, false, "Unknown key type.", INVALID},
         // Direct, root, scope and public share keys.
@@ -168,9 +167,8 @@ std::vector<Case> refused_cases() {
          "Key material is not canonical base64url.", INVALID},
         {"direct numeric key", compact(set(direct_key(), "content_key", 5)), 0600, false,
          "Key material is not canonical base64url.", INVALID},
-        {"root key named content_key",
-         compact(set(without(root_key(), "key"), "content_key", b64(filled(32, 2)))), 0600, false,
-         "Key material is missing.", INVALID},
+        {"root key named content_key", compact(set(without(root_key(), "key"), "content_key", b64(filled(32, 2)))),
+         0600, false, "Key material is missing.", INVALID},
         {"root numeric key", compact(set(root_key(), "key", 5)), 0600, false, "Key material is missing.", INVALID},
         {"root null key", compact(set(root_key(), "key", QJsonValue::Null)), 0600, false, "Key material is missing.",
          INVALID},
@@ -238,8 +236,8 @@ std::vector<Case> refused_cases() {
         {"export deterministic", compact(deterministic({{"fixture_chunk_plaintext_size", 1024}}, export_key())), 0600,
          false, "Export key fields are invalid.", INVALID},
         {"export fields before the uuid",
-         compact(set(set(export_key(), "object_uuid", k_uuid.toUpper()), "verification_scope", "content")), 0600,
-         false, "Export key fields are invalid.", INVALID},
+         compact(set(set(export_key(), "object_uuid", k_uuid.toUpper()), "verification_scope", "content")), 0600, false,
+         "Export key fields are invalid.", INVALID},
         {"export upper-case uuid", compact(set(export_key(), "object_uuid", k_uuid.toUpper())), 0600, false,
          "Deterministic key UUID is invalid.", INVALID},
         // Deterministic fixture values.
@@ -249,12 +247,12 @@ std::vector<Case> refused_cases() {
          "Deterministic key fields are invalid.", INVALID},
         {"deterministic unknown member", compact(deterministic({{"seed", "AA"}})), 0600, false,
          "Deterministic key fields are invalid.", INVALID},
-        {"deterministic chunk size 2048", compact(deterministic({{"fixture_chunk_plaintext_size", 2048}})), 0600,
+        {"deterministic chunk size 2048", compact(deterministic({{"fixture_chunk_plaintext_size", 2048}})), 0600, false,
+         "Deterministic key fields are invalid.", INVALID},
+        {"deterministic chunk size string", compact(deterministic({{"fixture_chunk_plaintext_size", "1024"}})), 0600,
          false, "Deterministic key fields are invalid.", INVALID},
-        {"deterministic chunk size string", compact(deterministic({{"fixture_chunk_plaintext_size", "1024"}})),
-         0600, false, "Deterministic key fields are invalid.", INVALID},
-        {"deterministic chunk size 1.5", compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}})), 0600,
-         false, "Manifest integer is invalid.", PSI},
+        {"deterministic chunk size 1.5", compact(deterministic({{"fixture_chunk_plaintext_size", 1.5}})), 0600, false,
+         "Manifest integer is invalid.", PSI},
         {"deterministic numeric metadata key", compact(deterministic({{"metadata_key", 1}})), 0600, false,
          "Deterministic key fields are invalid.", INVALID},
         {"deterministic metadata key an array", compact(deterministic({{"metadata_key", QJsonArray{}}})), 0600, false,
@@ -281,15 +279,14 @@ std::vector<Case> refused_cases() {
          "Deterministic key UUID is invalid.", INVALID},
         {"deterministic 11-byte nonce", compact(deterministic({{"metadata_nonce", b64(filled(11, 8))}})), 0600, false,
          "Key material is not canonical base64url.", INVALID},
-        {"deterministic 23-byte wrap nonce", compact(deterministic({{"wrap_nonce", b64(filled(23, 9))}})), 0600,
-         false, "Key material is not canonical base64url.", INVALID},
+        {"deterministic 23-byte wrap nonce", compact(deterministic({{"wrap_nonce", b64(filled(23, 9))}})), 0600, false,
+         "Key material is not canonical base64url.", INVALID},
         {"deterministic bad vault uuid", compact(deterministic({{"vault_uuid", k_vault_uuid + "\n"}})), 0600, false,
          "Deterministic key UUID is invalid.", INVALID},
         {"deterministic root key bad uuid", compact(deterministic({{"object_uuid", "x"}}, root_key())), 0600, false,
          "Deterministic key UUID is invalid.", INVALID},
-        {"deterministic intake bad key",
-         compact(deterministic({{"content_key", b64(filled(33, 1))}}, intake_key())), 0600, false,
-         "Key material is not canonical base64url.", INVALID},
+        {"deterministic intake bad key", compact(deterministic({{"content_key", b64(filled(33, 1))}}, intake_key())),
+         0600, false, "Key material is not canonical base64url.", INVALID},
     };
 }
 
@@ -359,8 +356,12 @@ TEST_F(KeyFiles, EveryValidKeyFileTakesTheStrictPath) {
             files.emplace_back(name, jfv_test::read_file(shipped.filePath(name)));
         }
     }
-    std::vector<QJsonObject> shapes = {direct_key(), root_key(), root_key("scope-key"), root_key("public-share-key"),
-                                       intake_key(), without(intake_key(), "private_key"),
+    std::vector<QJsonObject> shapes = {direct_key(),
+                                       root_key(),
+                                       root_key("scope-key"),
+                                       root_key("public-share-key"),
+                                       intake_key(),
+                                       without(intake_key(), "private_key"),
                                        without(intake_key(), "public_key"),
                                        set(intake_key(), "private_key", b64(filled(2400, 4))),
                                        set(intake_key(), "recipient_key_version", 9007199254740991.0)};
@@ -433,8 +434,9 @@ TEST_F(KeyFiles, DirectRootScopeAndShareKeys) {
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(direct.key.data()), 32), filled(32, 1));
     EXPECT_FALSE(direct.deterministic);
 
-    const std::pair<const char*, KeyType> kinds[] = {
-        {"root-key", KeyType::RootKey}, {"scope-key", KeyType::ScopeKey}, {"public-share-key", KeyType::PublicShareKey}};
+    const std::pair<const char*, KeyType> kinds[] = {{"root-key", KeyType::RootKey},
+                                                     {"scope-key", KeyType::ScopeKey},
+                                                     {"public-share-key", KeyType::PublicShareKey}};
     for (const auto& [text, type] : kinds) {
         const jv::KeyFile key = load(write(compact(root_key(text))));
         EXPECT_EQ(key.type, type);
@@ -451,8 +453,8 @@ TEST_F(KeyFiles, VaultIntakeKeys) {
     EXPECT_EQ(both.intake_public_key, filled(1184, 3));
     EXPECT_EQ(both.intake_private_key, filled(64, 4));
 
-    const jv::KeyFile expanded = load(write(compact(set(without(intake_key(), "public_key"), "private_key",
-                                                        b64(filled(2400, 4))))));
+    const jv::KeyFile expanded =
+        load(write(compact(set(without(intake_key(), "public_key"), "private_key", b64(filled(2400, 4))))));
     EXPECT_TRUE(expanded.intake_public_key.isEmpty());
     EXPECT_EQ(expanded.intake_private_key, filled(2400, 4));
 
@@ -520,7 +522,7 @@ TEST_F(KeyFiles, CleansingWipesSecretsAndKeepsThePublicFields) {
     key.export_content_key_b64url = QByteArray(43, 'Q');
     key.key.fill(0x77);
     key.has_key = true;
-    const QByteArray outside = key.intake_public_key;  // shared: keeps its bytes
+    const QByteArray outside = key.intake_public_key; // shared: keeps its bytes
 
     jv::cleanse_key_file_material(key);
     const auto all_zero = [](const auto& container) {
@@ -610,9 +612,10 @@ std::vector<ScannedKeyFile> scanned_key_files() {
         "\"deterministic\":{\"content_key\":\"@\",\"fixture_chunk_plaintext_size\":1024,\"metadata_key\":\"@\","
         "\"metadata_nonce\":\"@\",\"object_uuid\":\"0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\","
         "\"vault_uuid\":\"11111111-2222-4333-8444-555555555555\",\"wrap_nonce\":\"@\"},";
-    const std::vector<ScannedKeyFile::Secret> deterministic_secrets = {
-        {"deterministic content_key", 32}, {"deterministic metadata_key", 32},
-        {"deterministic metadata_nonce", 12}, {"deterministic wrap_nonce", 24}};
+    const std::vector<ScannedKeyFile::Secret> deterministic_secrets = {{"deterministic content_key", 32},
+                                                                       {"deterministic metadata_key", 32},
+                                                                       {"deterministic metadata_nonce", 12},
+                                                                       {"deterministic wrap_nonce", 24}};
     const auto plus = [](std::vector<ScannedKeyFile::Secret> first, const std::vector<ScannedKeyFile::Secret>& then) {
         first.insert(first.end(), then.begin(), then.end());
         return first;
@@ -621,7 +624,7 @@ std::vector<ScannedKeyFile> scanned_key_files() {
     for (const bool fixture : {false, true}) {
         const std::string d = fixture ? deterministic : "";
         const std::vector<ScannedKeyFile::Secret> ds = fixture ? deterministic_secrets
-                                                                : std::vector<ScannedKeyFile::Secret>{};
+                                                               : std::vector<ScannedKeyFile::Secret>{};
         const std::string suffix = fixture ? " with deterministic fields" : "";
         files.push_back({"direct" + suffix,
                          "{\"content_key\":\"@\"," + d + "\"key_type\":\"direct-content-key\",\"schema_version\":1}",
@@ -636,10 +639,10 @@ std::vector<ScannedKeyFile> scanned_key_files() {
             std::size_t private_bytes; // 0: none
             bool with_public;
         };
-        for (const Intake intake : {Intake{"intake public key", 0, true}, Intake{"intake seed", 64, false},
-                                    Intake{"intake private key", 2400, false},
-                                    Intake{"intake public key and seed", 64, true},
-                                    Intake{"intake public and private key", 2400, true}}) {
+        for (const Intake intake :
+             {Intake{"intake public key", 0, true}, Intake{"intake seed", 64, false},
+              Intake{"intake private key", 2400, false}, Intake{"intake public key and seed", 64, true},
+              Intake{"intake public and private key", 2400, true}}) {
             std::string text = "{\"algorithm\":\"ML-KEM-768\"," + d + "\"key_type\":\"vault-intake-key\",";
             std::vector<ScannedKeyFile::Secret> secrets = ds;
             if (intake.private_bytes != 0) {
@@ -667,7 +670,8 @@ std::vector<ScannedKeyFile> scanned_key_files() {
     files.push_back({"refused intake private key",
                      "{\"algorithm\":\"ML-KEM-768\",\"key_type\":\"vault-intake-key\",\"private_key\":\"@\","
                      "\"recipient_key_version\":3,\"schema_version\":1}",
-                     {{"private_key", 100}}, "Vault Intake private key has an invalid length."});
+                     {{"private_key", 100}},
+                     "Vault Intake private key has an invalid length."});
     std::string refused_root = "{" + deterministic + "\"key\":\"@\",\"key_type\":\"root-key\",\"schema_version\":1}";
     refused_root.replace(refused_root.find("11111111-2222-4333-8444-555555555555"), 36, "not-a-uuid");
     files.push_back({"refused root with deterministic fields", refused_root, plus(deterministic_secrets, {{"key", 32}}),
@@ -675,13 +679,16 @@ std::vector<ScannedKeyFile> scanned_key_files() {
     // Refused once the text was read, before anything was decoded.
     files.push_back({"refused version",
                      "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":2}",
-                     {{"content_key", 32}}, "Key file version is unsupported."});
+                     {{"content_key", 32}},
+                     "Key file version is unsupported."});
     // 1.5 is Qt's own spelling, not a plain integer: refused on Qt's path
     // once the key was decoded.
     files.push_back({"refused on Qt's path",
                      "{\"content_key\":\"@\",\"deterministic\":{\"fixture_chunk_plaintext_size\":1.5},"
                      "\"key_type\":\"direct-content-key\",\"schema_version\":1}",
-                     {{"content_key", 32}}, "Manifest integer is invalid.", ErrorCategory::PackageStructureInvalid,
+                     {{"content_key", 32}},
+                     "Manifest integer is invalid.",
+                     ErrorCategory::PackageStructureInvalid,
                      true});
     return files;
 }
@@ -733,8 +740,10 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
                 const bool decoded = i % 3 == 2;
                 if (!found[i].isEmpty() && (decoded || !file.qt_path)) {
                     copies.push_back(file.name + ": " + file.secrets[i / 3].member + " " +
-                                     (decoded ? "decoded" : i % 3 == 0 ? "as 8-bit text" : "as UTF-16 text") + " at " +
-                                     found[i].join(QStringLiteral(", ")).toStdString());
+                                     (decoded      ? "decoded"
+                                      : i % 3 == 0 ? "as 8-bit text"
+                                                   : "as UTF-16 text") +
+                                     " at " + found[i].join(QStringLiteral(", ")).toStdString());
                 }
             }
         };
@@ -786,8 +795,8 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
 
 TEST_F(KeyFiles, AFailedLoadWipesWhatItHadDecoded) {
     // Fails on the vault UUID after both deterministic keys were stored.
-    const QString path = write(compact(deterministic(
-        set(full_deterministic(), "vault_uuid", QStringLiteral("not-a-uuid")), root_key())));
+    const QString path = write(
+        compact(deterministic(set(full_deterministic(), "vault_uuid", QStringLiteral("not-a-uuid")), root_key())));
     jv::secret_cleanup_test::reset_cleanse_counters();
     EXPECT_ENGINE_FAILURE(load(path), INVALID, "Deterministic key UUID is invalid.");
     // At least the root key and the two deterministic keys (32 bytes each) and

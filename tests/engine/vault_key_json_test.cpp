@@ -63,8 +63,7 @@ QByteArray bytes_of(QByteArrayView view) { return QByteArray(view.data(), view.s
             }
             break;
         }
-        default:
-            return ::testing::AssertionFailure() << name.toStdString() << ": a kind the strict reader never gives";
+        default: return ::testing::AssertionFailure() << name.toStdString() << ": a kind the strict reader never gives";
         }
     }
     return ::testing::AssertionSuccess();
@@ -223,13 +222,23 @@ private:
         }
         for (std::uint32_t i = 0; !plain_ && i < length; ++i) {
             switch (below(10)) {
-            case 0: out += '\\'; out += R"("\/bfnrt)"[below(8)]; break;             // two-character escapes
-            case 1: escape_unit(out, below(0x21)); break;                           // controls and space
-            case 2: escape_unit(out, 0xD800 + below(0x800)); break;                 // surrogates, often unpaired
-            case 3: escape_unit(out, 0xD800 + below(0x400)); escape_unit(out, 0xDC00 + below(0x400)); break;
+            case 0:
+                out += '\\';
+                out += R"("\/bfnrt)"[below(8)];
+                break;                                              // two-character escapes
+            case 1: escape_unit(out, below(0x21)); break;           // controls and space
+            case 2: escape_unit(out, 0xD800 + below(0x800)); break; // surrogates, often unpaired
+            case 3:
+                escape_unit(out, 0xD800 + below(0x400));
+                escape_unit(out, 0xDC00 + below(0x400));
+                break;
             case 4: escape_unit(out, below(0x10000)); break;
             case 5: utf8(out, 0x80 + below(0x780)); break;
-            case 6: { const char32_t p = 0x800 + below(0xF800); utf8(out, (p >= 0xD800 && p < 0xE000) ? p + 0x800 : p); break; }
+            case 6: {
+                const char32_t p = 0x800 + below(0xF800);
+                utf8(out, (p >= 0xD800 && p < 0xE000) ? p + 0x800 : p);
+                break;
+            }
             case 7: utf8(out, 0x10000 + below(0x100000)); break;
             case 8: out += "\x7f/~ aZ09_-"[below(11)]; break;
             default: out += static_cast<char>('a' + below(26)); break;
@@ -256,9 +265,22 @@ private:
             return;
         }
         static const char* const k_fixed[] = {
-            "0", "-0", "-0.0", "9007199254740991", "9007199254740992", "9007199254740993", "-9007199254740993",
-            "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-            "4503599627370496.5", "1e21", "1e-7", "5e-324", "1.7976931348623157e308",
+            "0",
+            "-0",
+            "-0.0",
+            "9007199254740991",
+            "9007199254740992",
+            "9007199254740993",
+            "-9007199254740993",
+            "9223372036854775807",
+            "9223372036854775808",
+            "-9223372036854775808",
+            "-9223372036854775809",
+            "4503599627370496.5",
+            "1e21",
+            "1e-7",
+            "5e-324",
+            "1.7976931348623157e308",
         };
         if (below(5) == 0) {
             out += k_fixed[below(sizeof k_fixed / sizeof *k_fixed)];
@@ -347,15 +369,14 @@ private:
     bool plain_;
 };
 
-
 TEST(KeyJson, StrictReaderOnRandomDocuments) {
     JsonGenerator generator(20260611u, false);
     for (int i = 0; i < 4000 && !HasFailure(); ++i) {
         const QByteArray document = generator.document();
         bool accepted = false;
         EXPECT_TRUE(accepted_only_as_qt_reproduces(document, accepted)) << document.toStdString();
-        EXPECT_TRUE(accepted_only_as_qt_reproduces(QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact),
-                                                   accepted))
+        EXPECT_TRUE(
+            accepted_only_as_qt_reproduces(QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact), accepted))
             << document.toStdString();
     }
     // Plain documents, once Qt has written them: sorted, without duplicates,

@@ -103,7 +103,7 @@ TEST_F(Load, WorkspaceHoldsOneOwnerOnlyFilePerChunkAndGoesAway) {
         const jv::Loaded loaded = jv::load(path, QString());
         workspace = loaded.workspace->path();
         EXPECT_TRUE(workspace.startsWith(guard_.tmp() + QLatin1Char('/')));
-        EXPECT_EQ(QFileInfo(workspace).permissions() & 0x0077, 0);  // no group or other bits
+        EXPECT_EQ(QFileInfo(workspace).permissions() & 0x0077, 0); // no group or other bits
         const QStringList files = QDir(workspace).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         EXPECT_EQ(files, (QStringList{QStringLiteral("0000000000000000"), QStringLiteral("0000000000000001"),
                                       QStringLiteral("0000000000000002")}));
@@ -260,7 +260,8 @@ std::vector<LayoutCase> layout_cases() {
     const QString chunk0 = chunk_name(0);
     return {
         // Entry scan.
-        {"unexpected entry", valid().add(QStringLiteral("extra.bin"), "x"), PSI, "Package contains an unexpected entry."},
+        {"unexpected entry", valid().add(QStringLiteral("extra.bin"), "x"), PSI,
+         "Package contains an unexpected entry."},
         {"chunk directory misspelt", valid().rename(chunk0, QStringLiteral("chunk/0000000000000000.bin")), PSI,
          "Package contains an unexpected entry."},
         {"letter in chunk index", valid().rename(chunk0, QStringLiteral("chunks/000000000000000a.bin")), PSI,
@@ -278,7 +279,9 @@ std::vector<LayoutCase> layout_cases() {
         {"metadata tag before its ciphertext", valid().move(k_metadata_tag, 1), PSI,
          "Package entries are not in canonical order."},
         {"misordered and manifest not canonical",
-         valid().move(k_metadata_tag, 1).set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1", "\"chunk_count\": 1")),
+         valid()
+             .move(k_metadata_tag, 1)
+             .set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1", "\"chunk_count\": 1")),
          PSI, "jfv.json is not canonical."},
         {"jfv.json not first", valid().move(QStringLiteral("jfv.json"), 4), PSI,
          "Package entries are not in canonical order."},
@@ -288,7 +291,8 @@ std::vector<LayoutCase> layout_cases() {
         {"jfv.json of 1048577 bytes", valid().set(QStringLiteral("jfv.json"), QByteArray(1048577, ' ')), IO,
          "Archive consumer failed."},
         {"metadata ciphertext of 262145 bytes",
-         valid().set(QStringLiteral("metadata/ciphertext.bin"), QByteArray(262145, 'm')), IO, "Archive consumer failed."},
+         valid().set(QStringLiteral("metadata/ciphertext.bin"), QByteArray(262145, 'm')), IO,
+         "Archive consumer failed."},
         {"wrapped key of 4097 bytes",
          valid().set(QStringLiteral("wrapped-file-key/ciphertext.bin"), QByteArray(4097, 'w')), IO,
          "Archive consumer failed."},
@@ -306,20 +310,21 @@ std::vector<LayoutCase> layout_cases() {
         {"empty jfv.json", valid().set(QStringLiteral("jfv.json"), QByteArray()), PSI, "jfv.json is invalid."},
         {"jfv.json an array", valid().set(QStringLiteral("jfv.json"), "[]"), PSI, "jfv.json is invalid."},
         {"jfv.json missing", valid().remove(QStringLiteral("jfv.json")), PSI, "jfv.json is invalid."},
-        {"chunk_count 1.5", valid().set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1,", "\"chunk_count\":1.5,")),
-         PSI, "Manifest integer is invalid."},
+        {"chunk_count 1.5",
+         valid().set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1,", "\"chunk_count\":1.5,")), PSI,
+         "Manifest integer is invalid."},
         {"integer as a string",
          valid().set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1,", "\"chunk_count\":\"1\",")), PSI,
          "Manifest integer is invalid."},
         {"members reordered",
-         valid().set(QStringLiteral("jfv.json"),
-                     manifest_with("\"chunk_count\":1,\"chunk_plaintext_size\":33554432",
-                                   "\"chunk_plaintext_size\":33554432,\"chunk_count\":1")),
+         valid().set(QStringLiteral("jfv.json"), manifest_with("\"chunk_count\":1,\"chunk_plaintext_size\":33554432",
+                                                               "\"chunk_plaintext_size\":33554432,\"chunk_count\":1")),
          PSI, "jfv.json is not canonical."},
         {"trailing newline", valid().set(QStringLiteral("jfv.json"), k_manifest_text + '\n'), PSI,
          "jfv.json is not canonical."},
-        {"unknown member", valid().set(QStringLiteral("jfv.json"), manifest_with("{\"chunk_count\"", "{\"a\":1,\"chunk_count\"")),
-         PSI, "jfv.json has unknown or missing fields."},
+        {"unknown member",
+         valid().set(QStringLiteral("jfv.json"), manifest_with("{\"chunk_count\"", "{\"a\":1,\"chunk_count\"")), PSI,
+         "jfv.json has unknown or missing fields."},
         // Fixed-entry completeness.
         {"metadata ciphertext missing", valid().remove(QStringLiteral("metadata/ciphertext.bin")), PSI,
          "Package fixed entries are incomplete."},
@@ -387,8 +392,9 @@ TEST_F(Load, ContainerErrorsKeepTheirMessage) {
 }
 
 TEST_F(Load, ValuesWithPercentDigitsStayLiteral) {
-    const jv::Loaded loaded = jv::load(
-        write(PackageBuilder::valid(manifest_with("\"object_kind\":\"file\"", "\"object_kind\":\"fi%1le\""))), QString());
+    const jv::Loaded loaded =
+        jv::load(write(PackageBuilder::valid(manifest_with("\"object_kind\":\"file\"", "\"object_kind\":\"fi%1le\""))),
+                 QString());
     EXPECT_EQ(loaded.manifest.metadata.object_kind, QStringLiteral("fi%1le"));
 }
 

@@ -45,8 +45,8 @@ jv::Manifest record_of(const QJsonObject& manifest) { return jv::canonical_manif
 TEST(CanonicalManifest, RebuildsTheStoredTextOfACanonicalManifest) {
     EXPECT_EQ(text_of(sample_manifest()), k_manifest_text);
     // Qt's compact writer is the independent reference for every value form.
-    const QJsonObject odd = with_nested("metadata", "object_kind",
-                                        QStringLiteral("fi%1le \"q\" \\ \t\x01 \u00e9 / %10%27 %"));
+    const QJsonObject odd =
+        with_nested("metadata", "object_kind", QStringLiteral("fi%1le \"q\" \\ \t\x01 \u00e9 / %10%27 %"));
     EXPECT_EQ(text_of(odd), engine_test::compact_json(odd));
     const QJsonObject large = with_top("total_plaintext_size", 9007199254740991.0);
     EXPECT_EQ(text_of(large), engine_test::compact_json(large));
@@ -164,10 +164,18 @@ TEST(CanonicalManifest, EachSlotFillsItsOwnField) {
                                       m.total_plaintext_size};
     EXPECT_EQ(std::vector<std::uint64_t>(std::begin(integers), std::end(integers)),
               (std::vector<std::uint64_t>{1, 2, 7, 8, 10, 11, 12, 14, 18, 19, 21, 25, 26, 27}));
-    const QStringList texts = {m.content_encryption_algorithm, m.file_key_wrap.algorithm, m.file_key_wrap.key_source,
-                               m.file_key_wrap.nonce,          m.format_id,               m.metadata.key_source,
-                               m.metadata.nonce,               m.metadata.object_kind,    m.metadata.parent_object_uuid,
-                               m.metadata.vault_uuid,          m.metadata.wrapped_key,    m.object_uuid,
+    const QStringList texts = {m.content_encryption_algorithm,
+                               m.file_key_wrap.algorithm,
+                               m.file_key_wrap.key_source,
+                               m.file_key_wrap.nonce,
+                               m.format_id,
+                               m.metadata.key_source,
+                               m.metadata.nonce,
+                               m.metadata.object_kind,
+                               m.metadata.parent_object_uuid,
+                               m.metadata.vault_uuid,
+                               m.metadata.wrapped_key,
+                               m.object_uuid,
                                m.package_id};
     EXPECT_EQ(texts,
               (QStringList{"s3", "s4", "s5", "s6", "s9", "s13", "s15", "s16", "s17", "s20", "s22", "s23", "s24"}));

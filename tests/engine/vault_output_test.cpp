@@ -124,7 +124,8 @@ TEST(VaultOutput, PlaintextWritesStartWritebackWithoutChangingWhatIsWritten) {
     const QString path = guard.work_path(QStringLiteral("plain.bin"));
     {
         jv::OutputDescriptor file;
-        const jv::Descriptor owner(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const jv::Descriptor owner(
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ASSERT_GE(owner.get(), 0);
         file.descriptor = owner.get();
         write_each(file);

@@ -22,10 +22,10 @@
 
 namespace jv = jf::verification;
 using jfv_test::IntakeKeyFile;
+using jfv_test::sha256_hex;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::KeyType;
-using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {
@@ -141,8 +141,8 @@ TEST_F(VaultPackageBuilder, ReproducesIndependentLegacyPackagesByteForByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
-        const QString package_path = root + QStringLiteral("/packages/") + QLatin1String(c.package) +
-                                     QStringLiteral(".jfv");
+        const QString package_path =
+            root + QStringLiteral("/packages/") + QLatin1String(c.package) + QStringLiteral(".jfv");
         const QByteArray key_text =
             jfv_test::read_file(root + QStringLiteral("/keys/") + QLatin1String(c.key) + QStringLiteral(".json"));
         const jv::KeyFile key_file = key(key_text);
@@ -183,9 +183,8 @@ TEST_F(VaultPackageBuilder, StreamedLegacyPackagesAreTheInMemoryOnes) {
         const VaultPackageSpec spec = legacy_spec(KeyType::RootKey, size);
         const VaultPackage package = jfv_test::build(spec);
         EXPECT_TRUE(package.entry(QStringLiteral("manifest/tag.bin")).isEmpty());
-        EXPECT_EQ(package.protected_metadata,
-                  jfv_test::legacy_protected_metadata_text(spec.display_name, spec.object_uuid,
-                                                           package.plaintext_sha256));
+        EXPECT_EQ(package.protected_metadata, jfv_test::legacy_protected_metadata_text(
+                                                  spec.display_name, spec.object_uuid, package.plaintext_sha256));
         const QString input = guard_.work_path(QStringLiteral("plain.bin"));
         jfv_test::write_file(input, spec.plaintext);
         const QString output = guard_.work_path(QStringLiteral("streamed.jfv"));

@@ -15,11 +15,11 @@
 
 namespace jv = jf::verification;
 using jfv_test::ExportKey;
+using jfv_test::sha256_hex;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
-using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {
@@ -70,12 +70,12 @@ TEST_F(VaultVerifyExport, ExportShapeChecksRunInOrderAndThePairingAfterThem) {
          both(member("chunk_plaintext_size", 134217728), member("file_key_wrap.algorithm", QStringLiteral("AES-KW"))),
          k_same_key, PSI, "Package chunk geometry is invalid."},
         {"an unknown wrap and a 23-byte nonce", KeyType::RootKey,
-         both(member("file_key_wrap.algorithm", QStringLiteral("AES-KW")), k_short_wrap_nonce), k_same_key,
-         UNSUPPORTED, "File-key wrap is unsupported."},
+         both(member("file_key_wrap.algorithm", QStringLiteral("AES-KW")), k_short_wrap_nonce), k_same_key, UNSUPPORTED,
+         "File-key wrap is unsupported."},
         // wrap_valid: key_source, version, recipient_key_version, then the nonce.
         {"wrap key source direct on XChaCha and a 23-byte nonce", KeyType::RootKey,
-         both(member("file_key_wrap.key_source", QStringLiteral("direct-content-key")), k_short_wrap_nonce),
-         k_same_key, PSI, k_wrap_parameters},
+         both(member("file_key_wrap.key_source", QStringLiteral("direct-content-key")), k_short_wrap_nonce), k_same_key,
+         PSI, k_wrap_parameters},
         {"wrap version 2 and a 23-byte nonce", KeyType::ScopeKey,
          both(member("file_key_wrap.version", 2), k_short_wrap_nonce), k_same_key, PSI, k_wrap_parameters},
         {"wrap recipient version 1 and a 23-byte nonce", KeyType::PublicShareKey,
@@ -128,8 +128,8 @@ TEST_F(VaultVerifyExport, ExportShapeChecksRunInOrderAndThePairingAfterThem) {
         {"intake metadata with a 1159-byte wrapped key", KeyType::VaultIntakeKey,
          member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), k_same_key, PSI, k_length},
         // The object pairing only after every shape check, the content after it.
-        {"root-or-scope metadata over a direct wrap, key for another object", KeyType::DirectContentKey,
-         root_metadata, other_object, PSI, k_metadata_wrap_parameters},
+        {"root-or-scope metadata over a direct wrap, key for another object", KeyType::DirectContentKey, root_metadata,
+         other_object, PSI, k_metadata_wrap_parameters},
         {"key for another object", KeyType::RootKey, k_intact, other_object, AUTH, k_pairing_failed},
         {"key for another object with another content key", KeyType::RootKey, k_intact,
          [&](ExportKey& k) {
@@ -302,8 +302,7 @@ TEST_F(VaultVerifyExport, DecryptExportPublishesOnlyANewFileAfterThePairing) {
     // A failure after the pairing leaves no output and no hidden file.
     ExportKey wrong = values;
     wrong.content_key = QByteArray(32, '\x0e');
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt_export(path, export_key(wrong), output), AUTH,
-                          k_auth_failed);
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt_export(path, export_key(wrong), output), AUTH, k_auth_failed);
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("aad3.jfv"), QStringLiteral("export.json")});
 }
 

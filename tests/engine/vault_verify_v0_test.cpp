@@ -12,11 +12,11 @@
 
 namespace jv = jf::verification;
 using jfv_test::Retag;
+using jfv_test::sha256_hex;
 using jfv_test::VaultPackage;
 using jfv_test::VaultPackageSpec;
 using jv::ErrorCategory;
 using jv::KeyType;
-using jfv_test::sha256_hex;
 using namespace engine_test;
 
 namespace {
@@ -125,8 +125,8 @@ TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
     };
     const OrderCase cases[] = {
         // Manifest values come first, the key after them.
-        {"chunk size 1024 and a wrong key", KeyType::RootKey, k_as_is, member("chunk_plaintext_size", 1024),
-         other_key, UNSUPPORTED, k_legacy_format, AUTH, k_auth_failed},
+        {"chunk size 1024 and a wrong key", KeyType::RootKey, k_as_is, member("chunk_plaintext_size", 1024), other_key,
+         UNSUPPORTED, k_legacy_format, AUTH, k_auth_failed},
         {"chunk size 134217728 and a wrong key", KeyType::RootKey, k_as_is, member("chunk_plaintext_size", 134217728),
          other_key, AUTH, k_auth_failed, UNSUPPORTED, "Unsupported package format."},
         {"package version 2 and a wrong key", KeyType::DirectContentKey, k_as_is, member("package_version", 2),
@@ -146,8 +146,8 @@ TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
         {"unknown metadata key source and generation 0", KeyType::DirectContentKey, k_as_is,
          both(member("metadata.key_source", QStringLiteral("scope-key")), k_generation_0), k_as_is, UNSUPPORTED,
          "Unsupported legacy metadata key source.", UNSUPPORTED, "Unsupported metadata key source."},
-        {"root-or-scope metadata with a Vault Intake key", KeyType::VaultIntakeKey, intake_with_root_metadata,
-         k_intact, k_as_is, AUTH, k_auth_failed, NONE, nullptr},
+        {"root-or-scope metadata with a Vault Intake key", KeyType::VaultIntakeKey, intake_with_root_metadata, k_intact,
+         k_as_is, AUTH, k_auth_failed, NONE, nullptr},
         {"root-or-scope metadata with a Vault Intake key and generation 0", KeyType::VaultIntakeKey,
          intake_with_root_metadata, k_generation_0, k_as_is, AUTH, k_auth_failed, PSI, "Metadata envelope is invalid."},
         {"root-or-scope metadata with a direct content key", KeyType::DirectContentKey,
@@ -189,8 +189,7 @@ TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
          protected_member("metadata_schema_version", QStringLiteral("1")), k_as_is, PSI, "Manifest integer is invalid.",
          PSI, "Manifest integer is invalid."},
         {"empty protected object UUID, AAD algorithm 1", KeyType::DirectContentKey, k_as_is,
-         both(aad_1_resealed, protected_member("object_uuid", QString())), k_as_is, NONE, nullptr, AUTH,
-         k_auth_failed},
+         both(aad_1_resealed, protected_member("object_uuid", QString())), k_as_is, NONE, nullptr, AUTH, k_auth_failed},
         {"no protected object UUID, AAD algorithm 1", KeyType::ScopeKey, k_as_is,
          both(aad_1_resealed, protected_member("object_uuid", QJsonValue::Undefined)), k_as_is, NONE, nullptr, AUTH,
          k_auth_failed},
@@ -246,9 +245,9 @@ TEST_F(VaultVerifyV0, LegacyTotalsAreComparedAfterThePlaintextWasWritten) {
     EXPECT_EQ(outcome.written, spec.plaintext);
 
     // Through decrypt the written plaintext is removed again.
-    EXPECT_ENGINE_FAILURE(
-        jv::VaultVerification::decrypt(path, key_file, guard_.work_path(QStringLiteral("plain.out")), false, true), PSI,
-        "Legacy V0 totals are inconsistent.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt(path, key_file, guard_.work_path(QStringLiteral("plain.out")),
+                                                         false, true),
+                          PSI, "Legacy V0 totals are inconsistent.");
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json")});
 }
 
@@ -274,21 +273,25 @@ TEST_F(VaultVerifyV0, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
         const char* message;
         QByteArray written;
     } cases[] = {
-        {"an incomplete middle chunk", both(tail_chunk, matched), PSI,
-         "Legacy V0 intermediate chunk is incomplete.", first_chunk},
+        {"an incomplete middle chunk", both(tail_chunk, matched), PSI, "Legacy V0 intermediate chunk is incomplete.",
+         first_chunk},
         {"chunk 0 flipped and an incomplete middle chunk", both(k_flip_chunk_0, both(tail_chunk, matched)), AUTH,
          k_auth_failed, QByteArray()},
         {"a 15-byte last chunk", both(short_last, matched), PSI, "Legacy V0 chunk size is invalid.", first_chunk},
-        {"an only chunk one byte over", both(only_chunk_0, [](VaultPackage& p) {
-             jfv_test::set_entry(p, jfv_test::chunk_name(0), p.entry(jfv_test::chunk_name(0)) + 'x');
-             jfv_test::match_manifest_to_chunks(p);
-         }),
+        {"an only chunk one byte over",
+         both(only_chunk_0,
+              [](VaultPackage& p) {
+                  jfv_test::set_entry(p, jfv_test::chunk_name(0), p.entry(jfv_test::chunk_name(0)) + 'x');
+                  jfv_test::match_manifest_to_chunks(p);
+              }),
          PSI, "Legacy V0 chunk size is invalid.", QByteArray()},
         // Format 1 refuses this layout: the count formula says one chunk.
-        {"an empty chunk after the full one", both(only_chunk_0, [](VaultPackage& p) {
-             jfv_test::append_chunk(p, jfv_test::encrypt_chunk(p, 1, QByteArray()));
-             jfv_test::match_manifest_to_chunks(p);
-         }),
+        {"an empty chunk after the full one",
+         both(only_chunk_0,
+              [](VaultPackage& p) {
+                  jfv_test::append_chunk(p, jfv_test::encrypt_chunk(p, 1, QByteArray()));
+                  jfv_test::match_manifest_to_chunks(p);
+              }),
          NONE, nullptr, first_chunk},
     };
     for (const auto& c : cases) {
@@ -317,9 +320,9 @@ TEST_F(VaultVerifyV0, LegacyChunksAreCheckedOneByOneAsTheyAreDecrypted) {
     matched(package);
     const QString path = write_package(package);
     const jv::KeyFile key_file = key(package.key_file);
-    EXPECT_ENGINE_FAILURE(
-        jv::VaultVerification::decrypt(path, key_file, guard_.work_path(QStringLiteral("plain.out")), false, true), PSI,
-        "Legacy V0 intermediate chunk is incomplete.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::decrypt(path, key_file, guard_.work_path(QStringLiteral("plain.out")),
+                                                         false, true),
+                          PSI, "Legacy V0 intermediate chunk is incomplete.");
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json")});
 }
 

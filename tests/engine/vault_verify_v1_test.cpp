@@ -238,8 +238,7 @@ TEST_F(VaultVerifyV1, OfTwoFaultsTheOneCheckedFirstIsReported) {
          both(member("metadata.key_source", QStringLiteral("direct-content-key")), generation_0), false, PSI,
          "Metadata key source is inconsistent."},
         {"intake metadata with wrap algorithm 0 and a 1159-byte wrapped key", KeyType::VaultIntakeKey,
-         both(member("metadata.wrap_algorithm", 0),
-              member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k')))),
+         both(member("metadata.wrap_algorithm", 0), member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k')))),
          false, AUTH, k_auth_failed},
         {"intake metadata with a 1159-byte wrapped key and generation 0", KeyType::VaultIntakeKey,
          both(member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), generation_0), false, PSI,
@@ -254,21 +253,27 @@ TEST_F(VaultVerifyV1, OfTwoFaultsTheOneCheckedFirstIsReported) {
               [](VaultPackage& p) { jfv_test::flip_byte(p, QStringLiteral("metadata/tag.bin"), 0); }),
          false, PSI, "Metadata key wrap is invalid."},
         {"a wrong manifest_auth_tag_b64 and the plaintext total off", KeyType::DirectContentKey,
-         both([](VaultPackage& p) {
-             jfv_test::set_protected_member(p, QStringLiteral("manifest_auth_tag_b64"), QString(44, QLatin1Char('A')));
-         }, total_off),
+         both(
+             [](VaultPackage& p) {
+                 jfv_test::set_protected_member(p, QStringLiteral("manifest_auth_tag_b64"),
+                                                QString(44, QLatin1Char('A')));
+             },
+             total_off),
          false, AUTH, k_auth_failed},
-        {"a flipped manifest tag and the plaintext total off", KeyType::DirectContentKey,
-         both(tag_flipped, total_off), false, PSI, "Chunk layout is invalid."},
+        {"a flipped manifest tag and the plaintext total off", KeyType::DirectContentKey, both(tag_flipped, total_off),
+         false, PSI, "Chunk layout is invalid."},
         {"a flipped manifest tag and a 15-byte last chunk", KeyType::DirectContentKey, both(tag_flipped, short_last),
          false, PSI, "Chunk size is invalid."},
         // Every size is measured before chunk 0 is decrypted.
         {"chunk 0 flipped and a 15-byte last chunk", KeyType::DirectContentKey, both(chunk_flipped, short_last), false,
          PSI, "Chunk size is invalid."},
         {"a wrong plaintext digest and chunk 0 flipped", KeyType::DirectContentKey,
-         both([](VaultPackage& p) {
-             jfv_test::set_protected_member(p, QStringLiteral("plaintext_sha256_hex"), QString(64, QLatin1Char('0')));
-         }, chunk_flipped),
+         both(
+             [](VaultPackage& p) {
+                 jfv_test::set_protected_member(p, QStringLiteral("plaintext_sha256_hex"),
+                                                QString(64, QLatin1Char('0')));
+             },
+             chunk_flipped),
          false, AUTH, k_auth_failed},
     };
     for (const CollisionCase& c : cases) {

@@ -66,7 +66,8 @@ TEST(ErrorCategories, NameTestIsExact) {
     for (const char* refused : {"", "IO_FAILED", " io_failed", "io_failed ", "io_faile", "report_invalid\n"}) {
         EXPECT_FALSE(jv::is_error_category_name(refused)) << refused;
     }
-    for (const char* never_raised : {"resume_state_invalid", "network_forbidden", "network_failed", "leakage_detected"}) {
+    for (const char* never_raised :
+         {"resume_state_invalid", "network_forbidden", "network_failed", "leakage_detected"}) {
         EXPECT_TRUE(jv::is_error_category_name(never_raised));
     }
 }

@@ -50,7 +50,8 @@ bool all_zero(const std::array<std::uint8_t, N>& array) {
 
 // Calls check(test, result) for every test of every group of a Wycheproof
 // file whose parameter set is ML-KEM-768.
-void for_each_wycheproof_case(const QString& file, const std::function<void(const QJsonObject&, const QString&)>& check) {
+void for_each_wycheproof_case(const QString& file,
+                              const std::function<void(const QJsonObject&, const QString&)>& check) {
     const QJsonObject root = load_json(QStringLiteral("wycheproof/") + file);
     int cases = 0;
     for (const QJsonValue group : root.value(QLatin1String("testGroups")).toArray()) {
@@ -86,7 +87,8 @@ void expect_outcome(const QString& result, bool ok) {
 }
 
 TEST(MlKem768Wycheproof, KeyGenerationFromSeed) {
-    for_each_wycheproof_case(QStringLiteral("mlkem_768_keygen_seed_test.json"), [](const QJsonObject& test, const QString& result) {
+    for_each_wycheproof_case(QStringLiteral("mlkem_768_keygen_seed_test.json"), [](const QJsonObject& test,
+                                                                                   const QString& result) {
         std::array<std::uint8_t, mlkem::k_public_key_bytes> ek{};
         std::array<std::uint8_t, mlkem::k_private_key_bytes> dk{};
         const bool ok = mlkem::keypair_from_seed(bytes(hex_field(test, "seed")), ek.data(), dk.data());
@@ -103,7 +105,8 @@ TEST(MlKem768Wycheproof, KeyGenerationFromSeed) {
 // Includes encapsulation keys with a coefficient of q or more, which the
 // modulus check must refuse, and keys of the wrong length.
 TEST(MlKem768Wycheproof, EncapsulationWithGivenMessage) {
-    for_each_wycheproof_case(QStringLiteral("mlkem_768_encaps_test.json"), [](const QJsonObject& test, const QString& result) {
+    for_each_wycheproof_case(QStringLiteral("mlkem_768_encaps_test.json"), [](const QJsonObject& test,
+                                                                              const QString& result) {
         const QByteArray ek = hex_field(test, "ek");
         std::array<std::uint8_t, mlkem::k_ciphertext_bytes> c{};
         std::array<std::uint8_t, mlkem::k_shared_secret_bytes> k{};
@@ -123,19 +126,20 @@ TEST(MlKem768Wycheproof, EncapsulationWithGivenMessage) {
 // Includes decapsulation keys whose embedded H(ek) does not match, wrong
 // lengths, and ciphertexts that a faulty re-encryption comparison would accept.
 TEST(MlKem768Wycheproof, DecapsulationWithExpandedKey) {
-    for_each_wycheproof_case(QStringLiteral("mlkem_768_semi_expanded_decaps_test.json"), [](const QJsonObject& test, const QString& result) {
-        const QByteArray dk = hex_field(test, "dk");
-        std::array<std::uint8_t, mlkem::k_shared_secret_bytes> k{};
-        k.fill(0xAA);
-        const bool ok = mlkem::decapsulate(bytes(dk), bytes(hex_field(test, "c")), k.data());
-        expect_outcome(result, ok);
-        if (ok) {
-            EXPECT_EQ(to_qbytes(k).toHex(), hex_field(test, "K").toHex());
-            EXPECT_TRUE(mlkem::private_key_is_valid(bytes(dk)));
-        } else {
-            EXPECT_TRUE(all_zero(k)) << "a refused decapsulation leaves no secret behind";
-        }
-    });
+    for_each_wycheproof_case(QStringLiteral("mlkem_768_semi_expanded_decaps_test.json"),
+                             [](const QJsonObject& test, const QString& result) {
+                                 const QByteArray dk = hex_field(test, "dk");
+                                 std::array<std::uint8_t, mlkem::k_shared_secret_bytes> k{};
+                                 k.fill(0xAA);
+                                 const bool ok = mlkem::decapsulate(bytes(dk), bytes(hex_field(test, "c")), k.data());
+                                 expect_outcome(result, ok);
+                                 if (ok) {
+                                     EXPECT_EQ(to_qbytes(k).toHex(), hex_field(test, "K").toHex());
+                                     EXPECT_TRUE(mlkem::private_key_is_valid(bytes(dk)));
+                                 } else {
+                                     EXPECT_TRUE(all_zero(k)) << "a refused decapsulation leaves no secret behind";
+                                 }
+                             });
 }
 
 // Seed -> key pair -> decapsulation, including implicit-rejection cases (the
@@ -230,13 +234,14 @@ TEST_F(MlKem768Noble, RandomEncapsulationDecapsulatesWithTheMatchingKey) {
 
     // An invalid public key is refused before any randomness is used.
     QByteArray unreduced = public_key;
-    unreduced[0] = static_cast<char>(0x01);  // first coefficient 0xD01 = q
+    unreduced[0] = static_cast<char>(0x01); // first coefficient 0xD01 = q
     unreduced[1] = static_cast<char>((unreduced.at(1) & 0xF0) | 0x0D);
     std::array<std::uint8_t, mlkem::k_shared_secret_bytes> refused{};
     refused.fill(0xAA);
     EXPECT_FALSE(mlkem::encapsulate(bytes(unreduced), c[0].data(), refused.data()));
     EXPECT_TRUE(all_zero(refused));
-    EXPECT_FALSE(mlkem::encapsulate(bytes(public_key.left(mlkem::k_public_key_bytes - 1)), c[0].data(), refused.data()));
+    EXPECT_FALSE(
+        mlkem::encapsulate(bytes(public_key.left(mlkem::k_public_key_bytes - 1)), c[0].data(), refused.data()));
 }
 
 // The rejection sampler squeezes SHAKE128 once and squeezes a longer output
@@ -250,7 +255,8 @@ TEST(MlKem768Sampling, ResqueezingGivesTheSameCoefficients) {
         seed[32] = s;
         seed[33] = static_cast<std::uint8_t>(2 - s);
         std::array<std::uint16_t, 256> expected{};
-        ASSERT_TRUE(mlkem::detail::sample_ntt(seed.data(), mlkem::detail::k_default_first_squeeze_bytes, expected.data()));
+        ASSERT_TRUE(
+            mlkem::detail::sample_ntt(seed.data(), mlkem::detail::k_default_first_squeeze_bytes, expected.data()));
         EXPECT_TRUE(std::all_of(expected.begin(), expected.end(), [](std::uint16_t c) { return c < 3329; }));
         for (const std::size_t first : {std::size_t{3}, std::size_t{48}, std::size_t{501}, std::size_t{1008}}) {
             SCOPED_TRACE("first squeeze " + std::to_string(first));
@@ -281,7 +287,7 @@ void recording_wipe(void* data, std::size_t size) noexcept {
 
 TEST(MlKem768Wiping, EveryWipeGoesThroughTheInstalledRoutine) {
     std::array<std::uint8_t, mlkem::k_public_key_bytes> overflowing{};
-    overflowing[0] = 0xFF;  // first coefficient 0xFFF >= q
+    overflowing[0] = 0xFF; // first coefficient 0xFFF >= q
     overflowing[1] = 0x0F;
     const std::array<std::uint8_t, mlkem::k_message_bytes> message{};
     std::array<std::uint8_t, mlkem::k_ciphertext_bytes> ciphertext{};

@@ -48,8 +48,8 @@ inline std::string interop_record(const std::string& format_version = "1", const
            R"("destination_version":"1.4.0","source_build_id":"d-77","destination_build_id":"w-12",)"
            R"("format_version":)" +
            format_version + R"(,"vector_version":)" + vector_version +
-           R"(,"vector_id":"v1-small","original_sha256":")" +
-           k_digest + R"(","decrypted_sha256":")" + k_digest + R"(")";
+           R"(,"vector_id":"v1-small","original_sha256":")" + k_digest + R"(","decrypted_sha256":")" + k_digest +
+           R"(")";
 }
 
 // The context of the small report: every field set, the platform fixed.

@@ -137,8 +137,9 @@ TEST(ReportResultsInput, ResultChecksInOrder) {
         {"category with trailing space", input_with(pass_result(R"(,"error_category":"io_failed ")")),
          "A result error_category is invalid."},
         {"pass with a category", input_with(pass_result(R"(,"error_category":"io_failed")")), ""},
-        {"skip with a never-raised category", input_with(R"({"id":"t1","component":"web","outcome":"skip",)"
-                                                          R"("error_category":"network_forbidden"})"),
+        {"skip with a never-raised category",
+         input_with(R"({"id":"t1","component":"web","outcome":"skip",)"
+                    R"("error_category":"network_forbidden"})"),
          ""},
         {"long message and bad hash", input_with(pass_result(long_message + R"(,"package_sha256":"x")")),
          "A result message is too long."},
@@ -184,8 +185,7 @@ TEST(ReportResultsInput, InteroperabilityRecord) {
         {"bad destination before a string format", input_with(pass_result(bad_destination)),
          "A result interoperability record is invalid."},
         {"bad package digest with a complete record",
-         input_with(pass_result(interop_record() + R"(,"package_sha256":"x")")),
-         "A result hash is invalid."},
+         input_with(pass_result(interop_record() + R"(,"package_sha256":"x")")), "A result hash is invalid."},
         {"complete record, format 0", input_with(pass_result(interop_record("0"))), ""},
     });
 }
@@ -211,27 +211,30 @@ TEST(ReportResultsInput, FixturesArtifactsApplications) {
          fixtures(R"({"id":"f1","sha256":")" + std::string(64, 'A') +
                   R"(","expected_outcome":"pass","expected_error_category":"io_failed"})"),
          "A fixture is invalid."},
-        {"fixture pass with a category", fixtures(fixture(R"(,"expected_outcome":"pass","expected_error_category":)"
-                                                          R"("io_failed")")),
+        {"fixture pass with a category",
+         fixtures(fixture(R"(,"expected_outcome":"pass","expected_error_category":)"
+                          R"("io_failed")")),
          "A fixture error category is invalid."},
         {"fixture fail without category", fixtures(fixture(R"(,"expected_outcome":"fail")")),
          "A fixture error category is invalid."},
-        {"fixture fail with a non-name", fixtures(fixture(R"(,"expected_outcome":"fail","expected_error_category":)"
-                                                          R"("IO")")),
+        {"fixture fail with a non-name",
+         fixtures(fixture(R"(,"expected_outcome":"fail","expected_error_category":)"
+                          R"("IO")")),
          "A fixture error category is invalid."},
-        {"fixture pass with a non-string category", fixtures(fixture(R"(,"expected_outcome":"pass",)"
-                                                                     R"("expected_error_category":0)")),
+        {"fixture pass with a non-string category",
+         fixtures(fixture(R"(,"expected_outcome":"pass",)"
+                          R"("expected_error_category":0)")),
          ""},
-        {"fixture fail with a name", fixtures(fixture(R"(,"expected_outcome":"fail","expected_error_category":)"
-                                                      R"("leakage_detected")")),
+        {"fixture fail with a name",
+         fixtures(fixture(R"(,"expected_outcome":"fail","expected_error_category":)"
+                          R"("leakage_detected")")),
          ""},
         {"artifact not an object", artifacts("\"a\""), "Each artifact must be an object."},
         {"artifact unknown kind and bytes as string", artifacts(artifact("a.txt", "log", R"("1")")),
          "An artifact is invalid."},
         {"artifact name with a colon", artifacts(artifact("a:b", "report", "1")), "An artifact is invalid."},
         {"artifact name with an at sign", artifacts(artifact("a@b", "report", "1")), "An artifact is invalid."},
-        {"artifact without bytes", artifacts(R"({"name":"a","kind":"report",)" + sha + "}"),
-         "An artifact is invalid."},
+        {"artifact without bytes", artifacts(R"({"name":"a","kind":"report",)" + sha + "}"), "An artifact is invalid."},
         {"artifact bytes as string", artifacts(artifact("a", "test-log", R"("1")")),
          "artifact bytes must be an integer."},
         {"artifact bytes -1", artifacts(artifact("a", "test-log", "-1")),
@@ -333,8 +336,7 @@ TEST(ReportResultsInput, IntegerRule) {
         {"{}", 0, 0, not_integer},
     };
     for (const Case& row : cases) {
-        const QJsonValue value =
-            QJsonDocument::fromJson(QByteArray("[") + row.json + "]").array().at(0);
+        const QJsonValue value = QJsonDocument::fromJson(QByteArray("[") + row.json + "]").array().at(0);
         std::int64_t got = -1;
         EXPECT_EQ(failure_of([&] { got = internal::integer(value, QStringLiteral("n"), row.minimum); }), row.message)
             << row.json;

@@ -270,8 +270,8 @@ TEST(ReportModel, ContextChecksInOrder) {
     };
     const QString digest(64, QLatin1Char('e'));
     const std::vector<Case> cases = {
-        {"digest without flag",
-         [](auto& c) { c.source_tree_dirty.reset(); }, "Source-tree report metadata is invalid."},
+        {"digest without flag", [](auto& c) { c.source_tree_dirty.reset(); },
+         "Source-tree report metadata is invalid."},
         {"flag without digest", [](auto& c) { c.source_tree_sha256.clear(); },
          "Source-tree report metadata is invalid."},
         {"upper-case digest", [&](auto& c) { c.source_tree_sha256 = digest.toUpper(); },
@@ -381,8 +381,7 @@ TEST(ReportModel, ValidationChecksInOrder) {
         {"format version as string",
          [&](QJsonObject& r) { set(r, QStringLiteral("format"), QStringLiteral("version"), QStringLiteral("1")); },
          "Generated report metadata is invalid."},
-        {"vectors extra member",
-         [&](QJsonObject& r) { set(r, QStringLiteral("vectors"), QStringLiteral("note"), 1); },
+        {"vectors extra member", [&](QJsonObject& r) { set(r, QStringLiteral("vectors"), QStringLiteral("note"), 1); },
          "Generated report metadata is invalid."},
         {"vectors bad digest",
          [&](QJsonObject& r) { set(r, QStringLiteral("vectors"), QStringLiteral("manifest_sha256"), 1); },
@@ -396,8 +395,7 @@ TEST(ReportModel, ValidationChecksInOrder) {
         {"platform os missing",
          [&](QJsonObject& r) { set(r, QStringLiteral("platform"), QStringLiteral("os"), QJsonValue::Undefined); },
          "Generated report metadata is invalid."},
-        {"summary extra member",
-         [&](QJsonObject& r) { set(r, QStringLiteral("summary"), QStringLiteral("note"), 1); },
+        {"summary extra member", [&](QJsonObject& r) { set(r, QStringLiteral("summary"), QStringLiteral("note"), 1); },
          "Generated report metadata is invalid."},
         {"digest without flag",
          [&](QJsonObject& r) {
@@ -436,8 +434,7 @@ TEST(ReportModel, ValidationChecksInOrder) {
         {"overall true with a failure",
          [&](QJsonObject& r) { set(r, QStringLiteral("summary"), QStringLiteral("overall"), true); },
          "Generated report summary does not match its results."},
-        {"total as 4.0", [&](QJsonObject& r) { set(r, QStringLiteral("summary"), QStringLiteral("total"), 4.0); },
-         ""},
+        {"total as 4.0", [&](QJsonObject& r) { set(r, QStringLiteral("summary"), QStringLiteral("total"), 4.0); }, ""},
         {"prohibited start and completion times",
          [](QJsonObject& r) {
              r.insert(QStringLiteral("started_at"), QStringLiteral("/tmp"));

@@ -25,9 +25,7 @@ std::string walk(const QJsonValue& value) {
     return failure_of([&] { internal::reject_prohibited_fields(value, QStringLiteral("report")); });
 }
 
-std::string walk_json(const char* json) {
-    return walk(QJsonDocument::fromJson(json).object());
-}
+std::string walk_json(const char* json) { return walk(QJsonDocument::fromJson(json).object()); }
 
 // Each string alone as a report value; the value rules apply to every string.
 // White space and word boundaries are ASCII ones.
@@ -103,10 +101,10 @@ TEST(ProhibitedReportContent, FieldNames) {
         bool rejected;
     };
     const std::vector<Case> cases = {
-        {"user_password", true},   {"x-auth-token", true},     {"authtoken", true},   {"private-key", true},
-        {"privatekey", true},      {"Private_Key", true},      {"secrets", true},     {"local_path", true},
-        {"PLAINTEXT_SHA256", true}, {"plaintext", true},       {"passwords", false},  {"tokenizer", false},
-        {"plaintext_sha256", false}, {"plaintextsha", false},  {"keys", false},       {"public_key", false},
+        {"user_password", true},     {"x-auth-token", true},  {"authtoken", true},  {"private-key", true},
+        {"privatekey", true},        {"Private_Key", true},   {"secrets", true},    {"local_path", true},
+        {"PLAINTEXT_SHA256", true},  {"plaintext", true},     {"passwords", false}, {"tokenizer", false},
+        {"plaintext_sha256", false}, {"plaintextsha", false}, {"keys", false},      {"public_key", false},
     };
     for (const Case& row : cases) {
         const QJsonObject object{{QString::fromLatin1(row.name), 1}};
@@ -156,29 +154,28 @@ TEST(ProhibitedReportContent, ThroughReportCreation) {
          "Prohibited report value at report.results[0].id."},
         {"path component as an identifier", input_with(id_result("tmp")),
          "Prohibited report value at report.results[0].id."},
-        {"identifier before message", input_with(R"({"id":"username","component":"cli","outcome":"pass",)"
-                                                 R"("message":"/x"})"),
+        {"identifier before message",
+         input_with(R"({"id":"username","component":"cli","outcome":"pass",)"
+                    R"("message":"/x"})"),
          "Prohibited report value at report.results[0].id."},
         {"path component in the interoperability record", input_with(pass_result(vector_id_build)),
          "Prohibited report value at report.results[0].vector_id."},
         {"credential in a fixture",
-         input_with(pass_result(), R"(,"fixtures":[{"id":"secret:1","sha256":")" + k_digest +
-                                       R"(","expected_outcome":"pass"}])"),
+         input_with(pass_result(),
+                    R"(,"fixtures":[{"id":"secret:1","sha256":")" + k_digest + R"(","expected_outcome":"pass"}])"),
          "Prohibited report value at report.fixtures[0].id."},
         {"credential in an application",
          input_with(pass_result(), R"(,"applications":[{"name":"a","version":"1","build_id":"password:x"}])"),
          "Prohibited report value at report.applications[0].build_id."},
         {"artifacts before results",
-         input_with(message("/etc"), R"(,"artifacts":[{"name":"tmp","kind":"report","sha256":")" + k_digest +
-                                         R"(","bytes":1}])"),
+         input_with(message("/etc"),
+                    R"(,"artifacts":[{"name":"tmp","kind":"report","sha256":")" + k_digest + R"(","bytes":1}])"),
          "Prohibited report value at report.artifacts[0].name."},
-        {"export result and harmless message", input_with(pass_result(R"(,"message":"and/or","verification":)" +
-                                                                      k_export_result)),
-         ""},
+        {"export result and harmless message",
+         input_with(pass_result(R"(,"message":"and/or","verification":)" + k_export_result)), ""},
     };
     for (const Case& row : cases) {
-        EXPECT_EQ(failure_of([&] { create_verification_report(row.input, fixed_context()); }), row.message)
-            << row.name;
+        EXPECT_EQ(failure_of([&] { create_verification_report(row.input, fixed_context()); }), row.message) << row.name;
     }
 
     jf::verification::VerificationReportContext context = fixed_context();

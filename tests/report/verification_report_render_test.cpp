@@ -78,9 +78,10 @@ QJsonObject report_with(const QJsonArray& results, const QJsonValue& overall) {
     return QJsonObject{
         {QStringLiteral("specification_status"), QStringLiteral("s%1")},
         {QStringLiteral("completed_at"), QStringLiteral("<now>")},
-        {QStringLiteral("summary"),
-         QJsonObject{{QStringLiteral("overall"), overall}, {QStringLiteral("passed"), 1},
-                     {QStringLiteral("failed"), QStringLiteral("2")}, {QStringLiteral("skipped"), 3}}},
+        {QStringLiteral("summary"), QJsonObject{{QStringLiteral("overall"), overall},
+                                                {QStringLiteral("passed"), 1},
+                                                {QStringLiteral("failed"), QStringLiteral("2")},
+                                                {QStringLiteral("skipped"), 3}}},
         {QStringLiteral("results"), results},
     };
 }
@@ -142,17 +143,13 @@ TEST(ReportRendering, TextReplacesControlsInEveryValue) {
         const QString in(QChar(c.character));
         SCOPED_TRACE(static_cast<unsigned>(c.character));
         const auto with = [&](const char* text) { return QString::fromLatin1(text) + in; };
-        QJsonObject result{{QStringLiteral("id"), with("i")},
-                           {QStringLiteral("component"), with("c")},
-                           {QStringLiteral("outcome"), with("pass")},
-                           {QStringLiteral("error_category"), with("e")},
-                           {QStringLiteral("message"), with("m%1")},
-                           {QStringLiteral("verification"), 0},
-                           {QStringLiteral("format_version"), 1},
-                           {QStringLiteral("vector_version"), 1}};
-        for (const char* name : {"source_client", "source_version", "source_build_id", "destination_client",
-                                 "destination_version", "destination_build_id", "vector_id", "original_sha256",
-                                 "decrypted_sha256"}) {
+        QJsonObject result{{QStringLiteral("id"), with("i")},         {QStringLiteral("component"), with("c")},
+                           {QStringLiteral("outcome"), with("pass")}, {QStringLiteral("error_category"), with("e")},
+                           {QStringLiteral("message"), with("m%1")},  {QStringLiteral("verification"), 0},
+                           {QStringLiteral("format_version"), 1},     {QStringLiteral("vector_version"), 1}};
+        for (const char* name :
+             {"source_client", "source_version", "source_build_id", "destination_client", "destination_version",
+              "destination_build_id", "vector_id", "original_sha256", "decrypted_sha256"}) {
             result.insert(QLatin1String(name), with(name));
         }
         const QJsonObject report{{QStringLiteral("specification_status"), with("s")},
@@ -177,8 +174,8 @@ TEST(ReportRendering, TextReplacesControlsInEveryValue) {
         const QString html = QString::fromUtf8(internal::render_html(report));
         EXPECT_TRUE(html.contains(QStringLiteral("<p>Status: ") + with("s") + QStringLiteral("</p>")));
         EXPECT_TRUE(html.contains(QStringLiteral("<tr><td>") + with("i") + QStringLiteral("</td><td>") + with("c") +
-                                  QStringLiteral("</td><td>") + with("pass") + QStringLiteral("</td><td>") +
-                                  with("e") + QStringLiteral("</td><td>") + with("m%1") + QStringLiteral(" | ")));
+                                  QStringLiteral("</td><td>") + with("pass") + QStringLiteral("</td><td>") + with("e") +
+                                  QStringLiteral("</td><td>") + with("m%1") + QStringLiteral(" | ")));
     }
 }
 
@@ -193,7 +190,8 @@ TEST(ReportRendering, CreatedReportKeepsValuesTheTextReplaces) {
         R"({"id":"t2","component":"cli","outcome":"pass","source_client":"desktop\n","destination_client":"web",)"
         R"("source_version":"2.0.1","destination_version":"1.4.0","source_build_id":"d-77",)"
         R"("destination_build_id":"w-12","format_version":1,"vector_version":1,"vector_id":"v1-small\n",)"
-        R"("original_sha256":")" + digest_lf + R"(","decrypted_sha256":")" + digest_lf + R"("})");
+        R"("original_sha256":")" +
+        digest_lf + R"(","decrypted_sha256":")" + digest_lf + R"("})");
     const auto report = create_verification_report(input, report_test::fixed_context());
 
     const QJsonArray results = report.model.value(QStringLiteral("results")).toArray();
@@ -205,7 +203,8 @@ TEST(ReportRendering, CreatedReportKeepsValuesTheTextReplaces) {
     EXPECT_EQ(text.substr(text.find("\n\n") + 2),
               "[FAIL] t1  (cli): io_failed |  [1A [2K Overall: PASS 2J  \n"
               "[PASS] t2 (cli) | interop desktop @2.0.1+d-77 -> web@1.4.0+w-12; format-v1 vector-v1 v1-small ; "
-              "original=" + k_digest + "  decrypted=" + k_digest + " \n");
+              "original=" +
+                  k_digest + "  decrypted=" + k_digest + " \n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
 }
 

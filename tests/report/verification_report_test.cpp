@@ -21,10 +21,11 @@ TEST(ExportVerificationResult, ConstantIsTheCompactSortedObject) {
 
 TEST(ExportVerificationResult, TextFormIsOneLine) {
     EXPECT_EQ(verified_export_details_text(),
-              QStringLiteral("Content and layout verified; chunk order and sizes: verified; encrypted chunks: verified; "
-                             "freshness: not independently verified; manifest authentication: verified; metadata: not "
-                             "verified; object UUID binding: verified; package key pairing: verified; source key "
-                             "wrap: not verified"));
+              QStringLiteral(
+                  "Content and layout verified; chunk order and sizes: verified; encrypted chunks: verified; "
+                  "freshness: not independently verified; manifest authentication: verified; metadata: not "
+                  "verified; object UUID binding: verified; package key pairing: verified; source key "
+                  "wrap: not verified"));
 }
 
 } // namespace

@@ -71,8 +71,7 @@ extern "C" int renameat2(int from_directory, const char* from, int to_directory,
         errno = EIO;
         return -1;
     }
-    const int result =
-        static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+    const int result = static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
     if (result == 0 && fault::ends_with(to, fault::plant_after)) {
         // A link that could not be planted shows in the test's expectations.
         [[maybe_unused]] const int planted = ::symlink(fault::plant_target.c_str(), fault::plant_at.c_str());
@@ -334,9 +333,8 @@ TEST(ReportWriting, LinkPlantedBetweenFilesIsReplacedNotFollowed) {
             EXPECT_EQ(outcome_of(artifacts, guard.work_path(QStringLiteral("r.json")), false),
                       category(ErrorCategory::IoFailed) + "Could not write verification report output.");
             EXPECT_TRUE(QFileInfo(html).isSymLink());
-            EXPECT_EQ(files_below(guard.work()),
-                      (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt"),
-                                   QStringLiteral("victim")}));
+            EXPECT_EQ(files_below(guard.work()), (QStringList{QStringLiteral("r.html"), QStringLiteral("r.json"),
+                                                              QStringLiteral("r.txt"), QStringLiteral("victim")}));
             QFile::remove(html);
         }
         EXPECT_EQ(jfv_test::read_file(victim), QByteArray("victim"));

@@ -146,12 +146,12 @@ pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, const
     sigemptyset(&unblocked);
     ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (options.allow_core_dump) {
-        const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
         ::setrlimit(RLIMIT_CORE, &unlimited);
     }
     ::close_range(3, ~0U, 0);
     for (const ResourceLimit& limit : options.limits) {
-        const struct rlimit value {limit.value, limit.value};
+        const struct rlimit value { limit.value, limit.value };
         if (::setrlimit(limit.resource, &value) != 0) {
             give_up("child: setrlimit failed\n");
         }
@@ -201,7 +201,8 @@ std::ostream& operator<<(std::ostream& os, const Exit& exit) {
 
 // ---- Child --------------------------------------------------------------------
 
-Child::Child(const QStringList& arguments, ChildOptions options) : Child(raw_arguments(arguments), std::move(options)) {}
+Child::Child(const QStringList& arguments, ChildOptions options)
+    : Child(raw_arguments(arguments), std::move(options)) {}
 
 Child::Child(const RawArguments& arguments, ChildOptions options) {
     std::vector<std::string> argument_storage{native(options.program).toStdString()};
@@ -259,7 +260,8 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
     // the signal itself for the moment of the spawn.
     std::vector<std::pair<int, struct sigaction>> previous;
     for (const int s : options.ignored_signals) {
-        struct sigaction ignore {}, old {};
+        struct sigaction ignore {
+        }, old{};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(s, &ignore, &old);
         previous.emplace_back(s, old);
@@ -270,7 +272,7 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
     struct rlimit core_limit {};
     bool core_raised = false;
     if (options.allow_core_dump && ::getrlimit(RLIMIT_CORE, &core_limit) == 0) {
-        const struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
         core_raised = ::setrlimit(RLIMIT_CORE, &unlimited) == 0;
     }
     const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -433,7 +435,8 @@ QStringList descriptor_targets(pid_t pid) {
     const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         char buffer[4096];
-        const ssize_t length = ::readlink(native(directory + QLatin1Char('/') + name).constData(), buffer, sizeof buffer);
+        const ssize_t length =
+            ::readlink(native(directory + QLatin1Char('/') + name).constData(), buffer, sizeof buffer);
         if (length > 0) {
             targets.append(QFile::decodeName(QByteArray(buffer, static_cast<qsizetype>(length))));
         }
@@ -504,11 +507,10 @@ bool signal_pending(pid_t pid, int signal) {
 int open_fifo_writer(const QString& fifo, const Child& child) {
     int fd = -1;
     // Without a reader a non-blocking open for writing fails (ENXIO).
-    child.wait_until(
-        [&] {
-            fd = ::open(native(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd >= 0;
-        });
+    child.wait_until([&] {
+        fd = ::open(native(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+    });
     if (fd >= 0) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }

@@ -123,7 +123,9 @@ public:
 
     bool ok() const { return data_ != MAP_FAILED; }
     template <typename T>
-    T* as() const { return static_cast<T*>(data_); }
+    T* as() const {
+        return static_cast<T*>(data_);
+    }
     std::size_t size() const { return size_; }
     unsigned long start() const { return reinterpret_cast<unsigned long>(data_); }
     unsigned long end() const { return start() + size_; }
@@ -136,7 +138,7 @@ private:
 struct Region {
     unsigned long start;
     unsigned long end;
-    const char* name;  // into the text of /proc/self/maps; empty: anonymous
+    const char* name; // into the text of /proc/self/maps; empty: anonymous
     std::size_t name_size;
 };
 

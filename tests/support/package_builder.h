@@ -41,13 +41,9 @@ inline QByteArray compact_json(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-inline QString chunk_name(int index) {
-    return QStringLiteral("chunks/%1.bin").arg(index, 16, 10, QLatin1Char('0'));
-}
+inline QString chunk_name(int index) { return QStringLiteral("chunks/%1.bin").arg(index, 16, 10, QLatin1Char('0')); }
 
-inline jorvel::jfv::JfvArchiveLimits writer_limits() {
-    return {65535, 1024, 134217744ULL, 4503599627370496ULL};
-}
+inline jorvel::jfv::JfvArchiveLimits writer_limits() { return {65535, 1024, 134217744ULL, 4503599627370496ULL}; }
 
 struct PackageBuilder {
     QList<std::pair<QString, QByteArray>> entries;

@@ -111,17 +111,17 @@ static int should_fail(const char* call, const char* path) {
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
-#define AROUND(call, path, invoke)            \
-    do {                                      \
-        if (should_fail(call, path)) {        \
-            return -1;                        \
-        }                                     \
-        maybe_signal(call, "before", path);   \
-        int result = invoke;                  \
-        int saved = errno;                    \
-        maybe_signal(call, "after", path);    \
-        errno = saved;                        \
-        return result;                        \
+#define AROUND(call, path, invoke)          \
+    do {                                    \
+        if (should_fail(call, path)) {      \
+            return -1;                      \
+        }                                   \
+        maybe_signal(call, "before", path); \
+        int result = invoke;                \
+        int saved = errno;                  \
+        maybe_signal(call, "after", path);  \
+        errno = saved;                      \
+        return result;                      \
     } while (0)
 
 int fsync(int fd) { AROUND("fsync", NULL, NEXT(fsync)(fd)); }

@@ -59,9 +59,7 @@ void write_file(const QString& path, const QByteArray& bytes, int mode) {
     ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
 }
 
-QString data_path(const QString& relative) {
-    return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
-}
+QString data_path(const QString& relative) { return QStringLiteral(JFV_TEST_DATA_DIR) + QLatin1Char('/') + relative; }
 
 QString fixture(const QString& relative) { return data_path(QStringLiteral("independent/") + relative); }
 
@@ -79,7 +77,8 @@ int mode_of(const QString& path) {
 }
 
 QStringList entries(const QString& directory) {
-    QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList names =
+        QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.sort();
     return names;
 }

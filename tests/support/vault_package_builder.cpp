@@ -108,12 +108,9 @@ QString metadata_source(const VaultPackageSpec& spec) {
         return spec.metadata_key_source;
     }
     switch (spec.key_type) {
-    case KeyType::DirectContentKey:
-        return QStringLiteral("direct-content-key");
-    case KeyType::VaultIntakeKey:
-        return QStringLiteral("vault-intake");
-    default:
-        return QStringLiteral("root-or-scope-key");
+    case KeyType::DirectContentKey: return QStringLiteral("direct-content-key");
+    case KeyType::VaultIntakeKey: return QStringLiteral("vault-intake");
+    default: return QStringLiteral("root-or-scope-key");
     }
 }
 
@@ -169,8 +166,8 @@ QByteArray manifest_tag_of(const QByteArray& file_key, const QJsonObject& manife
 
 QByteArray chunk_cipher(const QByteArray& file_key, const QByteArray& object_bytes, std::uint64_t index,
                         const QByteArray& plaintext) {
-    const engine::AesGcmSealed sealed = engine::aes_gcm_seal(file_key, engine::chunk_nonce(index),
-                                                             engine::chunk_aad(object_bytes, index), plaintext);
+    const engine::AesGcmSealed sealed =
+        engine::aes_gcm_seal(file_key, engine::chunk_nonce(index), engine::chunk_aad(object_bytes, index), plaintext);
     return sealed.ciphertext + sealed.tag;
 }
 
@@ -200,9 +197,8 @@ QList<std::uint64_t> chunk_sizes(const VaultPackage& package) {
 void write_manifest_entry(VaultPackage& package) { bytes_of(package, k_manifest_entry) = compact(package.manifest); }
 
 void encrypt_metadata(VaultPackage& package) {
-    const engine::AesGcmSealed sealed = engine::aes_gcm_seal(package.metadata_key, package.metadata_nonce,
-                                                             metadata_aad_of(package.manifest),
-                                                             package.protected_metadata);
+    const engine::AesGcmSealed sealed = engine::aes_gcm_seal(
+        package.metadata_key, package.metadata_nonce, metadata_aad_of(package.manifest), package.protected_metadata);
     bytes_of(package, k_metadata_ciphertext_entry) = sealed.ciphertext;
     bytes_of(package, k_metadata_tag_entry) = sealed.tag;
 }
@@ -253,8 +249,7 @@ VaultPackage skeleton(const VaultPackageSpec& spec, const QString& plaintext_sha
                 {QStringLiteral("version"), 3}};
         wrapped = seal_to_intake(spec, intake->public_key, package.file_key, "file key");
         break;
-    case KeyType::VaultContentVerificationKey:
-        misuse(QStringLiteral("an export key cannot make a package"));
+    case KeyType::VaultContentVerificationKey: misuse(QStringLiteral("an export key cannot make a package"));
     }
 
     package.metadata_key = metadata_key_of(spec, package.file_key, source);
@@ -308,8 +303,7 @@ VaultPackage skeleton(const VaultPackageSpec& spec, const QString& plaintext_sha
         {k_wrapped_ciphertext_entry, wrapped.left(wrapped.size() - wrapped_tag_bytes)},
         {k_wrapped_tag_entry, wrapped.right(wrapped_tag_bytes)},
         // A legacy package has no manifest tag, but the entry is still there.
-        {k_manifest_tag_entry,
-         legacy ? QByteArray() : manifest_tag_of(package.file_key, package.manifest, sizes)},
+        {k_manifest_tag_entry, legacy ? QByteArray() : manifest_tag_of(package.file_key, package.manifest, sizes)},
     };
     package.protected_metadata =
         legacy ? legacy_protected_metadata_text(spec.display_name, spec.object_uuid, plaintext_sha256)

@@ -83,7 +83,8 @@ std::uint32_t read_u32(Bytes bytes, std::size_t at) {
 }
 
 std::uint64_t read_u64(Bytes bytes, std::size_t at) {
-    return static_cast<std::uint64_t>(read_u32(bytes, at)) | (static_cast<std::uint64_t>(read_u32(bytes, at + 4)) << 32);
+    return static_cast<std::uint64_t>(read_u32(bytes, at)) |
+           (static_cast<std::uint64_t>(read_u32(bytes, at + 4)) << 32);
 }
 
 std::uint32_t read_signature(QIODevice& device) { return read_u32(read_record<4>(device), 0); }
@@ -214,8 +215,8 @@ void read_central_header(QIODevice& device, const LocalEntry& local) {
     const bool size_sentinel = compressed == k_u32_sentinel || uncompressed == k_u32_sentinel;
     const bool offset_sentinel = offset_field == k_u32_sentinel;
     if (size_sentinel || offset_sentinel) {
-        if ((compressed == k_u32_sentinel) != (uncompressed == k_u32_sentinel) ||
-            version_made_by != k_version_zip64 || version_needed != k_version_zip64) {
+        if ((compressed == k_u32_sentinel) != (uncompressed == k_u32_sentinel) || version_made_by != k_version_zip64 ||
+            version_needed != k_version_zip64) {
             structural(QStringLiteral("Central ZIP64 entry is inconsistent."));
         }
         const QList<std::uint64_t> values =
@@ -288,8 +289,7 @@ EndRecords read_end_records(QIODevice& device, std::uint64_t entry_count, std::u
         const Record<18> end = read_record<18>(device);
         // Each field holds its sentinel exactly when its own value needs it.
         const auto count_ok = [&](std::uint16_t field) {
-            return records.entry_count >= k_u16_sentinel ? field == k_u16_sentinel
-                                                         : field == records.entry_count;
+            return records.entry_count >= k_u16_sentinel ? field == k_u16_sentinel : field == records.entry_count;
         };
         const auto value_ok = [](std::uint32_t field, std::uint64_t value) {
             return needs_zip64(value) ? field == k_u32_sentinel : field == value;

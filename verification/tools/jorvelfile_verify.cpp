@@ -36,9 +36,7 @@ namespace jf::verification::cli {
 namespace {
 
 // The grammar's errors, all of one category.
-[[noreturn]] void invocation(const QString& message) {
-    fail(ErrorCategory::InvalidInvocation, message);
-}
+[[noreturn]] void invocation(const QString& message) { fail(ErrorCategory::InvalidInvocation, message); }
 
 CommandArguments parse_arguments(const QStringList& arguments, const QSet<QString>& allowed_flags,
                                  const QSet<QString>& valued_options) {
@@ -158,9 +156,9 @@ void print_result(const QString& command, const PackageInfo& info, bool json) {
         // An export result states what it proves, one check per line, in
         // place of the ": ok" line.
         if (info.content_only) {
-            print_text(jf::verification::verified_export_details_text().replace(QStringLiteral("; "),
-                                                                                QStringLiteral("\n")) +
-                       QLatin1Char('\n'));
+            print_text(
+                jf::verification::verified_export_details_text().replace(QStringLiteral("; "), QStringLiteral("\n")) +
+                QLatin1Char('\n'));
         } else {
             print_text(command + QStringLiteral(": ok\n"));
         }
@@ -282,10 +280,16 @@ const CommandSpec* find_command(const QString& word) {
         {"decrypt-export", 1, {json}, {key_file, output}, decrypt_export_command},
         {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, decrypt_command},
         {"encrypt", 1, {json, overwrite}, {key_file, output}, encrypt_command},
-        {"run-test-vectors", 0, {json, legacy, QStringLiteral("--export")}, {QStringLiteral("--vectors")},
+        {"run-test-vectors",
+         0,
+         {json, legacy, QStringLiteral("--export")},
+         {QStringLiteral("--vectors")},
          run_test_vectors_command},
-        {"assemble-capture", 0, {json, overwrite},
-         {QStringLiteral("--manifest"), QStringLiteral("--chunks"), output}, assemble_capture_command},
+        {"assemble-capture",
+         0,
+         {json, overwrite},
+         {QStringLiteral("--manifest"), QStringLiteral("--chunks"), output},
+         assemble_capture_command},
         {"create-report", 0, {json, overwrite}, {QStringLiteral("--results"), output}, create_report},
     };
     for (const CommandSpec& spec : k_commands) {
@@ -404,7 +408,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     // The process holds raw keys and plaintext: no core file, and no other
     // process of the same user may attach to it or read its memory.
-    const struct rlimit no_core {0, 0};
+    const struct rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     jf::verification::install_interrupt_handlers();

@@ -45,9 +45,7 @@ namespace {
 namespace format = jorvel::vault::format_v1;
 
 // A fixed text of the format as Qt text.
-QString text_of(std::string_view text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString text_of(std::string_view text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr qint64 k_vector_manifest_limit = 33554432;
 constexpr qint64 k_vector_key_limit = 1048576;
@@ -113,8 +111,8 @@ struct ConfinedFile {
 // One descriptor, as a plain open takes. False when it cannot be opened or
 // queried, or is another file.
 bool open_confined(const ConfinedFile& file, Descriptor& opened, struct stat& status) {
-    opened.reset(::open(QFile::encodeName(file.path).constData(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    opened.reset(
+        ::open(QFile::encodeName(file.path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0 || status.st_dev != file.device ||
         status.st_ino != file.inode) {
         opened.reset();
@@ -240,17 +238,17 @@ void copy_key_to_private_temporary(const ConfinedFile& source, const Workspace& 
     }
     const auto size = static_cast<qsizetype>(status.st_size);
 
-    Descriptor output(::openat(workspace.descriptor(), k_key_copy_name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor output(
+        ::openat(workspace.descriptor(), k_key_copy_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     // One byte more than the size taken: a file that grew since is caught.
     QByteArray bytes(size + 1, Qt::Uninitialized);
     const jf::verification::ScopedByteArrayCleanse cleanse(bytes);
-    const std::int64_t read = jf::verification::read_fully(input.get(), bytes.data(), static_cast<std::size_t>(size) + 1);
-    if (read != size ||
-        !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
+    const std::int64_t read =
+        jf::verification::read_fully(input.get(), bytes.data(), static_cast<std::size_t>(size) + 1);
+    if (read != size || !jf::verification::write_all(output.get(), bytes.constData(), static_cast<std::size_t>(size))) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
     // A deferred write error shows only here: the copy the loader reads must
@@ -308,18 +306,23 @@ FixtureOutcome verify_vector_fixture(const QString& package, const ConfinedFile&
 
 const QStringList& fixture_base_members() {
     static const QStringList members = {
-        QStringLiteral("expected_error_category"), QStringLiteral("expected_package_sha256"),
-        QStringLiteral("expected_plaintext_sha256"), QStringLiteral("expected_result"),
-        QStringLiteral("id"), QStringLiteral("key_file"),
-        QStringLiteral("package"), QStringLiteral("plaintext"),
-        QStringLiteral("producer"), QStringLiteral("vector_version"),
+        QStringLiteral("expected_error_category"),
+        QStringLiteral("expected_package_sha256"),
+        QStringLiteral("expected_plaintext_sha256"),
+        QStringLiteral("expected_result"),
+        QStringLiteral("id"),
+        QStringLiteral("key_file"),
+        QStringLiteral("package"),
+        QStringLiteral("plaintext"),
+        QStringLiteral("producer"),
+        QStringLiteral("vector_version"),
     };
     return members;
 }
 
 bool same_members(const QJsonObject& object, QStringList names) {
     names.sort();
-    return object.keys() == names;  // keys() is sorted
+    return object.keys() == names; // keys() is sorted
 }
 
 bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen, qint64 format_version) {
@@ -364,9 +367,11 @@ bool fixture_fields_valid(const QJsonObject& fixture, const QSet<QString>& seen,
 
 // The manifest's bytes, bounded: a regular file reached without a link.
 GuardedBytes read_vector_manifest(const QString& manifest_path) {
-    const PublicationFailure unreadable{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest cannot be read.")};
+    const PublicationFailure unreadable{ErrorCategory::VectorMismatch,
+                                        QStringLiteral("Vector manifest cannot be read.")};
     InputRules rules;
-    rules.look = PublicationFailure{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file.")};
+    rules.look =
+        PublicationFailure{ErrorCategory::VectorMismatch, QStringLiteral("Vector manifest must be a regular file.")};
     rules.open = unreadable;
     rules.type = unreadable;
     rules.minimum = 1;
@@ -414,12 +419,11 @@ VectorManifest validated_vector_manifest(const QString& manifest_path, bool allo
         allowed.append(QStringLiteral("format_id"));
     }
     const QJsonValue fixtures_value = manifest.value(QStringLiteral("fixtures"));
-    bool fields_valid = same_members(manifest, allowed) &&
-                        json_integer_equals(manifest.value(QStringLiteral("fixture_manifest_version")), 1) &&
-                        (format_version == format::k_legacy_v0_format_version ||
-                         format_version == format::k_format_version) &&
-                        json_integer_equals(manifest.value(QStringLiteral("vector_version")), 1) &&
-                        fixtures_value.isArray();
+    bool fields_valid =
+        same_members(manifest, allowed) &&
+        json_integer_equals(manifest.value(QStringLiteral("fixture_manifest_version")), 1) &&
+        (format_version == format::k_legacy_v0_format_version || format_version == format::k_format_version) &&
+        json_integer_equals(manifest.value(QStringLiteral("vector_version")), 1) && fixtures_value.isArray();
     if (fields_valid && !export_mode && format_version == format::k_legacy_v0_format_version) {
         fields_valid = manifest.value(QStringLiteral("format_id")) == QJsonValue(text_of(format::k_format_id));
     }
@@ -469,9 +473,8 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
 
     // The fixture member only ever withholds the legacy opt-in; the
     // run-level flag is what lets a format 0 manifest run at all.
-    const bool legacy_opt_in =
-        manifest.format_version == format::k_legacy_v0_format_version &&
-        !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
+    const bool legacy_opt_in = manifest.format_version == format::k_legacy_v0_format_version &&
+                               !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
     const FixtureOutcome outcome = verify_vector_fixture(package.path, key_file, legacy_opt_in, export_mode);
 
     bool hashed = true;
@@ -493,10 +496,9 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
     const bool matched =
         outcome.completed == expected_success &&
         (outcome.completed || category_name(outcome.category) == text("expected_error_category")) &&
-        text("expected_package_sha256") == package_sha256 &&
-        text("expected_plaintext_sha256") == plaintext_sha256 &&
-        (!expected_success || (outcome.engine_plaintext_sha256 == plaintext_sha256 &&
-                               outcome.engine_package_sha256 == package_sha256));
+        text("expected_package_sha256") == package_sha256 && text("expected_plaintext_sha256") == plaintext_sha256 &&
+        (!expected_success ||
+         (outcome.engine_plaintext_sha256 == plaintext_sha256 && outcome.engine_package_sha256 == package_sha256));
 
     FixtureResult fixture_result;
     fixture_result.matched = hashed && matched;
@@ -515,8 +517,7 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
 }
 
 // Prints the run's result and gives its exit status.
-int report_vector_run(const QJsonArray& results, bool all_matched, qint64 format_version, bool json,
-                      bool export_mode) {
+int report_vector_run(const QJsonArray& results, bool all_matched, qint64 format_version, bool json, bool export_mode) {
     if (json) {
         QJsonObject run_result = base_result(QStringLiteral("run-test-vectors"), all_matched);
         run_result.insert(QStringLiteral("vector_version"), 1);
@@ -574,8 +575,8 @@ QString default_vector_manifest(bool export_mode) {
 int run_test_vectors_command(const QString&, const CommandArguments& parsed) {
     const bool export_mode = parsed.flags.contains(QStringLiteral("--export"));
     const QString vectors = QStringLiteral("--vectors");
-    const QString manifest =
-        parsed.values.contains(vectors) ? parsed.values.value(vectors) : default_vector_manifest(export_mode);
+    const QString manifest = parsed.values.contains(vectors) ? parsed.values.value(vectors)
+                                                             : default_vector_manifest(export_mode);
     return run_test_vectors(manifest, parsed.flags.contains(QStringLiteral("--json")),
                             parsed.flags.contains(QStringLiteral("--allow-legacy-v0")), export_mode);
 }

@@ -145,8 +145,8 @@ OutputLocation::OutputLocation(const QString& path) : text_(path), path_(QFile::
     // O_PATH needs no read permission on the directory, only search: a
     // directory the caller may write and search but not list still works,
     // as it would for a plain open of the path.
-    directory_ = std::make_shared<const Descriptor>(
-        ::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    directory_ =
+        std::make_shared<const Descriptor>(::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 OutputLocation::OutputLocation(const QString& path, const OutputLocation& sibling)
@@ -155,8 +155,8 @@ OutputLocation::OutputLocation(const QString& path, const OutputLocation& siblin
     if (!path_.isEmpty() && directory_part_ == sibling.directory_part_) {
         directory_ = sibling.directory_;
     } else if (!path_.isEmpty()) {
-        directory_ = std::make_shared<const Descriptor>(
-            ::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        directory_ =
+            std::make_shared<const Descriptor>(::open(directory_part_.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
 }
 
@@ -407,9 +407,9 @@ GuardedBytes BoundedInput::read() {
     QByteArray& bytes = result.bytes_;
     // One byte more than the file's size: a read that fills it shows a file
     // that grew since it was measured.
-    bytes = QByteArray(static_cast<qsizetype>(std::min(
-                           limit, S_ISREG(status_.st_mode) ? status_.st_size + 1 : k_unsized_block)),
-                       Qt::Uninitialized);
+    bytes = QByteArray(
+        static_cast<qsizetype>(std::min(limit, S_ISREG(status_.st_mode) ? status_.st_size + 1 : k_unsized_block)),
+        Qt::Uninitialized);
     std::int64_t filled = 0;
     for (;;) {
         const std::int64_t got = read_fully(descriptor_.get(), bytes.data() + filled,
@@ -440,9 +440,7 @@ GuardedBytes BoundedInput::read() {
     return result;
 }
 
-GuardedBytes read_bounded(const QString& path, InputRules rules) {
-    return BoundedInput(path, std::move(rules)).read();
-}
+GuardedBytes read_bounded(const QString& path, InputRules rules) { return BoundedInput(path, std::move(rules)).read(); }
 
 GuardedBytes read_bounded(int directory, const QByteArray& name, InputRules rules) {
     return BoundedInput(directory, name, std::move(rules)).read();

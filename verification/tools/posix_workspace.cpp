@@ -125,8 +125,7 @@ bool Workspace::remove() {
     // The temporary directory is opened again for this, in the place of the
     // workspace's descriptor just closed: should its path now lead
     // elsewhere, the identity test finds no workspace of ours there.
-    const Descriptor parent_directory(
-        ::open(QFile::encodeName(parent_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor parent_directory(::open(QFile::encodeName(parent_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat at_name {};
     if (removed && parent_directory.get() >= 0 &&
         ::fstatat(parent_directory.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&

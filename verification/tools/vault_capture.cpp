@@ -31,7 +31,6 @@ constexpr std::uint64_t k_maximum_chunk_bytes = format::k_chunk_plaintext_bytes 
 static_assert(k_maximum_chunk_bytes == 33554448);
 constexpr std::size_t k_block_bytes = 65536;
 
-
 // Read without following a link and without blocking, so a FIFO or device
 // swapped in after the first look neither hangs the run nor gets opened as a
 // device; one byte past the limit shows a file that grew.
@@ -113,7 +112,7 @@ std::uint64_t count_listed_entries(int directory_fd, std::uint64_t expected) {
         }
         struct stat status {};
         if (::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;  // gone since it was listed
+            continue; // gone since it was listed
         }
         if (S_ISLNK(status.st_mode)) {
             if (::fstatat(directory_fd, name, &status, 0) != 0) {
@@ -189,10 +188,14 @@ QJsonObject capture_object(const QByteArray& bytes) {
 // object, tested in this order.
 void check_capture_fields(const QJsonObject& capture) {
     static const QStringList k_members = {
-        QStringLiteral("capture_format"),        QStringLiteral("capture_version"),
-        QStringLiteral("manifest"),              QStringLiteral("manifest_tag"),
-        QStringLiteral("metadata_ciphertext"),   QStringLiteral("metadata_tag"),
-        QStringLiteral("wrapped_file_key_ciphertext"), QStringLiteral("wrapped_file_key_tag"),
+        QStringLiteral("capture_format"),
+        QStringLiteral("capture_version"),
+        QStringLiteral("manifest"),
+        QStringLiteral("manifest_tag"),
+        QStringLiteral("metadata_ciphertext"),
+        QStringLiteral("metadata_tag"),
+        QStringLiteral("wrapped_file_key_ciphertext"),
+        QStringLiteral("wrapped_file_key_tag"),
     };
     const QJsonValue capture_format = capture.value(QStringLiteral("capture_format"));
     if (!exact_keys(capture, k_members) || !capture_format.isString() ||
@@ -269,7 +272,8 @@ std::vector<ChunkSource> scan_chunks(int directory, const Manifest& manifest) {
         chunks.push_back(std::move(chunk));
     }
     if (manifest.total_ciphertext_size != cipher_total) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture ciphertext total does not match manifest."));
+        fail(ErrorCategory::PackageStructureInvalid,
+             QStringLiteral("Capture ciphertext total does not match manifest."));
     }
     return chunks;
 }
@@ -310,10 +314,10 @@ PackageInfo assemble_parsed_capture(const ParsedCapture& capture, const QString&
     check_chunk_count(directory.get(), manifest.chunk_count);
     const std::vector<ChunkSource> chunks = scan_chunks(directory.get(), manifest);
 
-    const QList<JfvArchiveWriteEntry> entries =
-        package_entries(capture.canonical.text, capture.metadata_ciphertext, capture.metadata_tag,
-                        capture.wrapped_key_ciphertext, capture.wrapped_key_tag, chunks, capture.manifest_tag,
-                        QStringLiteral("Could not read capture chunk."));
+    const QList<JfvArchiveWriteEntry> entries = package_entries(capture.canonical.text, capture.metadata_ciphertext,
+                                                                capture.metadata_tag, capture.wrapped_key_ciphertext,
+                                                                capture.wrapped_key_tag, chunks, capture.manifest_tag,
+                                                                QStringLiteral("Could not read capture chunk."));
     const QString package_sha256 = write_package(output, overwrite, entries, ContainerErrors::Converted);
 
     PackageInfo result = info(manifest);

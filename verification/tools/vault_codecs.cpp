@@ -22,14 +22,11 @@ namespace jf::verification {
 
 namespace {
 
-constexpr QByteArray::Base64Options k_b64url_options =
-    QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+constexpr QByteArray::Base64Options k_b64url_options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 
 } // namespace
 
-QString b64url(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64(k_b64url_options));
-}
+QString b64url(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64(k_b64url_options)); }
 
 namespace {
 
@@ -79,7 +76,8 @@ QByteArray b64url_decode(const QString& text, bool exact_length, int length) {
     }
     QByteArray decoded;
     ScopedByteArrayCleanse decoded_guard(decoded);
-    if (!decode_canonical(text.size(), [&text](qsizetype i) { return text.at(i).unicode(); }, decoded)) {
+    if (!decode_canonical(
+            text.size(), [&text](qsizetype i) { return text.at(i).unicode(); }, decoded)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Base64url value has an invalid length."));
     }
     if (exact_length && decoded.size() != length) {

@@ -24,7 +24,8 @@ constexpr int k_gcm_nonce_bytes = format::k_aes_gcm_nonce_bytes;
 constexpr int k_xchacha_nonce_bytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr int k_xchacha_tag_bytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
-static_assert(k_xchacha_nonce_bytes == format::k_xchacha_nonce_bytes && k_xchacha_tag_bytes == format::k_aead_tag_bytes);
+static_assert(k_xchacha_nonce_bytes == format::k_xchacha_nonce_bytes &&
+              k_xchacha_tag_bytes == format::k_aead_tag_bytes);
 static_assert(mlkem::k_ciphertext_bytes + k_xchacha_nonce_bytes + k_key_bytes + k_xchacha_tag_bytes ==
               static_cast<std::size_t>(format::k_intake_sealed_bytes));
 static_assert(mlkem::k_public_key_bytes == static_cast<std::size_t>(format::k_intake_public_key_bytes));
@@ -46,9 +47,7 @@ const unsigned char* bytes_of(const QByteArray& value) noexcept {
     return reinterpret_cast<const unsigned char*>(value.constData());
 }
 
-unsigned char* bytes_of(QByteArray& value) {
-    return reinterpret_cast<unsigned char*>(value.data());
-}
+unsigned char* bytes_of(QByteArray& value) { return reinterpret_cast<unsigned char*>(value.data()); }
 
 void append_u16(QByteArray& target, std::uint16_t value) {
     target.append(static_cast<char>(value >> 8));
@@ -164,8 +163,8 @@ void append_string(QByteArray& target, const QByteArray& value) {
     target.append(value);
 }
 
-QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total,
-                              std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes) {
+QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total, std::uint64_t chunk_plaintext_size,
+                              std::span<const std::uint64_t> serialized_sizes) {
     QByteArray input;
     input.reserve(static_cast<qsizetype>(2 + format::k_manifest_tag_label.size() + 2 + format::k_format_id.size() + 4 +
                                          2 + format::k_content_encryption_algorithm.size() + 2 +
@@ -224,9 +223,8 @@ AesGcmSealed aes_gcm_seal(const QByteArray& key, const QByteArray& nonce, const 
     EVP_CIPHER_CTX* ctx = context.get();
     aes_gcm_init(ctx, true, key, bytes_of(nonce));
     int length = 0;
-    if (!aad.isEmpty() &&
-        (aad.size() > INT_MAX ||
-         EVP_EncryptUpdate(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+    if (!aad.isEmpty() && (aad.size() > INT_MAX || EVP_EncryptUpdate(ctx, nullptr, &length, bytes_of(aad),
+                                                                     static_cast<int>(aad.size())) != 1)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
     }
     int produced = 0;
@@ -266,9 +264,8 @@ QByteArray aes_gcm_open(const QByteArray& key, const QByteArray& nonce, const QB
     EVP_CIPHER_CTX* ctx = context.get();
     aes_gcm_init(ctx, false, key, bytes_of(nonce));
     int length = 0;
-    if (!aad.isEmpty() &&
-        (aad.size() > INT_MAX ||
-         EVP_DecryptUpdate(ctx, nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+    if (!aad.isEmpty() && (aad.size() > INT_MAX || EVP_DecryptUpdate(ctx, nullptr, &length, bytes_of(aad),
+                                                                     static_cast<int>(aad.size())) != 1)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("AES-GCM AAD failed."));
     }
     int produced = 0;
@@ -326,8 +323,8 @@ void ChunkCipher::open(std::uint64_t index, char* data, std::size_t size, const 
     // OpenSSL only reads the tag. Decrypted bytes whose tag failed are
     // wiped before the error leaves.
     if ((size > 0 && EVP_CipherUpdate(context_.get(), bytes, &length, bytes, static_cast<int>(size)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, format::k_aead_tag_bytes,
-                            const_cast<char*>(tag)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, format::k_aead_tag_bytes, const_cast<char*>(tag)) !=
+            1 ||
         EVP_CipherFinal_ex(context_.get(), bytes + length, &length) != 1) {
         secure_cleanse_memory(data, size);
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
@@ -360,10 +357,9 @@ QByteArray xchacha_encrypt(const QByteArray& key, const QByteArray& nonce, const
     QByteArray output(plain.size() + k_xchacha_tag_bytes, Qt::Uninitialized);
     ScopedByteArrayCleanse output_guard(output);
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(bytes_of(output), &length, bytes_of(plain),
-                                                   static_cast<unsigned long long>(plain.size()), bytes_of(aad),
-                                                   static_cast<unsigned long long>(aad.size()), nullptr,
-                                                   bytes_of(nonce), bytes_of(key)) != 0 ||
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+            bytes_of(output), &length, bytes_of(plain), static_cast<unsigned long long>(plain.size()), bytes_of(aad),
+            static_cast<unsigned long long>(aad.size()), nullptr, bytes_of(nonce), bytes_of(key)) != 0 ||
         length != static_cast<unsigned long long>(output.size())) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Key wrapping failed."));
     }
@@ -380,10 +376,9 @@ QByteArray xchacha_decrypt(const QByteArray& key, const QByteArray& nonce, const
     QByteArray output(cipher.size() - k_xchacha_tag_bytes, Qt::Uninitialized);
     ScopedByteArrayCleanse output_guard(output);
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(output), &length, nullptr, bytes_of(cipher),
-                                                   static_cast<unsigned long long>(cipher.size()), bytes_of(aad),
-                                                   static_cast<unsigned long long>(aad.size()), bytes_of(nonce),
-                                                   bytes_of(key)) != 0 ||
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            bytes_of(output), &length, nullptr, bytes_of(cipher), static_cast<unsigned long long>(cipher.size()),
+            bytes_of(aad), static_cast<unsigned long long>(aad.size()), bytes_of(nonce), bytes_of(key)) != 0 ||
         length != static_cast<unsigned long long>(output.size())) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
@@ -459,8 +454,8 @@ QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed
         }
         constexpr auto nonce_offset = static_cast<qsizetype>(mlkem::k_ciphertext_bytes);
         constexpr qsizetype wrap_offset = nonce_offset + k_xchacha_nonce_bytes;
-        QByteArray key = xchacha_unwrap(shared_secret, sealed.mid(nonce_offset, k_xchacha_nonce_bytes),
-                                        sealed.mid(wrap_offset));
+        QByteArray key =
+            xchacha_unwrap(shared_secret, sealed.mid(nonce_offset, k_xchacha_nonce_bytes), sealed.mid(wrap_offset));
         ScopedByteArrayCleanse key_guard(key);
         if (key.size() != k_key_bytes) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));

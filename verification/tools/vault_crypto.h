@@ -51,8 +51,8 @@ void append_string(QByteArray& target, const QByteArray& value);
 // The bytes the manifest tag authenticates. PackageStructureInvalid
 // "Manifest ciphertext size overflows." when the entry sizes do not sum in
 // 64 bits, and the UUID errors of `uuid_bytes`. Every size must be at least 16.
-QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total,
-                              std::uint64_t chunk_plaintext_size, std::span<const std::uint64_t> serialized_sizes);
+QByteArray manifest_tag_input(const QString& object_uuid, std::uint64_t plain_total, std::uint64_t chunk_plaintext_size,
+                              std::span<const std::uint64_t> serialized_sizes);
 
 // HMAC-SHA-256 of manifest_tag_input under hkdf32(file_key, manifest-key label).
 QByteArray manifest_tag(const QByteArray& file_key, const QString& object_uuid, std::uint64_t plain_total,

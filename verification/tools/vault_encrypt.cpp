@@ -55,12 +55,9 @@ void stage_chunk(int workspace, const QString& name, const char* data, std::size
 
 QString file_key_source(KeyType type) {
     switch (type) {
-    case KeyType::RootKey:
-        return text_of(format::k_root_key_source);
-    case KeyType::ScopeKey:
-        return text_of(format::k_scope_key_source);
-    default:
-        return text_of(format::k_public_share_key_source);
+    case KeyType::RootKey: return text_of(format::k_root_key_source);
+    case KeyType::ScopeKey: return text_of(format::k_scope_key_source);
+    default: return text_of(format::k_public_share_key_source);
     }
 }
 
@@ -118,9 +115,8 @@ void stage_plaintext(int input, int workspace, const QByteArray& file_key, const
         }
         staging.plaintext_hash.update(buffer.constData(), piece);
         staging.plain_total = add_or_fail(staging.plain_total, piece, QStringLiteral("Plaintext total overflows."));
-        staging.cipher_total =
-            add_or_fail(staging.cipher_total, piece + format::k_aead_tag_bytes,
-                        QStringLiteral("Ciphertext total overflows."));
+        staging.cipher_total = add_or_fail(staging.cipher_total, piece + format::k_aead_tag_bytes,
+                                           QStringLiteral("Ciphertext total overflows."));
         cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
 
         ChunkSource chunk;
@@ -181,10 +177,9 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
         break;
     }
     default: {
-        const QByteArray wrap_nonce =
-            key.has_deterministic_wrap_nonce
-                ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
-                : random_bytes(format::k_xchacha_nonce_bytes);
+        const QByteArray wrap_nonce = key.has_deterministic_wrap_nonce ? copy_of(key.deterministic_wrap_nonce.data(),
+                                                                                 key.deterministic_wrap_nonce.size())
+                                                                       : random_bytes(format::k_xchacha_nonce_bytes);
         QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
         const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
         const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
@@ -225,8 +220,8 @@ SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, 
                            : hkdf32(file_key, format_label(format::k_metadata_key_label));
     }
 
-    const QString display_name =
-        !request.display_name.isEmpty() ? request.display_name : QFileInfo(request.input_path).fileName();
+    const QString display_name = !request.display_name.isEmpty() ? request.display_name
+                                                                 : QFileInfo(request.input_path).fileName();
     if (display_name.isEmpty() || display_name.contains(QChar(u'\0'))) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata name is invalid."));
     }
@@ -253,9 +248,9 @@ SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, 
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }
 
-    const QByteArray aad =
-        metadata_aad(format::k_metadata_aad_v2, vault_uuid, object_uuid, request.parent_object_uuid,
-                     request.object_kind, format::k_new_object_generation, format::k_metadata_schema_version);
+    const QByteArray aad = metadata_aad(format::k_metadata_aad_v2, vault_uuid, object_uuid, request.parent_object_uuid,
+                                        request.object_kind, format::k_new_object_generation,
+                                        format::k_metadata_schema_version);
     sealed.envelope = aes_gcm_seal(metadata_key, metadata_nonce, aad, protected_metadata);
     metadata.nonce = b64url(metadata_nonce);
     return sealed;
@@ -339,8 +334,8 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     QByteArray metadata_key;
     const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
     const WrappedFileKeyEntries wrapped = wrap_file_key(key, file_key, manifest, metadata_key);
-    const SealedMetadata sealed = seal_metadata(request, key, file_key, object_uuid, vault_uuid,
-                                                staging.plaintext_hash, metadata_key, manifest.metadata);
+    const SealedMetadata sealed = seal_metadata(request, key, file_key, object_uuid, vault_uuid, staging.plaintext_hash,
+                                                metadata_key, manifest.metadata);
     const ManifestEntries built = build_manifest(request, file_key, object_uuid, vault_uuid, staging, manifest);
 
     const QList<JfvArchiveWriteEntry> entries =
@@ -348,8 +343,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
                         staging.chunks, built.tag, QStringLiteral("Could not read staged encrypted chunk."));
 
     // Container errors leave unconverted: they report as unexpected failures.
-    const QString package_sha256 =
-        write_package(output, request.overwrite, entries, ContainerErrors::Unconverted);
+    const QString package_sha256 = write_package(output, request.overwrite, entries, ContainerErrors::Unconverted);
 
     PackageInfo result = info(manifest);
     result.plaintext_sha256 = sealed.plaintext_sha256;

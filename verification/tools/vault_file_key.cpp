@@ -24,8 +24,7 @@ KeyType wrapping_key_type(const QString& key_source) {
 } // namespace
 
 WrappedFileKey::WrappedFileKey(const Manifest& manifest, const QHash<QString, QByteArray>& fixed)
-    : parameters(manifest.file_key_wrap),
-      ciphertext(fixed.value(text_of(format::k_wrapped_key_ciphertext_entry))),
+    : parameters(manifest.file_key_wrap), ciphertext(fixed.value(text_of(format::k_wrapped_key_ciphertext_entry))),
       tag(fixed.value(text_of(format::k_wrapped_key_tag_entry))) {}
 
 WrapSource wrap_source(const QString& key_source) {

@@ -185,8 +185,7 @@ void cleanse_key_file_material(KeyFile& key) noexcept;
 // it refuses, or Qt's alone (for tests that compare the two).
 enum class KeyJsonReaders { CanonicalFirst, QtOnly };
 // Validates the bytes of a key file: every check after the file's own.
-KeyFile load_key_bytes(QByteArrayView bytes, bool export_only,
-                       KeyJsonReaders readers = KeyJsonReaders::CanonicalFirst);
+KeyFile load_key_bytes(QByteArrayView bytes, bool export_only, KeyJsonReaders readers = KeyJsonReaders::CanonicalFirst);
 // Reads and validates a key file, by path or as the entry `name` of the
 // directory open as `directory`; with export_only any other key type fails.
 KeyFile load_verification_key(const QString& path, bool export_only);
@@ -308,13 +307,10 @@ struct ChunkSource {
 jorvel::jfv::JfvArchiveWriteEntry file_entry(const QString& name, const ChunkSource& source, const QString& message);
 // A package's entries in layout order: the five fixed entries, the chunks
 // (`chunk_message` when one cannot be read), then the manifest tag.
-QList<jorvel::jfv::JfvArchiveWriteEntry> package_entries(const QByteArray& manifest,
-                                                         const QByteArray& metadata_ciphertext,
-                                                         const QByteArray& metadata_tag,
-                                                         const QByteArray& wrapped_key_ciphertext,
-                                                         const QByteArray& wrapped_key_tag,
-                                                         const std::vector<ChunkSource>& chunks,
-                                                         const QByteArray& manifest_tag, const QString& chunk_message);
+QList<jorvel::jfv::JfvArchiveWriteEntry>
+package_entries(const QByteArray& manifest, const QByteArray& metadata_ciphertext, const QByteArray& metadata_tag,
+                const QByteArray& wrapped_key_ciphertext, const QByteArray& wrapped_key_tag,
+                const std::vector<ChunkSource>& chunks, const QByteArray& manifest_tag, const QString& chunk_message);
 
 // Whether the writer's container errors leave as they are or as engine errors
 // (Structural as PackageStructureInvalid, the rest as IoFailed).

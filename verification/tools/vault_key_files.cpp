@@ -49,9 +49,10 @@ bool exact_members(const Members& object, std::initializer_list<std::string_view
     wanted.insert(wanted.end(), names.begin(), names.end());
     std::sort(wanted.begin(), wanted.end());
     // The members are in name order already.
-    return object.size() == wanted.size() &&
-           std::equal(object.begin(), object.end(), wanted.begin(),
-                      [](const KeyJson::Member& member, std::string_view name) { return view_of(member.name) == name; });
+    return object.size() == wanted.size() && std::equal(object.begin(), object.end(), wanted.begin(),
+                                                        [](const KeyJson::Member& member, std::string_view name) {
+                                                            return view_of(member.name) == name;
+                                                        });
 }
 
 // The manifest integer rule of `integer`, on a key file's value: a number
@@ -110,16 +111,17 @@ bool canonical_content_key_text(std::string_view text) {
 }
 
 bool lower_hex_digest(std::string_view text) {
-    return text.size() == k_sha256_hex_digits &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == k_sha256_hex_digits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 void load_export_fields(const Members& object, KeyFile& result) {
     const Value content_key = KeyJson::value(object, "content_key");
     const Value observed = KeyJson::value(object, "observed_object_version");
     const double version = observed.number;
-    const bool valid = exact_members(object, {"content_key", "object_uuid", "observed_object_version",
-                                              "package_sha256", "verification_scope"}) &&
+    const bool valid = exact_members(object, {"content_key", "object_uuid", "observed_object_version", "package_sha256",
+                                              "verification_scope"}) &&
                        member_text(object, "verification_scope") == format::k_export_verification_scope &&
                        canonical_content_key_text(view_of(content_key.text)) &&
                        lower_hex_digest(member_text(object, "package_sha256")) && observed.kind == Kind::Number &&
@@ -182,9 +184,9 @@ void load_deterministic_fields(const KeyJson& json, KeyFile& result) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Deterministic key fields are invalid."));
     }
     const Members& fixture = json.object(value);
-    static constexpr std::string_view k_names[] = {"content_key", "fixture_chunk_plaintext_size",
+    static constexpr std::string_view k_names[] = {"content_key",  "fixture_chunk_plaintext_size",
                                                    "metadata_key", "metadata_nonce",
-                                                   "object_uuid", "vault_uuid",
+                                                   "object_uuid",  "vault_uuid",
                                                    "wrap_nonce"};
     // Judged in name order, the order the members come in.
     for (const KeyJson::Member& member : fixture) {
@@ -310,7 +312,8 @@ InputRules key_file_rules() {
     InputRules rules;
     rules.open = {ErrorCategory::IoFailed, QStringLiteral("Could not open key file.")};
     rules.type = {ErrorCategory::IoFailed, QStringLiteral("Key file must be a regular file.")};
-    rules.shared = PublicationFailure{ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only.")};
+    rules.shared =
+        PublicationFailure{ErrorCategory::IoFailed, QStringLiteral("Key-file permissions must be owner-only.")};
     rules.minimum = 1;
     rules.maximum = k_key_file_maximum_bytes;
     rules.size = {ErrorCategory::InvalidInvocation, QStringLiteral("Key file size is invalid.")};

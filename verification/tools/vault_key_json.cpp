@@ -16,9 +16,7 @@ namespace jf::verification {
 
 namespace {
 
-std::string_view as_string_view(QByteArrayView bytes) {
-    return {bytes.data(), static_cast<std::size_t>(bytes.size())};
-}
+std::string_view as_string_view(QByteArrayView bytes) { return {bytes.data(), static_cast<std::size_t>(bytes.size())}; }
 
 // Deep enough for every key file (the deterministic object is the second
 // level), far below the nesting Qt's parser allows.
@@ -32,8 +30,7 @@ constexpr int k_maximum_depth = 16;
 // mark, nothing after the object. Anything else is left to Qt.
 class CanonicalReader {
 public:
-    CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects)
-        : bytes_(bytes), objects_(objects) {}
+    CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects) : bytes_(bytes), objects_(objects) {}
 
     bool document() {
         std::size_t root = 0;

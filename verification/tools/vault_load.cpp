@@ -302,7 +302,8 @@ void check_package_size(std::uint64_t package_size, const Workspace& workspace) 
     struct statvfs space {};
     if (::fstatvfs(workspace.descriptor(), &space) == 0 &&
         static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize / 2 < package_size) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
+        fail(ErrorCategory::IoFailed,
+             QStringLiteral("Insufficient temporary space for a private ciphertext snapshot."));
     }
 }
 

@@ -128,18 +128,20 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
     // judged again before anything is created beside it, in the directory
     // the package is then created and published in.
     validate_output_target(output, overwrite, QStringLiteral("Could not create package output."));
-    Publication package(output, {
-        .prefix = ".jorvelfile-package-",
-        // Without overwrite a file that appeared after the last check is
-        // never replaced: the user refused exactly that.
-        .replace = overwrite,
-        // A file the caller may not write is not replaced behind its back.
-        .writable_target_only = true,
-        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create package output.")},
-        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions.")},
-        .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
-        .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
-    });
+    Publication package(
+        output,
+        {
+            .prefix = ".jorvelfile-package-",
+            // Without overwrite a file that appeared after the last check is
+            // never replaced: the user refused exactly that.
+            .replace = overwrite,
+            // A file the caller may not write is not replaced behind its back.
+            .writable_target_only = true,
+            .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create package output.")},
+            .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict package output permissions.")},
+            .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
+            .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit package output.")},
+        });
     try {
         package.run([&](const OutputDescriptor& staged) {
             PackageFile device;
@@ -156,7 +158,7 @@ QString write_package(const OutputLocation& output, bool overwrite, const QList<
             throw;
         }
         fail(error.category() == JfvArchiveErrorCategory::Structural ? ErrorCategory::PackageStructureInvalid
-                                                                      : ErrorCategory::IoFailed,
+                                                                     : ErrorCategory::IoFailed,
              QString::fromUtf8(error.what()));
     }
     return sha256_published(package.staged());

@@ -28,18 +28,20 @@ PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key
     if (!export_mode && !allow_legacy_v0 && loaded.manifest.format_version == format::k_legacy_v0_format_version) {
         fail(ErrorCategory::LegacyV0OptInRequired, QStringLiteral("Legacy V0 requires --allow-legacy-v0."));
     }
-    Publication plaintext(output, {
-        .prefix = ".jorvelfile-decrypt-",
-        .replace = false,
-        .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output.")},
-        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
-        // Plaintext goes straight to the descriptor: no buffer to flush.
-        .sync = {ErrorCategory::IoFailed, QStringLiteral("Could not synchronize plaintext output.")},
-        .publish = {ErrorCategory::IoFailed,
-                    QStringLiteral("Could not publish plaintext without replacing an existing file.")},
-        .remove = PublicationFailure{ErrorCategory::CleanupFailed,
-                                     QStringLiteral("Could not remove partial plaintext output.")},
-    });
+    Publication plaintext(
+        output,
+        {
+            .prefix = ".jorvelfile-decrypt-",
+            .replace = false,
+            .create = {ErrorCategory::IoFailed, QStringLiteral("Could not create private plaintext output.")},
+            .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
+            // Plaintext goes straight to the descriptor: no buffer to flush.
+            .sync = {ErrorCategory::IoFailed, QStringLiteral("Could not synchronize plaintext output.")},
+            .publish = {ErrorCategory::IoFailed,
+                        QStringLiteral("Could not publish plaintext without replacing an existing file.")},
+            .remove = PublicationFailure{ErrorCategory::CleanupFailed,
+                                         QStringLiteral("Could not remove partial plaintext output.")},
+        });
     PackageInfo result;
     plaintext.run([&](const OutputDescriptor& staged) {
         result = export_mode ? validate_export(loaded, key, &staged)
@@ -94,21 +96,22 @@ PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFil
     // again, and a file the caller may not write is not replaced behind its
     // back.
     validate_output_target(output, true, create_message);
-    Publication plaintext(output, {
-        .prefix = ".jorvelfile-save-",
-        .replace = true,
-        .writable_target_only = true,
-        .create = {ErrorCategory::IoFailed, create_message},
-        .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
-        .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
-        .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
-        .remove = PublicationFailure{ErrorCategory::CleanupFailed,
-                                     QStringLiteral("Could not remove partial plaintext output.")},
-    });
+    Publication plaintext(
+        output,
+        {
+            .prefix = ".jorvelfile-save-",
+            .replace = true,
+            .writable_target_only = true,
+            .create = {ErrorCategory::IoFailed, create_message},
+            .restrict = {ErrorCategory::IoFailed, QStringLiteral("Could not restrict plaintext output permissions.")},
+            .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
+            .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not atomically commit plaintext output.")},
+            .remove = PublicationFailure{ErrorCategory::CleanupFailed,
+                                         QStringLiteral("Could not remove partial plaintext output.")},
+        });
     PackageInfo result;
-    plaintext.run([&](const OutputDescriptor& staged) {
-        result = verify_loaded(loaded, key, &staged, allow_legacy_v0);
-    });
+    plaintext.run(
+        [&](const OutputDescriptor& staged) { result = verify_loaded(loaded, key, &staged, allow_legacy_v0); });
     result.package_sha256 = loaded.package_sha256;
     return result;
 }

@@ -60,10 +60,9 @@ QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& pac
                                         package.object_uuid, parent_uuid, metadata.object_kind,
                                         static_cast<std::int64_t>(metadata.generation),
                                         static_cast<std::int64_t>(metadata.schema_version));
-    QByteArray plain_metadata =
-        aes_gcm_open(metadata_key, nonce, aad,
-                     {loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)),
-                      loaded.fixed.value(text_of(format::k_metadata_tag_entry))});
+    QByteArray plain_metadata = aes_gcm_open(metadata_key, nonce, aad,
+                                             {loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)),
+                                              loaded.fixed.value(text_of(format::k_metadata_tag_entry))});
     ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);

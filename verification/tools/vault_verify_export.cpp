@@ -54,10 +54,10 @@ PackageInfo validate_export(const Loaded& loaded, const KeyFile& key, const Outp
     const QString& wrapped_key = metadata.wrapped_key;
     bool metadata_wrap_valid = false;
     if (metadata_source == latin1(format::k_vault_intake_source)) {
-        metadata_wrap_valid =
-            metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm &&
-            metadata.recipient_key_version != 0 &&
-            b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() == format::k_intake_sealed_bytes;
+        metadata_wrap_valid = metadata.wrap_algorithm == format::k_intake_metadata_wrap_algorithm &&
+                              metadata.recipient_key_version != 0 &&
+                              b64url_decode(wrapped_key, true, format::k_intake_sealed_bytes).size() ==
+                                  format::k_intake_sealed_bytes;
     } else {
         const bool source_fits = (metadata_source == latin1(format::k_direct_content_key) &&
                                   wrap.algorithm == latin1(format::k_direct_content_key)) ||

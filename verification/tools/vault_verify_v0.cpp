@@ -21,17 +21,19 @@ namespace {
 // Presence alone of any of these fails a legacy package.
 const QStringList& v1_commitment_fields() {
     static const QStringList fields = {
-        QStringLiteral("format_id"),          QStringLiteral("format_version"),
-        QStringLiteral("chunk_nonce_scheme"), QStringLiteral("manifest_auth_algorithm"),
-        QStringLiteral("manifest_auth_tag_b64"), QStringLiteral("legacy_file_base_nonce_b64"),
+        QStringLiteral("format_id"),
+        QStringLiteral("format_version"),
+        QStringLiteral("chunk_nonce_scheme"),
+        QStringLiteral("manifest_auth_algorithm"),
+        QStringLiteral("manifest_auth_tag_b64"),
+        QStringLiteral("legacy_file_base_nonce_b64"),
     };
     return fields;
 }
 
 // The legacy metadata key: a key that does not fit the source is simply not
 // the right key.
-QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const KeyFile& key,
-                                   const QByteArray& file_key) {
+QByteArray legacy_metadata_key_for(const Manifest::Metadata& metadata, const KeyFile& key, const QByteArray& file_key) {
     const QString& source = metadata.key_source;
     const QByteArray label = format_label(format::k_metadata_key_label);
     if (source == latin1(format::k_direct_content_key)) {

@@ -38,8 +38,7 @@ QByteArray metadata_key_for(const Manifest::Metadata& metadata, const QString& w
         if (wrap_source != latin1(format::k_direct_content_key)) {
             fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Metadata key source is inconsistent."));
         }
-        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key)
-                                                  : hkdf32(file_key, label);
+        return key.has_deterministic_metadata_key ? key_bytes(key.deterministic_metadata_key) : hkdf32(file_key, label);
     }
     if (source == latin1(format::k_root_or_scope_key_source)) {
         if (key.type == KeyType::DirectContentKey) {
@@ -97,8 +96,8 @@ void check_v1_metadata_envelope(const Loaded& loaded, const Manifest::Metadata& 
 // What the authenticated metadata states about the package: the schema
 // version of the envelope, the object and the format, and, when it commits to
 // them, the chunk nonce scheme, the manifest tag algorithm and the tag itself.
-void check_protected_metadata(const QJsonObject& protected_metadata, const Loaded& loaded,
-                              const PackageInfo& package, const Manifest::Metadata& metadata) {
+void check_protected_metadata(const QJsonObject& protected_metadata, const Loaded& loaded, const PackageInfo& package,
+                              const Manifest::Metadata& metadata) {
     if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
     }

@@ -18,13 +18,9 @@ namespace jf::verification::report_internal {
 
 namespace {
 
-QString text_of(const QJsonObject& object, const QString& name) {
-    return object.value(name).toString();
-}
+QString text_of(const QJsonObject& object, const QString& name) { return object.value(name).toString(); }
 
-bool matches(const QRegularExpression& pattern, const QString& text) {
-    return pattern.match(text).hasMatch();
-}
+bool matches(const QRegularExpression& pattern, const QString& text) { return pattern.match(text).hasMatch(); }
 
 const QSet<QString>& components() {
     static const QSet<QString> set{
@@ -42,8 +38,8 @@ const QSet<QString>& outcomes() {
 
 const QSet<QString>& kinds() {
     static const QSet<QString> set{
-        QStringLiteral("package"), QStringLiteral("fixture"),           QStringLiteral("capture"),
-        QStringLiteral("report"),  QStringLiteral("bundle"),            QStringLiteral("checksum-manifest"),
+        QStringLiteral("package"),  QStringLiteral("fixture"), QStringLiteral("capture"),
+        QStringLiteral("report"),   QStringLiteral("bundle"),  QStringLiteral("checksum-manifest"),
         QStringLiteral("test-log"),
     };
     return set;
@@ -52,11 +48,11 @@ const QSet<QString>& kinds() {
 // The record's key member comes first; the rest must come with it.
 const QStringList& interoperability_fields() {
     static const QStringList list{
-        QStringLiteral("source_client"),        QStringLiteral("destination_client"),
-        QStringLiteral("source_version"),       QStringLiteral("destination_version"),
-        QStringLiteral("source_build_id"),      QStringLiteral("destination_build_id"),
-        QStringLiteral("format_version"),       QStringLiteral("vector_version"),
-        QStringLiteral("vector_id"),            QStringLiteral("original_sha256"),
+        QStringLiteral("source_client"),    QStringLiteral("destination_client"),
+        QStringLiteral("source_version"),   QStringLiteral("destination_version"),
+        QStringLiteral("source_build_id"),  QStringLiteral("destination_build_id"),
+        QStringLiteral("format_version"),   QStringLiteral("vector_version"),
+        QStringLiteral("vector_id"),        QStringLiteral("original_sha256"),
         QStringLiteral("decrypted_sha256"),
     };
     return list;
@@ -242,9 +238,7 @@ QJsonArray validated(const QJsonArray& array, void (*check)(const QJsonValue&)) 
 
 } // namespace
 
-void fail(ErrorCategory category, const QString& message) {
-    throw VerificationError(category, message.toStdString());
-}
+void fail(ErrorCategory category, const QString& message) { throw VerificationError(category, message.toStdString()); }
 
 bool exact_keys(const QJsonObject& object, const QSet<QString>& required, const QSet<QString>& optional) {
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {

@@ -89,8 +89,7 @@ QJsonObject tool_of(const VerificationReportContext& context) {
 
 QJsonObject platform_of(const VerificationReportContext& context) {
     QJsonObject platform{
-        {QStringLiteral("os"),
-         context.operating_system.isEmpty() ? QSysInfo::productType() : context.operating_system},
+        {QStringLiteral("os"), context.operating_system.isEmpty() ? QSysInfo::productType() : context.operating_system},
         {QStringLiteral("architecture"),
          context.architecture.isEmpty() ? QSysInfo::currentCpuArchitecture() : context.architecture},
     };
@@ -171,10 +170,12 @@ void validate_summary(const QJsonObject& summary, const QJsonArray& results) {
 
 void validate_verification_report(const QJsonObject& report) {
     static const QSet<QString> required{
-        QStringLiteral("schema_version"), QStringLiteral("specification_status"), QStringLiteral("format"),
-        QStringLiteral("vectors"),        QStringLiteral("tool"),                 QStringLiteral("platform"),
-        QStringLiteral("started_at"),     QStringLiteral("completed_at"),         QStringLiteral("fixtures"),
-        QStringLiteral("artifacts"),      QStringLiteral("results"),              QStringLiteral("summary"),
+        QStringLiteral("schema_version"), QStringLiteral("specification_status"),
+        QStringLiteral("format"),         QStringLiteral("vectors"),
+        QStringLiteral("tool"),           QStringLiteral("platform"),
+        QStringLiteral("started_at"),     QStringLiteral("completed_at"),
+        QStringLiteral("fixtures"),       QStringLiteral("artifacts"),
+        QStringLiteral("results"),        QStringLiteral("summary"),
     };
     static const QSet<QString> optional{QStringLiteral("applications"), QStringLiteral("source_date_epoch")};
     if (!exact_keys(report, required, optional)) {
@@ -214,9 +215,8 @@ VerificationReportArtifacts create_verification_report(const QByteArray& results
     QJsonObject report{
         {QStringLiteral("schema_version"), 1},
         {QStringLiteral("specification_status"), QStringLiteral("release-candidate")},
-        {QStringLiteral("format"),
-         QJsonObject{{QStringLiteral("identifier"), format_identifier()},
-                     {QStringLiteral("version"), static_cast<qint64>(input.format_version)}}},
+        {QStringLiteral("format"), QJsonObject{{QStringLiteral("identifier"), format_identifier()},
+                                               {QStringLiteral("version"), static_cast<qint64>(input.format_version)}}},
         {QStringLiteral("vectors"), vectors},
         {QStringLiteral("tool"), tool},
         {QStringLiteral("platform"), platform},
@@ -225,12 +225,11 @@ VerificationReportArtifacts create_verification_report(const QByteArray& results
         {QStringLiteral("fixtures"), input.fixtures},
         {QStringLiteral("artifacts"), input.artifacts},
         {QStringLiteral("results"), input.results},
-        {QStringLiteral("summary"),
-         QJsonObject{{QStringLiteral("overall"), counts.failed == 0 && counts.skipped == 0},
-                     {QStringLiteral("total"), static_cast<qint64>(input.results.size())},
-                     {QStringLiteral("passed"), static_cast<qint64>(counts.passed)},
-                     {QStringLiteral("failed"), static_cast<qint64>(counts.failed)},
-                     {QStringLiteral("skipped"), static_cast<qint64>(counts.skipped)}}},
+        {QStringLiteral("summary"), QJsonObject{{QStringLiteral("overall"), counts.failed == 0 && counts.skipped == 0},
+                                                {QStringLiteral("total"), static_cast<qint64>(input.results.size())},
+                                                {QStringLiteral("passed"), static_cast<qint64>(counts.passed)},
+                                                {QStringLiteral("failed"), static_cast<qint64>(counts.failed)},
+                                                {QStringLiteral("skipped"), static_cast<qint64>(counts.skipped)}}},
     };
     if (!input.applications.isEmpty()) {
         report.insert(QStringLiteral("applications"), input.applications);

@@ -14,11 +14,10 @@ namespace {
 // \s and \b stay ASCII, and $ also matches before one final line feed.
 const QRegularExpression& prohibited_field() {
     static const QRegularExpression pattern(
-        QStringLiteral(
-            R"re((^|[_-])(password|passphrase|secret|secrets|credential|credentials|cookie|authorization|)re"
-            R"re(auth[_-]?token|access[_-]?token|refresh[_-]?token|token|private[_-]?key|raw[_-]?key|)re"
-            R"re(content[_-]?key|root[_-]?key|scope[_-]?key|metadata[_-]?key|master[_-]?key|plaintext|)re"
-            R"re(local[_-]?path|username)([_-]|$))re"),
+        QStringLiteral(R"re((^|[_-])(password|passphrase|secret|secrets|credential|credentials|cookie|authorization|)re"
+                       R"re(auth[_-]?token|access[_-]?token|refresh[_-]?token|token|private[_-]?key|raw[_-]?key|)re"
+                       R"re(content[_-]?key|root[_-]?key|scope[_-]?key|metadata[_-]?key|master[_-]?key|plaintext|)re"
+                       R"re(local[_-]?path|username)([_-]|$))re"),
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }

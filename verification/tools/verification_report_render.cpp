@@ -10,9 +10,7 @@ namespace jf::verification::report_internal {
 
 namespace {
 
-QString text_of(const QJsonObject& object, const char* name) {
-    return object.value(QLatin1String(name)).toString();
-}
+QString text_of(const QJsonObject& object, const char* name) { return object.value(QLatin1String(name)).toString(); }
 
 QString number_of(const QJsonObject& object, const char* name) {
     return QString::number(object.value(QLatin1String(name)).toInteger());
@@ -87,8 +85,8 @@ QByteArray render_text(const QJsonObject& report) {
         }
         if (result.contains(QStringLiteral("source_client"))) {
             text += interoperability(
-                result, QStringLiteral(
-                            " | interop %1@%2+%3 -> %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"),
+                result,
+                QStringLiteral(" | interop %1@%2+%3 -> %4@%5+%6; format-v%7 vector-v%8 %9; original=%10 decrypted=%11"),
                 plain_text_of);
         }
         text += QLatin1Char('\n');
@@ -97,21 +95,21 @@ QByteArray render_text(const QJsonObject& report) {
 }
 
 QByteArray render_html(const QJsonObject& report) {
-    static const QString page = QStringLiteral(
-        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-        "<title>JorvelFile verification report</title><style>"
-        "body{font:16px system-ui,sans-serif;max-width:76rem;margin:2rem auto;padding:0 1rem}"
-        "table{border-collapse:collapse;width:100%}"
-        "th,td{border:1px solid #999;padding:.4rem;text-align:left}"
-        "code{overflow-wrap:anywhere}"
-        "</style></head><body><h1>JorvelFile independent verification report v1</h1>"
-        "<p>Status: %1</p><p>Completed: <time>%2</time></p><p>Overall: <strong>%3</strong></p>"
-        "<table><thead><tr><th>ID</th><th>Component</th><th>Outcome</th><th>Error category</th>"
-        "<th>Message</th><th>Interoperability</th></tr></thead><tbody>%4</tbody></table>"
-        "</body></html>\n");
-    static const QString row = QStringLiteral(
-        "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td><code>%6</code></td></tr>");
+    static const QString page =
+        QStringLiteral("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+                       "<title>JorvelFile verification report</title><style>"
+                       "body{font:16px system-ui,sans-serif;max-width:76rem;margin:2rem auto;padding:0 1rem}"
+                       "table{border-collapse:collapse;width:100%}"
+                       "th,td{border:1px solid #999;padding:.4rem;text-align:left}"
+                       "code{overflow-wrap:anywhere}"
+                       "</style></head><body><h1>JorvelFile independent verification report v1</h1>"
+                       "<p>Status: %1</p><p>Completed: <time>%2</time></p><p>Overall: <strong>%3</strong></p>"
+                       "<table><thead><tr><th>ID</th><th>Component</th><th>Outcome</th><th>Error category</th>"
+                       "<th>Message</th><th>Interoperability</th></tr></thead><tbody>%4</tbody></table>"
+                       "</body></html>\n");
+    static const QString row =
+        QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td><code>%6</code></td></tr>");
 
     QString rows;
     for (const QJsonValue& element : report.value(QStringLiteral("results")).toArray()) {

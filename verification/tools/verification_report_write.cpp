@@ -81,8 +81,8 @@ PublicationSteps report_steps(bool overwrite) {
                      QStringLiteral("Could not restrict verification report output permissions.")},
         .sync = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output.")},
         .publish = {ErrorCategory::CleanupFailed, QStringLiteral("Could not commit verification report output.")},
-        .exists = PublicationFailure{ErrorCategory::IoFailed,
-                                     QStringLiteral("Could not write verification report output.")},
+        .exists =
+            PublicationFailure{ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output.")},
     };
 }
 

@@ -24,12 +24,12 @@ constexpr std::uint32_t k_q = 3329;
 constexpr std::size_t k_k = 3;
 constexpr unsigned k_du = 10;
 constexpr unsigned k_dv = 4;
-constexpr std::size_t k_eta_bytes = 64 * 2;  // PRF output for eta1 = eta2 = 2
+constexpr std::size_t k_eta_bytes = 64 * 2; // PRF output for eta1 = eta2 = 2
 
 constexpr std::size_t k_poly_12_bytes = 384;                     // ByteEncode_12 of one polynomial
-constexpr std::size_t k_vector_12_bytes = k_k * k_poly_12_bytes;  // 1152
-constexpr std::size_t k_u_bytes = k_k * 32 * k_du;                // 960
-constexpr std::size_t k_v_bytes = 32 * k_dv;                      // 128
+constexpr std::size_t k_vector_12_bytes = k_k * k_poly_12_bytes; // 1152
+constexpr std::size_t k_u_bytes = k_k * 32 * k_du;               // 960
+constexpr std::size_t k_v_bytes = 32 * k_dv;                     // 128
 constexpr std::size_t k_sym_bytes = 32;
 
 // Decapsulation key layout: dk_pke || ek || H(ek) || z.
@@ -42,7 +42,7 @@ static_assert(k_ciphertext_bytes == k_u_bytes + k_v_bytes);
 static_assert(k_private_key_bytes == k_dk_z_offset + k_sym_bytes);
 static_assert(k_seed_bytes == 2 * k_sym_bytes);
 
-using Poly = std::array<std::uint16_t, k_n>;  // coefficients in [0, q)
+using Poly = std::array<std::uint16_t, k_n>; // coefficients in [0, q)
 using PolyVec = std::array<Poly, k_k>;
 
 std::atomic<WipeRoutine> g_wipe_routine{nullptr};
@@ -97,21 +97,15 @@ inline std::uint16_t reduce(std::uint32_t x) noexcept {
     return reduce_once(x - t * k_q);
 }
 
-inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) noexcept {
-    return reduce(std::uint32_t{a} * b);
-}
-inline std::uint16_t add(std::uint16_t a, std::uint16_t b) noexcept {
-    return reduce_once(std::uint32_t{a} + b);
-}
-inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) noexcept {
-    return reduce_once(std::uint32_t{a} + k_q - b);
-}
+inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) noexcept { return reduce(std::uint32_t{a} * b); }
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) noexcept { return reduce_once(std::uint32_t{a} + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) noexcept { return reduce_once(std::uint32_t{a} + k_q - b); }
 
 // floor(y / q) for y < 2^32 without a division instruction, whose timing
 // may depend on its operands.
 inline std::uint32_t divide_by_q(std::uint32_t y) noexcept {
     const auto t = static_cast<std::uint32_t>((y * k_barrett_multiplier) >> 32);
-    const std::uint32_t r = y - t * k_q;  // in [0, 2q)
+    const std::uint32_t r = y - t * k_q; // in [0, 2q)
     return t + (((r - k_q) >> 31) ^ 1u);
 }
 
@@ -301,15 +295,9 @@ bool digest(const EVP_MD* md, std::initializer_list<Bytes> parts, std::uint8_t* 
 }
 
 // H = SHA3-256, G = SHA3-512, J = SHAKE256 with 32 bytes of output.
-bool hash_h(Bytes input, std::uint8_t out[32]) noexcept {
-    return digest(EVP_sha3_256(), {input}, out, 32, false);
-}
-bool hash_g(Bytes a, Bytes b, std::uint8_t out[64]) noexcept {
-    return digest(EVP_sha3_512(), {a, b}, out, 64, false);
-}
-bool hash_j(Bytes a, Bytes b, std::uint8_t out[32]) noexcept {
-    return digest(EVP_shake256(), {a, b}, out, 32, true);
-}
+bool hash_h(Bytes input, std::uint8_t out[32]) noexcept { return digest(EVP_sha3_256(), {input}, out, 32, false); }
+bool hash_g(Bytes a, Bytes b, std::uint8_t out[64]) noexcept { return digest(EVP_sha3_512(), {a, b}, out, 64, false); }
+bool hash_j(Bytes a, Bytes b, std::uint8_t out[32]) noexcept { return digest(EVP_shake256(), {a, b}, out, 32, true); }
 
 // SamplePolyCBD_2(PRF_2(seed, nonce)). The seed is secret: fixed-pattern
 // bit arithmetic only.
@@ -595,7 +583,7 @@ bool encapsulate_with_message(const std::uint8_t public_key[k_public_key_bytes],
                               std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept {
     struct Workspace {
         std::array<std::uint8_t, 32> ek_hash;
-        std::array<std::uint8_t, 64> key_and_coins;  // (K, r) = G(m || H(ek))
+        std::array<std::uint8_t, 64> key_and_coins; // (K, r) = G(m || H(ek))
         std::array<std::uint8_t, k_ciphertext_bytes> c;
     } w{};
     const WipeGuard guard(w);
@@ -615,8 +603,8 @@ bool decapsulate(const std::uint8_t private_key[k_private_key_bytes], const std:
                  std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept {
     struct Workspace {
         std::array<std::uint8_t, k_message_bytes> m;
-        std::array<std::uint8_t, 64> key_and_coins;  // (K', r') = G(m' || h)
-        std::array<std::uint8_t, 32> rejection_key;   // K̄ = J(z || c)
+        std::array<std::uint8_t, 64> key_and_coins; // (K', r') = G(m' || h)
+        std::array<std::uint8_t, 32> rejection_key; // K̄ = J(z || c)
         std::array<std::uint8_t, k_ciphertext_bytes> c;
         std::array<std::uint8_t, 32> result;
     } w{};
@@ -641,7 +629,8 @@ bool decapsulate(const std::uint8_t private_key[k_private_key_bytes], const std:
     const std::uint32_t reject = value_barrier(0u - ((differs | (0u - differs)) >> 31));
     const auto reject_mask = static_cast<std::uint8_t>(reject);
     for (std::size_t i = 0; i < w.result.size(); ++i) {
-        w.result[i] = static_cast<std::uint8_t>((w.key_and_coins[i] & ~reject_mask) | (w.rejection_key[i] & reject_mask));
+        w.result[i] =
+            static_cast<std::uint8_t>((w.key_and_coins[i] & ~reject_mask) | (w.rejection_key[i] & reject_mask));
     }
     std::memcpy(shared_secret, w.result.data(), k_shared_secret_bytes);
     return true;

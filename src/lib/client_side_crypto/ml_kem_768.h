@@ -12,15 +12,14 @@
 namespace jorvel::vault::ml_kem_768 {
 
 inline constexpr std::size_t k_public_key_bytes = 1184;
-inline constexpr std::size_t k_private_key_bytes = 2400;  // decapsulation key dk
-inline constexpr std::size_t k_seed_bytes = 64;           // d || z
+inline constexpr std::size_t k_private_key_bytes = 2400; // decapsulation key dk
+inline constexpr std::size_t k_seed_bytes = 64;          // d || z
 inline constexpr std::size_t k_ciphertext_bytes = 1088;
 inline constexpr std::size_t k_shared_secret_bytes = 32;
 inline constexpr std::size_t k_message_bytes = 32;
 
 // ML-KEM.KeyGen_internal(d, z). Returns false only if hashing fails.
-[[nodiscard]] bool keypair_from_seed(const std::uint8_t seed[k_seed_bytes],
-                                     std::uint8_t public_key[k_public_key_bytes],
+[[nodiscard]] bool keypair_from_seed(const std::uint8_t seed[k_seed_bytes], std::uint8_t public_key[k_public_key_bytes],
                                      std::uint8_t private_key[k_private_key_bytes]) noexcept;
 
 // Encapsulation-key check: every coefficient of the encoded vector is below q.
@@ -64,20 +63,17 @@ void set_wipe_routine(WipeRoutine routine) noexcept;
 // Length-checked forms for callers holding buffers of any length (keys and
 // ciphertexts read from files): false when an input has the wrong length,
 // otherwise as above. The outputs have fixed sizes as above.
-[[nodiscard]] bool keypair_from_seed(std::span<const std::uint8_t> seed,
-                                     std::uint8_t public_key[k_public_key_bytes],
+[[nodiscard]] bool keypair_from_seed(std::span<const std::uint8_t> seed, std::uint8_t public_key[k_public_key_bytes],
                                      std::uint8_t private_key[k_private_key_bytes]) noexcept;
 [[nodiscard]] bool public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept;
 [[nodiscard]] bool private_key_is_valid(std::span<const std::uint8_t> private_key) noexcept;
-[[nodiscard]] bool encapsulate(std::span<const std::uint8_t> public_key,
-                               std::uint8_t ciphertext[k_ciphertext_bytes],
+[[nodiscard]] bool encapsulate(std::span<const std::uint8_t> public_key, std::uint8_t ciphertext[k_ciphertext_bytes],
                                std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
 [[nodiscard]] bool encapsulate_with_message(std::span<const std::uint8_t> public_key,
                                             std::span<const std::uint8_t> message,
                                             std::uint8_t ciphertext[k_ciphertext_bytes],
                                             std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
-[[nodiscard]] bool decapsulate(std::span<const std::uint8_t> private_key,
-                               std::span<const std::uint8_t> ciphertext,
+[[nodiscard]] bool decapsulate(std::span<const std::uint8_t> private_key, std::span<const std::uint8_t> ciphertext,
                                std::uint8_t shared_secret[k_shared_secret_bytes]) noexcept;
 
 } // namespace jorvel::vault::ml_kem_768

@@ -7,7 +7,7 @@
 
 namespace jorvel::vault::ml_kem_768::detail {
 
-inline constexpr std::size_t k_sample_ntt_seed_bytes = 34;  // rho || j || i
+inline constexpr std::size_t k_sample_ntt_seed_bytes = 34; // rho || j || i
 
 // SampleNTT: rejection-samples one polynomial in NTT form from SHAKE128 of the
 // seed. OpenSSL 3.0 squeezes an XOF only once, so the stream is first taken

@@ -74,9 +74,7 @@ inline std::uint32_t slicing_by_8(std::uint32_t crc, const unsigned char* p, std
 // reduction. The constants are powers of x modulo the bit-reflected
 // polynomial (x^(4*128+32), x^(4*128-32), x^(128+32), x^(128-32), x^64) and
 // the Barrett pair (the polynomial and floor(x^64 / polynomial)).
-inline __m128i load(const unsigned char* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
+inline __m128i load(const unsigned char* at) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
 // One lane times x^k (the two halves of `k`), added to the next 128 bits.
 __attribute__((target("pclmul"))) inline __m128i fold(__m128i lane, __m128i k, __m128i next) noexcept {

@@ -72,7 +72,8 @@ public:
 
     void write_exact(const char* data, std::uint64_t size) {
         while (size > 0) {
-            const qint64 request = static_cast<qint64>(std::min<std::uint64_t>(size, std::numeric_limits<qint64>::max()));
+            const qint64 request =
+                static_cast<qint64>(std::min<std::uint64_t>(size, std::numeric_limits<qint64>::max()));
             const qint64 written = device_.write(data, request);
             if (written <= 0) {
                 io(QStringLiteral("Could not write the .jfv archive: %1").arg(device_.errorString()));
@@ -110,11 +111,12 @@ void write_local_header(ArchiveOutput& out, const WrittenEntry& written) {
     put_u16(header, k_dos_epoch_time);
     put_u16(header, k_dos_epoch_date);
     put_u32(header, entry.crc32);
-    const std::uint32_t size_field = written.local_zip64 ? k_u32_sentinel : static_cast<std::uint32_t>(entry.uncompressed_size);
+    const std::uint32_t size_field = written.local_zip64 ? k_u32_sentinel
+                                                         : static_cast<std::uint32_t>(entry.uncompressed_size);
     put_u32(header, size_field);
     put_u32(header, size_field);
-    const QByteArray extra =
-        written.local_zip64 ? zip64_extra({entry.uncompressed_size, entry.uncompressed_size}) : QByteArray();
+    const QByteArray extra = written.local_zip64 ? zip64_extra({entry.uncompressed_size, entry.uncompressed_size})
+                                                 : QByteArray();
     put_u16(header, static_cast<std::uint16_t>(entry.name_utf8.size()));
     put_u16(header, static_cast<std::uint16_t>(extra.size()));
     header.append(entry.name_utf8);
@@ -143,8 +145,8 @@ void write_central_header(ArchiveOutput& out, const WrittenEntry& written) {
     put_u16(header, k_dos_epoch_time);
     put_u16(header, k_dos_epoch_date);
     put_u32(header, entry.crc32);
-    const std::uint32_t size_field =
-        written.central_size_zip64 ? k_u32_sentinel : static_cast<std::uint32_t>(entry.uncompressed_size);
+    const std::uint32_t size_field = written.central_size_zip64 ? k_u32_sentinel
+                                                                : static_cast<std::uint32_t>(entry.uncompressed_size);
     put_u32(header, size_field);
     put_u32(header, size_field);
     put_u16(header, static_cast<std::uint16_t>(entry.name_utf8.size()));
