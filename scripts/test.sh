@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test with CTest, then again
+# Installs what is missing, checks the sources' formatting, runs clang-tidy beside
+# what follows, builds and runs every test with CTest, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes for a bounded
 # time in total the six libFuzzer targets: jfv_archive_fuzz (the container reader),
 # jfv_key_file_fuzz (the key-file checks), jfv_key_json_fuzz (the strict reader of
@@ -12,6 +13,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install_deps.sh" test
+
+echo "== format"
+"$root/scripts/format.sh" --check
+# clang-tidy takes minutes of processor time: it runs beside the builds and tests on half the
+# processors, and its result is read before the fuzzers.
+tidy_log=$(mktemp)
+# In its own process group, so that a failure before its result is read stops it whole.
+JFV_TIDY_JOBS=${JFV_TIDY_JOBS:-$(((jobs + 1) / 2))} setsid "$root/scripts/tidy.sh" >"$tidy_log" 2>&1 &
+tidy_pid=$!
+trap 'kill -- "-$tidy_pid" 2>/dev/null || true; rm -f "$tidy_log"' EXIT
 
 echo "== build and test"
 # Tests on explicitly: scripts/setup.sh leaves them off in the same build tree.
@@ -27,6 +38,12 @@ cmake --build "$root/build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure -LE slow
+
+echo "== clang-tidy"
+tidy_status=0
+wait "$tidy_pid" || tidy_status=$?
+cat "$tidy_log"
+((tidy_status == 0))
 
 echo "== fuzz"
 "$root/scripts/fuzz.sh" "${JFV_FUZZ_SECONDS:-60}"
