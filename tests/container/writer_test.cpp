@@ -35,45 +35,14 @@ const QList<Item> k_three = {{"a", "xy"}, {"dir/b", "hello, world"}, {"c", ""}};
 // One entry "a" holding "xy": 33 bytes of local entry, a 47-byte central
 // directory at offset 33 and a 22-byte end record.
 TEST(JfvArchiveWriter, GoldenSingleEntry) {
-    const QByteArray expected = QByteArray::fromHex("504b0304"
-                                                    "1400"
-                                                    "0008"
-                                                    "0000"
-                                                    "0000"
-                                                    "2100"
-                                                    "9928e68f"
-                                                    "02000000"
-                                                    "02000000"
-                                                    "0100"
-                                                    "0000"
-                                                    "61"
-                                                    "7879"
-                                                    "504b0102"
-                                                    "1400"
-                                                    "1400"
-                                                    "0008"
-                                                    "0000"
-                                                    "0000"
-                                                    "2100"
-                                                    "9928e68f"
-                                                    "02000000"
-                                                    "02000000"
-                                                    "0100"
-                                                    "0000"
-                                                    "0000"
-                                                    "0000"
-                                                    "0000"
-                                                    "00000000"
-                                                    "00000000"
-                                                    "61"
-                                                    "504b0506"
-                                                    "0000"
-                                                    "0000"
-                                                    "0100"
-                                                    "0100"
-                                                    "2f000000"
-                                                    "21000000"
-                                                    "0000");
+    // One field a string, one record a line.
+    // clang-format off
+    const QByteArray expected = QByteArray::fromHex(
+        "504b0304" "1400" "0008" "0000" "0000" "2100" "9928e68f" "02000000" "02000000" "0100" "0000" "61" "7879"
+        "504b0102" "1400" "1400" "0008" "0000" "0000" "2100" "9928e68f" "02000000" "02000000" "0100" "0000"
+        "0000" "0000" "0000" "00000000" "00000000" "61"
+        "504b0506" "0000" "0000" "0100" "0100" "2f000000" "21000000" "0000");
+    // clang-format on
     ASSERT_EQ(expected.size(), 102);
     const QByteArray written = write_archive({{"a", "xy"}});
     EXPECT_EQ(written.toHex(), expected.toHex());
