@@ -73,7 +73,7 @@ QByteArray unique_name(const char* prefix, const char* suffix) {
 }
 
 int create_unique_file(int directory, const char* prefix, const char* suffix, QByteArray& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < k_unique_name_attempts; ++attempt) {
         const QByteArray candidate = unique_name(prefix, suffix);
         if (candidate.isEmpty()) {
             return -1;

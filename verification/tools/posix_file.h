@@ -66,6 +66,9 @@ private:
     DIR* listing_ = nullptr;
 };
 
+// How many names a creation draws before it gives up, a staged file, a
+// workspace or a workspace file alike: a name already taken is drawn again.
+inline constexpr int k_unique_name_attempts = 100;
 // <prefix>, six random letters or digits, <suffix>: the name of a new hidden
 // file or directory. Empty when the system has no randomness to give.
 QByteArray unique_name(const char* prefix, const char* suffix = "");

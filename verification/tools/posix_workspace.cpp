@@ -14,8 +14,6 @@ namespace jf::verification {
 
 namespace {
 
-constexpr int k_attempts = 100;
-
 // Removes every entry below the directory open on `directory`, never
 // following a link: subdirectories are opened relative to their parent with
 // O_NOFOLLOW. The descriptor is taken over and closed. The listing reads
@@ -59,7 +57,7 @@ bool Workspace::create(const QString& parent, const char* prefix) {
     // descriptor of the temporary directory is held, so a run needs no more
     // descriptors than one for the workspace.
     const QByteArray root = QFile::encodeName(parent) + '/';
-    for (int attempt = 0; attempt < k_attempts; ++attempt) {
+    for (int attempt = 0; attempt < k_unique_name_attempts; ++attempt) {
         const QByteArray name = unique_name(prefix, "");
         if (name.isEmpty()) {
             break;
