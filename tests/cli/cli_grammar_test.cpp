@@ -116,10 +116,10 @@ TEST(CliVersion, TextHasEightLines) {
     const auto result = jfv_test::run_cli({"--version"});
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.err.isEmpty());
-    EXPECT_EQ(result.out, QByteArray("jorvelfile-verify " JFV_TOOL_VERSION "\n") + "source commit: " +
-                              build::k_source_commit_text + "\nsource tree SHA-256: " +
-                              build::k_source_tree_sha256_text + "\nsource tree dirty: " +
-                              build::k_source_tree_dirty_text +
+    EXPECT_EQ(result.out, QByteArray("jorvelfile-verify " JFV_TOOL_VERSION "\n") +
+                              "source commit: " + build::k_source_commit_text +
+                              "\nsource tree SHA-256: " + build::k_source_tree_sha256_text +
+                              "\nsource tree dirty: " + build::k_source_tree_dirty_text +
                               "\n"
                               "target: Linux-x86_64\n"
                               "architecture: x86_64\n"
@@ -143,11 +143,12 @@ TEST(CliVersion, JsonMembers) {
     const auto ok = jfv_test::run_cli({"--version", "--json"});
     ASSERT_EQ(ok.status, 0);
     EXPECT_TRUE(ok.err.isEmpty());
-    EXPECT_EQ(ok.out, QByteArray("{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
-                                 "\"format_versions\":[0,1],\"ok\":true,\"package_versions\":[1],\"schema_version\":1,"
-                                 "\"source_commit\":\"") +
-                          build::k_source_commit + "\",\"source_tree_dirty\":false,\"source_tree_sha256\":\"" +
-                          build::k_source_tree_sha256 + "\",\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n");
+    EXPECT_EQ(ok.out,
+              QByteArray("{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
+                         "\"format_versions\":[0,1],\"ok\":true,\"package_versions\":[1],\"schema_version\":1,"
+                         "\"source_commit\":\"") +
+                  build::k_source_commit + "\",\"source_tree_dirty\":false,\"source_tree_sha256\":\"" +
+                  build::k_source_tree_sha256 + "\",\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n");
 }
 
 } // namespace
