@@ -103,6 +103,7 @@ while IFS= read -r line; do
     commands[-1]+=$'\n'"$line"
   else
     fail "rendered line $line_number: text before the first command of an example block: $text"
+    continue
   fi
   in_block=true
 done <"$scratch/page"
