@@ -1,20 +1,35 @@
 # Writes verifier_build_info.h: the tool version, the source commit and a
-# digest of the tracked source tree, from git in a checkout, else from the
-# .source-revision file that a copy made from a checkout carries (the package
-# build has no repository to ask); without either both are zeros.
-set(commit "0000000000000000000000000000000000000000")
-set(tree "0000000000000000000000000000000000000000000000000000000000000000")
+# digest of the tracked source tree. They come from git in a checkout, else
+# from the .source-revision file that a copy made from a checkout carries (the
+# package build has no repository to ask), else the commit alone from
+# archived_revision.txt, which git archive fills in (export-subst) but which
+# cannot carry the tree digest. What none of them gives is unknown: zeros in
+# the constants, "unknown" in the lines --version prints, so that a build of
+# unknown sources never passes for a clean build of a known commit.
+set(zero_commit "0000000000000000000000000000000000000000")
+set(zero_tree "0000000000000000000000000000000000000000000000000000000000000000")
+set(commit "")
+set(tree "")
+
+# Each value is taken only when well formed: 40 or 64 lower-case hex digits.
+function(well_formed value length out)
+  string(LENGTH "${value}" value_length)
+  if(value_length EQUAL length AND value MATCHES "^[0-9a-f]+$")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
                   WORKING_DIRECTORY ${SOURCE_DIR}
                   OUTPUT_VARIABLE head RESULT_VARIABLE head_rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(head_rc EQUAL 0 AND head MATCHES "^[0-9a-f]+$")
-    string(LENGTH "${head}" head_length)
-    if(head_length EQUAL 40)
-      set(commit "${head}")
-    endif()
+  well_formed("${head}" 40 head_ok)
+  if(head_rc EQUAL 0 AND head_ok)
+    set(commit "${head}")
     # The tree object's listing names every tracked file with its blob hash,
     # so its SHA-256 identifies the committed sources.
     execute_process(COMMAND ${GIT_EXECUTABLE} ls-tree -r --full-tree HEAD
@@ -24,28 +39,55 @@ if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
       string(SHA256 tree "${listing}")
     endif()
   endif()
-elseif(EXISTS "${SOURCE_DIR}/.source-revision")
-  # Two lines: the commit, then the tree digest, each taken only when well formed.
+endif()
+if(commit STREQUAL "" AND EXISTS "${SOURCE_DIR}/.source-revision")
+  # Two lines: the commit, then the tree digest.
   file(STRINGS "${SOURCE_DIR}/.source-revision" recorded LIMIT_COUNT 2)
   list(LENGTH recorded recorded_count)
   if(recorded_count EQUAL 2)
     list(GET recorded 0 recorded_commit)
     list(GET recorded 1 recorded_tree)
-    string(LENGTH "${recorded_commit}" commit_length)
-    string(LENGTH "${recorded_tree}" tree_length)
-    if(commit_length EQUAL 40 AND recorded_commit MATCHES "^[0-9a-f]+$"
-       AND tree_length EQUAL 64 AND recorded_tree MATCHES "^[0-9a-f]+$")
+    well_formed("${recorded_commit}" 40 commit_ok)
+    well_formed("${recorded_tree}" 64 tree_ok)
+    if(commit_ok AND tree_ok)
       set(commit "${recorded_commit}")
       set(tree "${recorded_tree}")
     endif()
   endif()
 endif()
+if(commit STREQUAL "" AND EXISTS "${SOURCE_DIR}/cmake/archived_revision.txt")
+  # In a checkout the file holds its placeholder, which is not well formed.
+  file(STRINGS "${SOURCE_DIR}/cmake/archived_revision.txt" archived LIMIT_COUNT 1)
+  well_formed("${archived}" 40 archived_ok)
+  if(archived_ok)
+    set(commit "${archived}")
+  endif()
+endif()
+
+# A clean tree is claimed only where a tree digest names the sources.
+set(commit_text "${commit}")
+set(tree_text "${tree}")
+set(dirty_text "no")
+if(commit STREQUAL "")
+  set(commit "${zero_commit}")
+  set(commit_text "unknown")
+endif()
+if(tree STREQUAL "")
+  set(tree "${zero_tree}")
+  set(tree_text "unknown")
+  set(dirty_text "unknown")
+endif()
 set(content "#pragma once
 // Generated at build time; do not edit.
 namespace jf::verification::build {
 inline constexpr char k_version[] = \"${VERSION}\";
+// All zeros when the build knew no revision.
 inline constexpr char k_source_commit[] = \"${commit}\";
 inline constexpr char k_source_tree_sha256[] = \"${tree}\";
+// What --version prints for them, \"unknown\" where no value is known.
+inline constexpr char k_source_commit_text[] = \"${commit_text}\";
+inline constexpr char k_source_tree_sha256_text[] = \"${tree_text}\";
+inline constexpr char k_source_tree_dirty_text[] = \"${dirty_text}\";
 inline constexpr char k_target[] = \"Linux-x86_64\";
 inline constexpr char k_architecture[] = \"x86_64\";
 } // namespace jf::verification::build

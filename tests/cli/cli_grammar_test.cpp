@@ -2,10 +2,9 @@
 #include "cli_case.h"
 #include "cli_harness.h"
 #include "test_files.h"
+#include "verifier_build_info.h"
 
 #include <gtest/gtest.h>
-
-#include <QRegularExpression>
 
 namespace {
 
@@ -110,24 +109,32 @@ TEST_P(CliGrammar, PrintsExactlyAndExits) {
 INSTANTIATE_TEST_SUITE_P(Rows, CliGrammar, ::testing::ValuesIn(k_rows),
                          [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
+// The revision lines are what the generated header holds; the
+// build_info_revision test checks the header against git.
 TEST(CliVersion, TextHasEightLines) {
+    namespace build = jf::verification::build;
     const auto result = jfv_test::run_cli({"--version"});
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.err.isEmpty());
-    static const QRegularExpression shape(QStringLiteral("\\Ajorvelfile-verify ") +
-                                          QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) +
-                                          QStringLiteral("\n"
-                                                         "source commit: [0-9a-f]{40}\n"
-                                                         "source tree SHA-256: [0-9a-f]{64}\n"
-                                                         "source tree dirty: no\n"
-                                                         "target: Linux-x86_64\n"
-                                                         "architecture: x86_64\n"
-                                                         "package versions: 1\n"
-                                                         "format versions: 0 \\(explicit legacy opt-in\\), 1\n\\z"));
-    EXPECT_TRUE(shape.match(QString::fromUtf8(result.out)).hasMatch()) << result.out.toStdString();
+    EXPECT_EQ(result.out, QByteArray("jorvelfile-verify " JFV_TOOL_VERSION "\n") +
+                              "source commit: " + build::k_source_commit_text +
+                              "\nsource tree SHA-256: " + build::k_source_tree_sha256_text +
+                              "\nsource tree dirty: " + build::k_source_tree_dirty_text +
+                              "\n"
+                              "target: Linux-x86_64\n"
+                              "architecture: x86_64\n"
+                              "package versions: 1\n"
+                              "format versions: 0 (explicit legacy opt-in), 1\n");
+    // An unknown revision is never printed as zeros, nor as a clean tree.
+    const bool commit_known = QByteArray(build::k_source_commit) != QByteArray(40, '0');
+    const bool tree_known = QByteArray(build::k_source_tree_sha256) != QByteArray(64, '0');
+    EXPECT_EQ(QByteArray(build::k_source_commit_text), commit_known ? build::k_source_commit : "unknown");
+    EXPECT_EQ(QByteArray(build::k_source_tree_sha256_text), tree_known ? build::k_source_tree_sha256 : "unknown");
+    EXPECT_EQ(QByteArray(build::k_source_tree_dirty_text), tree_known ? "no" : "unknown");
 }
 
 TEST(CliVersion, JsonMembers) {
+    namespace build = jf::verification::build;
     const auto result = jfv_test::run_cli({"--json", "--version"});
     // --json first: the command word is then "--json", an unknown command.
     EXPECT_EQ(result.status, 2);
@@ -136,13 +143,12 @@ TEST(CliVersion, JsonMembers) {
     const auto ok = jfv_test::run_cli({"--version", "--json"});
     ASSERT_EQ(ok.status, 0);
     EXPECT_TRUE(ok.err.isEmpty());
-    static const QRegularExpression shape(
-        QStringLiteral("\\A\\{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
-                       "\"format_versions\":\\[0,1\\],\"ok\":true,\"package_versions\":\\[1\\],\"schema_version\":1,"
-                       "\"source_commit\":\"[0-9a-f]{40}\",\"source_tree_dirty\":false,"
-                       "\"source_tree_sha256\":\"[0-9a-f]{64}\",\"tool_version\":\"") +
-        QRegularExpression::escape(QStringLiteral(JFV_TOOL_VERSION)) + QStringLiteral("\"\\}\n\\z"));
-    EXPECT_TRUE(shape.match(QString::fromUtf8(ok.out)).hasMatch()) << ok.out.toStdString();
+    EXPECT_EQ(ok.out,
+              QByteArray("{\"architecture\":\"x86_64\",\"build_target\":\"Linux-x86_64\",\"command\":\"--version\","
+                         "\"format_versions\":[0,1],\"ok\":true,\"package_versions\":[1],\"schema_version\":1,"
+                         "\"source_commit\":\"") +
+                  build::k_source_commit + "\",\"source_tree_dirty\":false,\"source_tree_sha256\":\"" +
+                  build::k_source_tree_sha256 + "\",\"tool_version\":\"" JFV_TOOL_VERSION "\"}\n");
 }
 
 } // namespace

@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
-# Runs every command of the manual page's EXAMPLES section and expects status 0
-# from each, and checks that the section fits an 80-column terminal. Run by CTest:
-# manual_page_examples_test.sh <page> <built tool> <build share dir> <groff>
+# Runs every command of the manual page's EXAMPLES section, as a reader pastes
+# it from the rendered page, and expects status 0 from each; checks that the
+# page fits an 80-column terminal and breaks no word with a hyphen. Run by CTest:
+# manual_page_examples_test.sh <page> <built tool> <build share dir> <man> <col>
 #
-# What counts as a command, in the page source: inside the EXAMPLES section,
-# every .EX/.EE block holds only commands. A command begins on a line starting
-# with "$ " (the prompt, which is dropped) and takes in every following line of
-# the block up to the next "$ " line, so "\e" continuations and here-documents
-# reach the shell as the user sees them. A block with text before its first
-# "$ " line, or with a request line inside it, fails the test: the page would
-# show something this test does not run.
+# The page is read as man shows it in a UTF-8 terminal of 80 columns, not as
+# its source: a command the page's source runs can still fail as shown (an
+# indented here-document end, a quote rendered as a typographic one). Inside
+# the EXAMPLES section, a block is a run of lines indented deeper than its
+# prose. A command begins on a line of a block whose text starts with "$ "
+# (the prompt, which is dropped with the indentation before it) and takes in
+# the following lines of the block, indentation and all, up to the next such
+# line, so "\" continuations and multi-line quotes reach the shell as pasted.
+# A block with text before its first "$ " line, or with a character that is
+# not ASCII, fails the test: the reader could not paste it as it stands.
 #
 # The commands run one after another in one bash shell started in an empty
 # scratch directory, as a user types them into one terminal: "cd" and shell
-# functions carry over. The page's only escapes in commands are \- \e \(aq
-# \(dq and \&; any other escape fails the test rather than being misread.
-# Two things differ from an installed system, and only these: the built tool
-# comes first on PATH as jorvelfile-verify, and the installed data directory
-# /usr/share/jorvelfile-verifier/ stands for the build tree's copy of it.
+# functions carry over. Two things differ from an installed system, and only
+# these: the built tool comes first on PATH as jorvelfile-verify, and the
+# installed data directory /usr/share/jorvelfile-verifier/ stands for the
+# build tree's copy of it.
 set -uo pipefail
 page=$1
 tool=$2
 share=$3
-groff=$4
+man=$4
+col=$5
+export LC_ALL=C.UTF-8
 
 scratch=$(mktemp -d)
 # The examples run in a session of their own, so that a signal to this script
@@ -50,70 +55,59 @@ fail() {
   echo "FAILED: $*"
 }
 
-# decode <source line>: the text that groff shows, or status 1 on an escape
-# this test does not know.
-decode() {
-  local rest=$1 out="" escape
-  while [[ $rest == *\\* ]]; do
-    out+=${rest%%\\*}
-    rest=${rest#*\\}
-    case $rest in
-      -*) out+=-; rest=${rest:1} ;;
-      e*) out+=\\; rest=${rest:1} ;;
-      \&*) rest=${rest:1} ;;
-      '(aq'*) out+="'"; rest=${rest:3} ;;
-      '(dq'*) out+='"'; rest=${rest:3} ;;
-      *) escape=${rest:0:3}; echo "\\$escape"; return 1 ;;
-    esac
-  done
-  printf '%s' "$out$rest"
-}
+if ! MANWIDTH=80 "$man" -l "$page" >"$scratch/rendered" 2>"$scratch/man-errors"; then
+  fail "man -l could not render the page: $(cat "$scratch/man-errors")"
+fi
+[[ -s $scratch/man-errors ]] && fail "man -l: $(cat "$scratch/man-errors")"
+"$col" -bx <"$scratch/rendered" >"$scratch/page"
+
+# What groff prints where it breaks a word at the end of a line.
+hyphen=$'\u2010'
+line_number=0
+while IFS= read -r line; do
+  line_number=$((line_number + 1))
+  [[ ${#line} -le 80 ]] || fail "rendered line $line_number of ${#line} columns: $line"
+  [[ $line == *"$hyphen"* ]] && fail "rendered line $line_number breaks a word with a hyphen: $line"
+done <"$scratch/page"
 
 commands=()
 in_examples=false
+prose_indent=
 in_block=false
 line_number=0
-while IFS= read -r line || [[ -n $line ]]; do
+while IFS= read -r line; do
   line_number=$((line_number + 1))
-  if [[ $line == .SH* ]]; then
-    [[ $line == '.SH EXAMPLES' ]] && in_examples=true || in_examples=false
+  if [[ $line == [^[:space:]]* ]]; then
+    [[ $line == EXAMPLES ]] && in_examples=true || in_examples=false
     continue
   fi
   $in_examples || continue
-  if ! $in_block; then
-    [[ $line == .EX ]] && { in_block=true; started=false; }
-    continue
-  fi
-  if [[ $line == .EE ]]; then
+  if [[ -z ${line//[[:space:]]/} ]]; then
     in_block=false
-    $started || fail "line $line_number: an example block without a command"
     continue
   fi
-  if [[ $line == [.\']* ]]; then
-    fail "line $line_number: a request inside an example block: $line"
+  text=${line#"${line%%[^[:space:]]*}"}
+  indent=$((${#line} - ${#text}))
+  # The section's first line is prose; deeper lines are example blocks.
+  [[ -n $prose_indent ]] || prose_indent=$indent
+  if ((indent <= prose_indent)); then
+    in_block=false
     continue
   fi
-  if ! text=$(decode "$line"); then
-    fail "line $line_number: unknown escape $text"
-    continue
+  if [[ $line == *[![:ascii:]]* ]]; then
+    fail "rendered line $line_number: a character that is not ASCII in an example: $line"
   fi
   if [[ $text == '$ '* ]]; then
     commands+=("${text:2}")
-    started=true
-  elif $started; then
-    commands[-1]+=$'\n'"$text"
+  elif $in_block; then
+    commands[-1]+=$'\n'"$line"
   else
-    fail "line $line_number: text before the first command of an example block: $text"
+    fail "rendered line $line_number: text before the first command of an example block: $text"
+    continue
   fi
-done <"$page"
-$in_block && fail "the last example block has no .EE"
-[[ ${#commands[@]} -gt 0 ]] || fail "no command in EXAMPLES (lines starting with \"\$ \" inside .EX/.EE)"
-
-# The width a reader sees: the page as man sets it for an 80-column terminal.
-while IFS= read -r rendered; do
-  [[ ${#rendered} -le 80 ]] || fail "EXAMPLES line of ${#rendered} columns: $rendered"
-done < <(LC_ALL=C "$groff" -man -Tascii -P-cbou -rLL=78n -rLT=78n "$page" 2>/dev/null |
-  sed -n '/^EXAMPLES$/,/^[A-Z][A-Z ]*$/p')
+  in_block=true
+done <"$scratch/page"
+[[ ${#commands[@]} -gt 0 ]] || fail "no command in EXAMPLES (lines starting with \"\$ \" in its example blocks)"
 
 mkdir "$scratch/bin" "$scratch/work" "$scratch/tmp"
 ln -s "$tool" "$scratch/bin/jorvelfile-verify"

@@ -126,6 +126,8 @@ namespace {
 int print_version(const QString& command, const CommandArguments& parsed) {
     namespace build = jf::verification::build;
     if (parsed.flags.contains(QStringLiteral("--json"))) {
+        // The JSON members keep their fixed forms: an unknown revision is all
+        // zeros there, and only the text says "unknown".
         QJsonObject result = base_result(command, true);
         result.insert(QStringLiteral("source_commit"), QString::fromLatin1(build::k_source_commit));
         result.insert(QStringLiteral("source_tree_sha256"), QString::fromLatin1(build::k_source_tree_sha256));
@@ -140,13 +142,14 @@ int print_version(const QString& command, const CommandArguments& parsed) {
     print_text(QStringLiteral("jorvelfile-verify %1\n"
                               "source commit: %2\n"
                               "source tree SHA-256: %3\n"
-                              "source tree dirty: no\n"
-                              "target: %4\n"
-                              "architecture: %5\n"
+                              "source tree dirty: %4\n"
+                              "target: %5\n"
+                              "architecture: %6\n"
                               "package versions: 1\n"
                               "format versions: 0 (explicit legacy opt-in), 1\n")
-                   .arg(QString::fromLatin1(build::k_version), QString::fromLatin1(build::k_source_commit),
-                        QString::fromLatin1(build::k_source_tree_sha256), QString::fromLatin1(build::k_target),
+                   .arg(QString::fromLatin1(build::k_version), QString::fromLatin1(build::k_source_commit_text),
+                        QString::fromLatin1(build::k_source_tree_sha256_text),
+                        QString::fromLatin1(build::k_source_tree_dirty_text), QString::fromLatin1(build::k_target),
                         QString::fromLatin1(build::k_architecture)));
     return k_exit_success;
 }
