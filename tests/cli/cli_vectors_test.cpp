@@ -454,6 +454,13 @@ QByteArray run_result(const QJsonArray& results, bool ok, bool export_mode = fal
     return compact(object) + '\n';
 }
 
+// What a completed export fixture's result carries.
+QJsonObject export_verification() {
+    return QJsonDocument::fromJson(
+               R"({"checks":{"chunk_order_and_sizes":"verified","encrypted_chunks":"verified","freshness":"not_independently_verified","manifest_authentication":"verified","metadata":"not_verified","object_uuid_binding":"verified","package_key_pairing":"verified","source_key_wrap":"not_verified"},"verification_scope":"content-and-layout","verification_status":"Content and layout verified"})")
+        .object();
+}
+
 TEST(CliVectors, ExactJson) {
     const QJsonObject wrong_key =
         fixture(QStringLiteral("wrong-key"), QStringLiteral("packages/direct-three-chunks.jfv"),
@@ -467,10 +474,7 @@ TEST(CliVectors, ExactJson) {
         fixture(QStringLiteral("export-other"), QStringLiteral("packages/direct-three-chunks.jfv"),
                 QStringLiteral("keys/export-root.json"), QStringLiteral("plaintext/three-chunks.bin"),
                 QStringLiteral("authentication_failed"), k_direct_package, k_three_chunks);
-    const QJsonObject verification =
-        QJsonDocument::fromJson(
-            R"({"checks":{"chunk_order_and_sizes":"verified","encrypted_chunks":"verified","freshness":"not_independently_verified","manifest_authentication":"verified","metadata":"not_verified","object_uuid_binding":"verified","package_key_pairing":"verified","source_key_wrap":"not_verified"},"verification_scope":"content-and-layout","verification_status":"Content and layout verified"})")
-            .object();
+    const QJsonObject verification = export_verification();
     const auto json = [](const QJsonObject& object, const QStringList& flags) {
         return running(object, flags + QStringList{QStringLiteral("--json")});
     };
@@ -524,50 +528,101 @@ TEST(CliVectors, ExactJson) {
 
 // Each fixture file is checked first and read later. The run is held between
 // the two (its fixture workspace just made), and a directory on a file's path
-// is replaced by a link to an identical copy outside the set: the file behind
-// the link is never read, so the key is refused as invalid and an artifact
-// that cannot be hashed leaves its digests empty.
+// is replaced by a link to a copy outside the set: the file behind the link is
+// never read, so the key is refused as invalid and an artifact that cannot be
+// hashed leaves its digests empty. The engine has had the package open since
+// its check: a package directory swapped back once the engine is under way
+// (its own workspace just made) has the fixture judged on the set's package,
+// never on the different one outside, even for a failure that the outside
+// package would have matched.
 TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
+    const QJsonObject direct_expected_to_fail =
+        with(with(direct(), QStringLiteral("expected_result"), QStringLiteral("failure")),
+             QStringLiteral("expected_error_category"), QStringLiteral("authentication_failed"));
+    const QJsonObject export_expected_to_fail =
+        fixture(QStringLiteral("export-root"), QStringLiteral("packages/root-three-chunks.jfv"),
+                QStringLiteral("keys/export-root.json"), QStringLiteral("plaintext/root-three-chunks.bin"),
+                QStringLiteral("authentication_failed"), k_root_package, k_root_plaintext);
     struct Row {
         const char* name;
         QString directory;
+        QJsonObject fixture;
+        bool export_mode;
+        // Empty: the outside copy is identical and the link stays. Else the
+        // fixture's package there is replaced by this fixture file (one that
+        // fails as the fixture expects), and the set is restored once the
+        // engine's workspace is made.
+        QString outside_package;
         QJsonObject result;
     };
     const Row rows[] = {
-        {"the key file's directory", QStringLiteral("keys"),
+        {"the key file's directory", QStringLiteral("keys"), direct(), false, QString(),
          QJsonObject{{QStringLiteral("error_category"), QStringLiteral("vector_mismatch")},
                      {QStringLiteral("id"), QStringLiteral("direct")},
                      {QStringLiteral("matched_expected"), false},
                      {QStringLiteral("package_sha256"), k_direct_package},
                      {QStringLiteral("plaintext_sha256"), k_three_chunks}}},
-        {"the plaintext's directory", QStringLiteral("plaintext"),
+        {"the plaintext's directory", QStringLiteral("plaintext"), direct(), false, QString(),
          QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
                      {QStringLiteral("matched_expected"), false},
                      {QStringLiteral("package_sha256"), k_direct_package},
                      {QStringLiteral("plaintext_sha256"), QString()}}},
-        // The engine opens the package by its path, as any package; the
-        // runner's own digest of it is what refuses the link.
-        {"the package's directory", QStringLiteral("packages"),
+        // The engine verifies the package it was handed; the runner's own
+        // digest of it is what refuses the link.
+        {"the package's directory", QStringLiteral("packages"), direct(), false, QString(),
          QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
                      {QStringLiteral("matched_expected"), false},
                      {QStringLiteral("package_sha256"), QString()},
                      {QStringLiteral("plaintext_sha256"), QString()}}},
+        // The outside package fails authentication; the set's verifies, so
+        // the fixture's expected failure does not match.
+        {"the package's directory, swapped back", QStringLiteral("packages"), direct_expected_to_fail, false,
+         QStringLiteral("packages/chunk-byte-flipped.jfv"),
+         QJsonObject{{QStringLiteral("id"), QStringLiteral("direct")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), k_direct_package},
+                     {QStringLiteral("plaintext_sha256"), k_three_chunks}}},
+        // The outside package is not the one the export key names.
+        {"export: the package's directory, swapped back", QStringLiteral("packages"), export_expected_to_fail, true,
+         QStringLiteral("packages/direct-three-chunks.jfv"),
+         QJsonObject{{QStringLiteral("id"), QStringLiteral("export-root")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), k_root_package},
+                     {QStringLiteral("plaintext_sha256"), k_root_plaintext},
+                     {QStringLiteral("verification"), export_verification()}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         jfv_test::TempDirGuard guard;
         const VectorSet set(guard);
-        set.write_manifest(manifest({direct()}));
+        set.write_manifest(row.export_mode ? export_manifest({row.fixture}) : manifest({row.fixture}));
         const QString copy = guard.work_path(QStringLiteral("elsewhere"));
         ASSERT_TRUE(QDir().mkpath(copy));
         ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), set.path(row.directory), copy}), 0);
+        if (!row.outside_package.isEmpty()) {
+            jfv_test::write_file(
+                copy + QLatin1Char('/') + row.fixture.value(QStringLiteral("package")).toString(),
+                jfv_test::read_file(jfv_test::data_path(QStringLiteral("independent/") + row.outside_package)));
+        }
+        const QString checked = guard.work_path(QStringLiteral("checked"));
 
-        jfv_test::CliCase run{row.name, vectors(set) << QStringLiteral("--json"), 6, run_result({row.result}, false)};
+        QStringList arguments = vectors(set) << QStringLiteral("--json");
+        if (row.export_mode) {
+            arguments << QStringLiteral("--export");
+        }
+        jfv_test::CliCase run{row.name, arguments, 6, run_result({row.result}, false, row.export_mode)};
         run.files = {{guard.tmp(), {}}};
-        jfv_test::run_case_stopped_at(run, QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
-            ASSERT_TRUE(QDir().rename(set.path(row.directory), guard.work_path(QStringLiteral("checked"))));
-            set.link(copy + QLatin1Char('/') + row.directory, row.directory);
-        });
+        std::vector<jfv_test::Stop> stops = {{QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
+                                                  ASSERT_TRUE(QDir().rename(set.path(row.directory), checked));
+                                                  set.link(copy + QLatin1Char('/') + row.directory, row.directory);
+                                              }}};
+        if (!row.outside_package.isEmpty()) {
+            stops.push_back({QStringLiteral("mkdir:after:jorvelfile-verify-"), [&] {
+                                 ASSERT_TRUE(QFile::remove(set.path(row.directory)));
+                                 ASSERT_TRUE(QDir().rename(checked, set.path(row.directory)));
+                             }});
+        }
+        jfv_test::run_case_stopped_at(run, stops);
     }
 }
 

@@ -336,20 +336,23 @@ TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
           {5, 5, "", "Could not create secure encryption workspace.\n"},
           {6, 5, "", "Could not stage encrypted chunk.\n"},
           {7, 0, "encrypt: ok\n", "", {"x.jfv"}}}},
-        // The key file of the fixture cannot be opened at 4, the engine's
-        // workspace or snapshot not be made at 5 and 6.
+        // The package is held open from its check on: the fixture's
+        // workspace cannot be made at 4, its key file not be opened at 5,
+        // its key copy not be made at 6.
         {"run-test-vectors",
          {QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors, QStringLiteral("--json")},
          {loader,
-          {4, 6, vector_result("vector_mismatch", false), ""},
-          {5, 6, vector_result("io_failed", false), ""},
+          {4, 6, vector_result("io_failed", false), ""},
+          {5, 6, vector_result("vector_mismatch", false), ""},
+          {6, 6, vector_result("io_failed", false), ""},
           {7, 0, vector_result("", false), ""}}},
         {"run-test-vectors --export",
          {QStringLiteral("run-test-vectors"), QStringLiteral("--export"), QStringLiteral("--vectors"), export_vectors,
           QStringLiteral("--json")},
          {loader,
-          {4, 6, vector_result("vector_mismatch", true), ""},
-          {5, 6, vector_result("io_failed", true), ""},
+          {4, 6, vector_result("io_failed", true), ""},
+          {5, 6, vector_result("vector_mismatch", true), ""},
+          {6, 6, vector_result("io_failed", true), ""},
           {7, 0, vector_result("", true), ""}}},
     };
     for (const Command& command : commands) {

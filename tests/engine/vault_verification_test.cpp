@@ -1,12 +1,17 @@
 // The whole-package operations on builder-made packages: the legacy opt-in is
-// tested after the load, and full keys and export keys each go only to their
-// own operations, tested before the package or the output is looked at.
+// tested after the load, full keys and export keys each go only to their own
+// operations, tested before the package or the output is looked at, and a
+// package handed over open is the one verified.
 
 #include "built_package_test.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace jv = jf::verification;
 using jfv_test::VaultPackage;
@@ -105,6 +110,52 @@ TEST_F(VaultVerification, KeysGoOnlyToTheirOwnOperations) {
     EXPECT_FALSE(jv::VaultVerification::verify_package(path, full, false).content_only);
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json"), QStringLiteral("export.json"),
                        QStringLiteral("existing.out")});
+}
+
+// Verifying a package the caller holds open reads that file, whatever its name
+// leads to by now, and closes it; the key is tested first, then the
+// descriptor, which must be open on a regular file.
+TEST_F(VaultVerification, AnOpenPackageIsTheOneVerified) {
+    VaultPackageSpec spec;
+    spec.key_type = KeyType::RootKey;
+    spec.plaintext = pattern(1200);
+    const VaultPackage package = jfv_test::build(spec);
+    const QString path = write_package(package);
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(jfv_test::read_file(path), QCryptographicHash::Sha256).toHex());
+    const jv::KeyFile full = key(package.key_file);
+    const jv::KeyFile exported = export_key(jfv_test::export_key_of(package));
+    const auto opened = [](const QString& name) {
+        return ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+    };
+    const QString moved = guard_.work_path(QStringLiteral("moved.jfv"));
+
+    for (const bool export_mode : {false, true}) {
+        SCOPED_TRACE(export_mode ? "verify_export" : "verify_package");
+        jv::Descriptor held(opened(path));
+        // Another file now stands at the name.
+        ASSERT_TRUE(QFile::rename(path, moved));
+        jfv_test::write_file(path, "not a package");
+        const jv::PackageInfo info = export_mode ? jv::VaultVerification::verify_export(held, exported)
+                                                 : jv::VaultVerification::verify_package(held, full, false);
+        EXPECT_EQ(info.package_sha256, digest);
+        EXPECT_EQ(info.content_only, export_mode);
+        EXPECT_EQ(held.get(), -1);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::rename(moved, path));
+    }
+
+    jv::Descriptor none;
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, exported, false), INVALID,
+                          "Export keys require verify-export or decrypt-export.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, full), INVALID,
+                          "Export verification requires a valid Vault export key.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, full, false), IO, "Could not open package.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, exported), IO, "Could not open package.");
+    jv::Descriptor directory(opened(guard_.work()));
+    ASSERT_GE(directory.get(), 0);
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(directory, full, false), IO, "Could not open package.");
+    expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json"), QStringLiteral("export.json")});
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <string_view>
 
+#include <sys/wait.h>
+
 namespace jfv_test {
 
 namespace {
@@ -135,6 +137,38 @@ void run_case_stopped_at(const CliCase& row, const QString& at, const std::funct
         meanwhile();
     }
     child.signal(SIGCONT);
+    judge(child, held);
+}
+
+void run_case_stopped_at(const CliCase& row, const std::vector<Stop>& stops) {
+    SCOPED_TRACE(row.name);
+    CliCase held = row;
+    held.launch.shim = true;
+    QStringList steps;
+    for (const Stop& stop : stops) {
+        steps.append(stop.at);
+    }
+    held.environment << QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP)
+                     << QStringLiteral("JFV_SHIM_SIGNAL_AT=") + steps.join(QLatin1Char(','));
+    const Start start = start_of(held);
+    Child child(start.arguments, start.options);
+    for (const Stop& stop : stops) {
+        // Each stop is reported once and its report taken here, so the next
+        // wait is for the next stop.
+        const bool stopped = child.wait_until([&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WNOHANG) == 0 &&
+                   info.si_pid == child.pid() && info.si_code == CLD_STOPPED;
+        });
+        EXPECT_TRUE(stopped) << "the run never reached its stop at " << stop.at.toStdString();
+        if (stopped) {
+            stop.meanwhile();
+        }
+        child.signal(SIGCONT);
+        if (!stopped) {
+            break;
+        }
+    }
     judge(child, held);
 }
 

@@ -83,6 +83,15 @@ void run_cases(const std::vector<CliCase>& rows);
 // then the run goes on and is checked as run_case does.
 void run_case_stopped_at(const CliCase& row, const QString& at, const std::function<void()>& meanwhile);
 
+// One step at which a run is held, and what the test does while it is.
+struct Stop {
+    QString at;
+    std::function<void()> meanwhile;
+};
+// The same with several stops, reached in the order given: the run is held
+// at each in turn and goes on after its `meanwhile`.
+void run_case_stopped_at(const CliCase& row, const std::vector<Stop>& stops);
+
 // A case whose inputs are made right before it runs, in a setting made fresh
 // for it (a vector set, a directory of its own): `arrange` writes them and
 // gives the arguments.

@@ -3,8 +3,9 @@
  * calls fail with a chosen errno. Deterministic where racing a child from
  * outside is not. Configured through the environment, read at each call:
  *
- *   JFV_SHIM_SIGNAL=<number>  JFV_SHIM_SIGNAL_AT=<call>:<before|after>[:<name>]
- *       raises the signal once, at the first matching call;
+ *   JFV_SHIM_SIGNAL=<number>  JFV_SHIM_SIGNAL_AT=<call>:<before|after>[:<name>],...
+ *       raises the signal once at each step, in order: at the first call that
+ *       matches a step after the step before it was reached;
  *   JFV_SHIM_FAIL=<call>[:<name>],...  JFV_SHIM_FAIL_ERRNO=<number>,...
  *   JFV_SHIM_FAIL_TIMES=<n>,... (default 1; 0 fails every matching call)
  *       makes matching calls fail with that errno without running them; the
@@ -32,7 +33,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int signal_sent;
+/* The steps of JFV_SHIM_SIGNAL_AT reached so far. */
+static int signal_steps;
 
 /* Whether `spec` ("call[:rest]") names `call` and its name filter matches. */
 static int spec_matches(const char* spec, const char* call, const char* when, const char* path) {
@@ -57,12 +59,16 @@ static int spec_matches(const char* spec, const char* call, const char* when, co
     return *rest == '=' ? strcmp(path, rest + 1) == 0 : strstr(path, rest) != NULL;
 }
 
+static int nth_field(const char* list, int index, char* field, size_t size);
+
 static void maybe_signal(const char* call, const char* when, const char* path) {
     const char* number = getenv("JFV_SHIM_SIGNAL");
-    if (signal_sent || number == NULL || !spec_matches(getenv("JFV_SHIM_SIGNAL_AT"), call, when, path)) {
+    char step[256];
+    if (number == NULL || !nth_field(getenv("JFV_SHIM_SIGNAL_AT"), signal_steps, step, sizeof step) ||
+        !spec_matches(step, call, when, path)) {
         return;
     }
-    signal_sent = 1;
+    ++signal_steps;
     int saved = errno;
     kill(getpid(), atoi(number));
     errno = saved;

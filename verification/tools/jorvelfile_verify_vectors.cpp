@@ -269,7 +269,7 @@ struct FixtureOutcome {
 
 // The guarded part of a fixture: any engine failure becomes its outcome,
 // except an interruption, which ends the whole run.
-FixtureOutcome verify_vector_fixture(const QString& package, const ConfinedFile& key_file, bool legacy_opt_in,
+FixtureOutcome verify_vector_fixture(Descriptor& package, const ConfinedFile& key_file, bool legacy_opt_in,
                                      bool export_mode) {
     FixtureOutcome outcome;
     try {
@@ -470,12 +470,23 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
     const ConfinedFile package = confined_vector_file(manifest.root, text("package"));
     const ConfinedFile key_file = confined_vector_file(manifest.root, text("key_file"));
     const ConfinedFile plaintext = confined_vector_file(manifest.root, text("plaintext"));
+    // The engine is handed the package the check found, open from here on,
+    // never its name: whatever a link swapped in on its path later leads to
+    // is not read. A file that is no longer the one checked leaves the
+    // descriptor empty, which the engine refuses as a package it cannot
+    // open, after its own checks of the key.
+    Descriptor package_file;
+    struct stat package_status {};
+    open_confined(package, package_file, package_status);
 
     // The fixture member only ever withholds the legacy opt-in; the
     // run-level flag is what lets a format 0 manifest run at all.
     const bool legacy_opt_in = manifest.format_version == format::k_legacy_v0_format_version &&
                                !fixture.contains(QStringLiteral("requires_allow_legacy_v0"));
-    const FixtureOutcome outcome = verify_vector_fixture(package.path, key_file, legacy_opt_in, export_mode);
+    const FixtureOutcome outcome = verify_vector_fixture(package_file, key_file, legacy_opt_in, export_mode);
+    // Still open when the engine stopped before reading it; the hashing
+    // below must not run a descriptor short.
+    package_file.reset();
 
     bool hashed = true;
     QString package_sha256;

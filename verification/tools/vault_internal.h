@@ -247,6 +247,10 @@ struct Loaded {
 // entries and the chunk files. A non-empty expected digest must match before
 // the container is read.
 Loaded load(const QString& package_path, const QString& expected_package_sha256);
+// The same for a package the caller already has open for reading from its
+// start, a regular file: the very file it opened is loaded, whatever its name
+// leads to by now. The descriptor is closed once the package is captured.
+Loaded load(Descriptor& package, const QString& expected_package_sha256);
 
 // ---- Verification (vault_verify_v1.cpp, vault_verify_v0.cpp,
 // vault_verify_export.cpp; add_or_fail in vault_verify_checks.cpp) ---------------

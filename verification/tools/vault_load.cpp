@@ -380,6 +380,33 @@ void read_entries(QFile& snapshot, Loaded& loaded) {
     }
 }
 
+// The load of a package open as `package`, a regular file of the size in
+// `status`; the descriptor is closed once the package is captured.
+Loaded load_opened(Descriptor& package, const struct stat& status, const QString& expected_package_sha256) {
+    const auto package_size = static_cast<std::uint64_t>(status.st_size);
+
+    Loaded loaded;
+    loaded.workspace = create_workspace();
+    check_package_size(package_size, *loaded.workspace);
+
+    // Every later check runs on this private copy, so a package that changes
+    // on disk cannot change what is verified.
+    Snapshot snapshot(*loaded.workspace);
+    loaded.package_sha256 = capture_package(package.get(), package_size, snapshot.file.descriptor());
+    // Everything later reads the snapshot; the package's descriptor would
+    // only be one more held while each chunk file is written.
+    package.reset();
+
+    // An export key names one package: refuse any other before reading it.
+    if (!expected_package_sha256.isEmpty() && expected_package_sha256 != loaded.package_sha256) {
+        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
+    }
+
+    read_entries(snapshot.reading, loaded);
+    check_layout(loaded);
+    return loaded;
+}
+
 } // namespace
 
 const jorvel::jfv::JfvArchiveLimits& limits() {
@@ -409,28 +436,15 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     Descriptor package;
     struct stat status {};
     open_package(package_path, package, status);
-    const auto package_size = static_cast<std::uint64_t>(status.st_size);
+    return load_opened(package, status, expected_package_sha256);
+}
 
-    Loaded loaded;
-    loaded.workspace = create_workspace();
-    check_package_size(package_size, *loaded.workspace);
-
-    // Every later check runs on this private copy, so a package that changes
-    // on disk cannot change what is verified.
-    Snapshot snapshot(*loaded.workspace);
-    loaded.package_sha256 = capture_package(package.get(), package_size, snapshot.file.descriptor());
-    // Everything later reads the snapshot; the package's descriptor would
-    // only be one more held while each chunk file is written.
-    package.reset();
-
-    // An export key names one package: refuse any other before reading it.
-    if (!expected_package_sha256.isEmpty() && expected_package_sha256 != loaded.package_sha256) {
-        fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Package/key pairing failed."));
+Loaded load(Descriptor& package, const QString& expected_package_sha256) {
+    struct stat status {};
+    if (package.get() < 0 || ::fstat(package.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
-
-    read_entries(snapshot.reading, loaded);
-    check_layout(loaded);
-    return loaded;
+    return load_opened(package, status, expected_package_sha256);
 }
 
 } // namespace jf::verification

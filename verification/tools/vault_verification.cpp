@@ -20,6 +20,19 @@ PackageInfo verify_loaded(const Loaded& loaded, const KeyFile& key, const Output
     return validate_and_decrypt(loaded, key, output);
 }
 
+// Checked before the package is opened or read.
+void refuse_export_key_for_verification(const KeyFile& key) {
+    if (key.type == KeyType::VaultContentVerificationKey) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require verify-export or decrypt-export."));
+    }
+}
+
+PackageInfo verify_package_loaded(const Loaded& loaded, const KeyFile& key, bool allow_legacy_v0) {
+    PackageInfo result = verify_loaded(loaded, key, nullptr, allow_legacy_v0);
+    result.package_sha256 = loaded.package_sha256;
+    return result;
+}
+
 PackageInfo decrypt_without_replacement(const Loaded& loaded, const KeyFile& key, const OutputLocation& output,
                                         bool export_mode, bool allow_legacy_v0) {
     // The directory was opened once by the command: the checks, the hidden
@@ -63,13 +76,13 @@ PackageInfo VaultVerification::inspect(const QString& package_path) {
 }
 
 PackageInfo VaultVerification::verify_package(const QString& package_path, const KeyFile& key, bool allow_legacy_v0) {
-    if (key.type == KeyType::VaultContentVerificationKey) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Export keys require verify-export or decrypt-export."));
-    }
-    const Loaded loaded = load(package_path, QString());
-    PackageInfo result = verify_loaded(loaded, key, nullptr, allow_legacy_v0);
-    result.package_sha256 = loaded.package_sha256;
-    return result;
+    refuse_export_key_for_verification(key);
+    return verify_package_loaded(load(package_path, QString()), key, allow_legacy_v0);
+}
+
+PackageInfo VaultVerification::verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0) {
+    refuse_export_key_for_verification(key);
+    return verify_package_loaded(load(package, QString()), key, allow_legacy_v0);
 }
 
 PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFile& key, const QString& output_path,
@@ -120,6 +133,12 @@ PackageInfo VaultVerification::verify_export(const QString& package_path, const 
     require_export_key(key);
     // The key names one package: any other is refused before it is read.
     const Loaded loaded = load(package_path, key.export_package_sha256);
+    return validate_export(loaded, key, nullptr);
+}
+
+PackageInfo VaultVerification::verify_export(Descriptor& package, const KeyFile& key) {
+    require_export_key(key);
+    const Loaded loaded = load(package, key.export_package_sha256);
     return validate_export(loaded, key, nullptr);
 }
 

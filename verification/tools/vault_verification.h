@@ -13,6 +13,8 @@
 
 namespace jf::verification {
 
+class Descriptor;
+
 enum class KeyType : std::uint32_t {
     DirectContentKey = 0,
     RootKey = 1,
@@ -156,6 +158,15 @@ public:
     // verify_export's checks, then the output target (an existing file is
     // always refused) and a plaintext published as decrypt publishes a new one.
     static PackageInfo decrypt_export(const QString& package_path, const KeyFile& key, const QString& output_path);
+
+    // verify_package and verify_export of a package the caller has already
+    // open, read-only from its start: the very file the caller looked at is
+    // verified, whatever its name leads to by now. The checks and their
+    // order are the same; an empty descriptor, or one on anything but a
+    // regular file, fails as a package that cannot be opened. The descriptor
+    // is closed once the package is captured.
+    static PackageInfo verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0);
+    static PackageInfo verify_export(Descriptor& package, const KeyFile& key);
 
     // Refuses an export key, checks the output target, opens the input (a
     // file, pipe or device, not a directory), stages every encrypted chunk as
