@@ -170,6 +170,13 @@ public:
     // writes and publishes the package as encrypt does. No key is held, so
     // the result never claims an authenticated manifest.
     static PackageInfo assemble_capture(const CaptureAssemblyRequest& request);
+
+    // Initialises libsodium now, once per process: IoFailed "libsodium
+    // initialization failed." when it cannot be. Every operation that needs
+    // libsodium does this itself; a caller does it first to have it done
+    // before any operation has made a file, since libsodium ends the process
+    // when its random source fails on a later draw.
+    static void initialize_libsodium();
 };
 
 } // namespace jf::verification
