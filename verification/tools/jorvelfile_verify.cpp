@@ -254,17 +254,28 @@ int assemble_capture_command(const QString& command, const CommandArguments& par
     return k_exit_success;
 }
 
+using CommandHandler = int (*)(const QString& command, const CommandArguments& parsed);
+
+// The handler of a command that may need libsodium (a random draw or a key
+// wrap), with libsodium initialised before it makes anything: libsodium ends
+// the process, without a word, when its random source fails, its own
+// start-up draws included. Started inside an operation, that would come after
+// the workspace and the staged output exist, and both would stay behind.
+template <CommandHandler handler>
+int with_libsodium(const QString& command, const CommandArguments& parsed) {
+    VaultVerification::initialize_libsodium();
+    return handler(command, parsed);
+}
+
 // One row a command: its word, in the order words are compared, its
-// positional count, its flags and valued options, the handler that runs once
-// the arguments passed the grammar, and whether the command may need
-// libsodium (a random draw or a key wrap).
+// positional count, its flags and valued options, and the handler that runs
+// once the arguments passed the grammar.
 struct CommandSpec {
     const char* word;
     int positionals;
     QSet<QString> flags;
     QSet<QString> valued;
-    int (*handler)(const QString& command, const CommandArguments& parsed);
-    bool libsodium = false;
+    CommandHandler handler;
 };
 
 const CommandSpec* find_command(const QString& word) {
@@ -276,18 +287,17 @@ const CommandSpec* find_command(const QString& word) {
     static const CommandSpec k_commands[] = {
         {"--version", 0, {json}, {}, print_version},
         {"inspect", 1, {json}, {}, inspect_command},
-        {"verify-package", 1, {json, legacy}, {key_file}, verify_package_command, true},
-        {"verify", 1, {json, legacy}, {key_file}, verify_package_command, true},
+        {"verify-package", 1, {json, legacy}, {key_file}, with_libsodium<verify_package_command>},
+        {"verify", 1, {json, legacy}, {key_file}, with_libsodium<verify_package_command>},
         {"verify-export", 1, {json}, {key_file}, verify_export_command},
         {"decrypt-export", 1, {json}, {key_file, output}, decrypt_export_command},
-        {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, decrypt_command, true},
-        {"encrypt", 1, {json, overwrite}, {key_file, output}, encrypt_command, true},
+        {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, with_libsodium<decrypt_command>},
+        {"encrypt", 1, {json, overwrite}, {key_file, output}, with_libsodium<encrypt_command>},
         {"run-test-vectors",
          0,
          {json, legacy, QStringLiteral("--export")},
          {QStringLiteral("--vectors")},
-         run_test_vectors_command,
-         true},
+         with_libsodium<run_test_vectors_command>},
         {"assemble-capture",
          0,
          {json, overwrite},
@@ -314,13 +324,6 @@ int run(const QStringList& arguments) {
     }
     const CommandArguments parsed = parse_arguments(arguments, spec->flags, spec->valued);
     require_positionals(parsed, spec->positionals);
-    // Before the command makes anything: libsodium ends the process, without
-    // a word, when its random source fails, its own start-up draws included.
-    // Started inside an operation, that would come after the workspace and
-    // the staged output exist, and both would stay behind.
-    if (spec->libsodium) {
-        VaultVerification::initialize_libsodium();
-    }
     return spec->handler(command, parsed);
 }
 

@@ -119,10 +119,9 @@ WrapDraws draw_wrap_values(const KeyFile& key, QByteArray& metadata_key) {
                                : random_bytes(format::k_xchacha_nonce_bytes);
         break;
     }
-    drawn.metadata_nonce = key.has_deterministic_metadata_nonce
-                               ? copy_of(key.deterministic_metadata_nonce.data(),
-                                         key.deterministic_metadata_nonce.size())
-                               : random_bytes(format::k_aes_gcm_nonce_bytes);
+    drawn.metadata_nonce = key.has_deterministic_metadata_nonce ? copy_of(key.deterministic_metadata_nonce.data(),
+                                                                          key.deterministic_metadata_nonce.size())
+                                                                : random_bytes(format::k_aes_gcm_nonce_bytes);
     return drawn;
 }
 
@@ -203,8 +202,7 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
         const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key, drawn.file_key_seal_nonce);
         wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
         wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
-        metadata.wrapped_key =
-            b64url(intake_seal(key.intake_public_key, metadata_key, drawn.metadata_key_seal_nonce));
+        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key, drawn.metadata_key_seal_nonce));
         wrap.key_source = text_of(format::k_vault_intake_source);
         wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
         wrap.version = format::k_intake_wrap_version;
@@ -215,10 +213,9 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
         break;
     }
     default: {
-        const QByteArray& wrap_nonce = drawn.wrap_nonce;
         QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
         const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
-        const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
+        const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, drawn.wrap_nonce, file_key);
         wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
         wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
         metadata_key = key.has_deterministic_metadata_key
@@ -226,7 +223,7 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
                            : hkdf32(key.key, format_label(format::k_metadata_key_label));
         wrap.key_source = file_key_source(key.type);
         wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
-        wrap.nonce = b64url(wrap_nonce);
+        wrap.nonce = b64url(drawn.wrap_nonce);
         wrap.version = format::k_xchacha_wrap_version;
         metadata.key_source = text_of(format::k_root_or_scope_key_source);
         break;
@@ -245,8 +242,7 @@ struct SealedMetadata {
 // direct content key derives only now; fills the metadata nonce slot.
 SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, const QByteArray& file_key,
                              const QString& object_uuid, const QString& vault_uuid, Sha256& plaintext_hash,
-                             const QByteArray& metadata_nonce, QByteArray& metadata_key,
-                             Manifest::Metadata& metadata) {
+                             const QByteArray& metadata_nonce, QByteArray& metadata_key, Manifest::Metadata& metadata) {
     if (key.type == KeyType::DirectContentKey) {
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())

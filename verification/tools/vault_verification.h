@@ -173,9 +173,9 @@ public:
 
     // Initialises libsodium now, once per process: IoFailed "libsodium
     // initialization failed." when it cannot be. Every operation that needs
-    // libsodium does this itself; a caller does it first to have it done
-    // before any operation has made a file, since libsodium ends the process
-    // when its random source fails on a later draw.
+    // libsodium does this itself; a caller does it first so that it is done
+    // before any operation has made a file: libsodium ends the process, rather
+    // than report it, when its random source fails, its start-up included.
     static void initialize_libsodium();
 };
 
