@@ -1,6 +1,8 @@
 // inspect end to end through the built executable: exact stdout, stderr and
-// exit status, and an empty TMPDIR afterwards.
+// exit status, and an empty TMPDIR afterwards; the snapshot that Qt cannot
+// read from its start, through the preloaded shim.
 #include "package_builder.h"
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "test_files.h"
 
@@ -74,6 +76,33 @@ TEST(CliInspect, ErrorsByCategory) {
         EXPECT_EQ(json.out.toStdString(), jfv_test::json_error("inspect", row.category).toStdString());
         EXPECT_EQ(json.err, "");
     }
+}
+
+// Qt takes a descriptor whose status it cannot get for a sequential device.
+// A snapshot it cannot read again from its start fails where the load
+// rewinds it, with that step's message, and before the container reader
+// sees it.
+TEST(CliInspect, SnapshotThatCannotBeReadFromItsStartFailsAtTheRewind) {
+    jfv_test::TempDirGuard guard;
+    const QString path = guard.work_path(QStringLiteral("p.jfv"));
+    engine_test::PackageBuilder::valid().write(path);
+    const jfv_test::Environment shim = {QStringLiteral("JFV_SHIM_FAIL=statx:/package-")};
+    jfv_test::run_cases({
+        {.name = "text",
+         .arguments = {QStringLiteral("inspect"), path},
+         .status = 5,
+         .err = "Package changed or could not be captured.\n",
+         .environment = shim,
+         .files = {{guard.tmp(), {}}},
+         .launch = {.shim = true}},
+        {.name = "json",
+         .arguments = {QStringLiteral("inspect"), path, QStringLiteral("--json")},
+         .status = 5,
+         .out = jfv_test::json_error("inspect", "io_failed"),
+         .environment = shim,
+         .files = {{guard.tmp(), {}}},
+         .launch = {.shim = true}},
+    });
 }
 
 } // namespace

@@ -378,6 +378,83 @@ TEST_F(OutputSafety, FailedRemovalIsReportedAsWhatIsLeft) {
     }
 }
 
+// The random source failing at each draw of a run in turn: libsodium's own at
+// start-up, the package's UUIDs, keys and nonces, and the hidden names of the
+// workspace and the outputs. libsodium ends the process at a failed draw
+// (SIGABRT, not a word), so all its draws come before the run has made
+// anything; every other draw is reported by the step that needed it. Either
+// way nothing is left, beside the output or in TMPDIR. The devices libsodium
+// falls back on are refused too, so that its first draw failing is a failure
+// and not a quiet switch of source.
+TEST_F(OutputSafety, FailingRandomSourceLeavesNothingAtAnyDraw) {
+    const QString root_key = guard_.work_path(QStringLiteral("root.json"));
+    jfv_test::write_file(root_key, read_file(fixture(QStringLiteral("keys/root.json"))));
+    const QString intake_key = guard_.work_path(QStringLiteral("intake.json"));
+    jfv_test::write_file(intake_key, read_file(fixture(QStringLiteral("keys/intake-public-only.json"))));
+    const QString root_package = guard_.work_path(QStringLiteral("root.jfv"));
+    jfv_test::write_file(root_package, read_file(fixture(QStringLiteral("packages/root-three-chunks.jfv"))), 0644);
+    const QString out_directory = guard_.work_path(QStringLiteral("out"));
+    const QString output = out_directory + QStringLiteral("/o");
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        // The ordinary result, once no draw is left to fail.
+        QByteArray out;
+        // The first draws, libsodium's; then the run's own, with the message
+        // of the step that each one serves.
+        int libsodium_draws;
+        std::vector<QByteArray> then;
+    };
+    const Row rows[] = {
+        // libsodium's two start-up draws; nothing random for the package.
+        {"decrypt with a root key",
+         {"decrypt", root_package, "--key-file", root_key, "--output", output},
+         "decrypt: ok\n",
+         2,
+         {"Could not create secure verification workspace.\n", "Could not create a private ciphertext snapshot.\n",
+          "Could not create private plaintext output.\n"}},
+        // Start-up, object and vault UUIDs, file key, wrap nonce, metadata nonce.
+        {"encrypt with a root key",
+         {"encrypt", plain_, "--key-file", root_key, "--output", output},
+         "encrypt: ok\n",
+         7,
+         {"Could not create secure encryption workspace.\n", "Could not create package output.\n"}},
+        // Start-up, UUIDs, file key, metadata key, a nonce for each of the two
+        // seals, metadata nonce.
+        {"encrypt with a Vault Intake key",
+         {"encrypt", plain_, "--key-file", intake_key, "--output", output},
+         "encrypt: ok\n",
+         9,
+         {"Could not create secure encryption workspace.\n", "Could not create package output.\n"}},
+    };
+    for (const Row& row : rows) {
+        const int draws = row.libsodium_draws + static_cast<int>(row.then.size());
+        for (int index = 0; index <= draws; ++index) {
+            SCOPED_TRACE(index);
+            QDir(out_directory).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(out_directory));
+            CliCase run{.name = row.name,
+                        .arguments = row.arguments,
+                        .environment = report_environment(
+                            {QStringLiteral("JFV_SHIM_FAIL=getrandom,open:=/dev/urandom,open:=/dev/random"),
+                             QStringLiteral("JFV_SHIM_FAIL_SKIP=%1,0,0").arg(index),
+                             QStringLiteral("JFV_SHIM_FAIL_TIMES=1,0,0")}),
+                        .files = {{out_directory, {}}, {guard_.tmp(), {}}},
+                        .launch = {.shim = true}};
+            if (index < row.libsodium_draws) {
+                run.status = jfv_test::killed_by(SIGABRT);
+            } else if (index < draws) {
+                run.status = 5;
+                run.err = row.then.at(static_cast<std::size_t>(index - row.libsodium_draws));
+            } else {
+                run.out = row.out;
+                run.files = {{out_directory, {QStringLiteral("o")}}, {guard_.tmp(), {}}};
+            }
+            jfv_test::run_case(run);
+        }
+    }
+}
+
 // A last component longer than the file system allows is refused before the
 // package is even opened, with the message for an output that cannot be
 // created.

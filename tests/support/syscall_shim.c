@@ -8,6 +8,8 @@
  *       matches a step after the step before it was reached;
  *   JFV_SHIM_FAIL=<call>[:<name>],...  JFV_SHIM_FAIL_ERRNO=<number>,...
  *   JFV_SHIM_FAIL_TIMES=<n>,... (default 1; 0 fails every matching call)
+ *   JFV_SHIM_FAIL_SKIP=<n>,... (default 0: lets the first n matching calls
+ *       through, so that the (n+1)-th is the first to fail)
  *       makes matching calls fail with that errno without running them; the
  *       lists are read in step, up to eight specs.
  *
@@ -17,7 +19,9 @@
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
- * (fstat, fstat64, __fxstat and __fxstat64 alike). A directory removal by
+ * (fstat, fstat64, __fxstat and __fxstat64 alike), getrandom (no name to
+ * match), statx (on a descriptor with AT_EMPTY_PATH and an empty path, matched
+ * by the descriptor as fstat is). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it. */
 #define _GNU_SOURCE
@@ -30,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +101,7 @@ static int nth_field(const char* list, int index, char* field, size_t size) {
 }
 
 static int failures[8];
+static int matches[8];
 
 static int should_fail(const char* call, const char* path) {
     char spec[256];
@@ -104,6 +110,10 @@ static int should_fail(const char* call, const char* path) {
             continue;
         }
         char number[32];
+        ++matches[i];
+        if (nth_field(getenv("JFV_SHIM_FAIL_SKIP"), i, number, sizeof number) && matches[i] <= atoi(number)) {
+            continue;
+        }
         int limit = nth_field(getenv("JFV_SHIM_FAIL_TIMES"), i, number, sizeof number) ? atoi(number) : 1;
         if (limit != 0 && failures[i] >= limit) {
             continue;
@@ -231,4 +241,20 @@ int __fxstat(int version, int fd, struct stat* status) {
 int __fxstat64(int version, int fd, struct stat64* status);
 int __fxstat64(int version, int fd, struct stat64* status) {
     AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat64)(version, fd, status));
+}
+
+/* The C library's random source, which libsodium and the tool's hidden names
+ * draw from (OpenSSL seeds through getentropy, which does not come here), and
+ * the status call Qt makes on a descriptor it is handed. */
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    AROUND("getrandom", NULL, (int)NEXT(getrandom)(buffer, length, flags));
+}
+
+int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    char buffer[4096];
+    const char* name = path;
+    if (*path == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+        name = descriptor_path(directory, "statx", buffer, sizeof buffer);
+    }
+    AROUND("statx", name, NEXT(statx)(directory, path, flags, mask, status));
 }

@@ -257,6 +257,19 @@ int assemble_capture_command(const QString& command, const CommandArguments& par
     return k_exit_success;
 }
 
+using CommandHandler = int (*)(const QString& command, const CommandArguments& parsed);
+
+// The handler of a command that may need libsodium (a random draw or a key
+// wrap), with libsodium initialised before it makes anything: libsodium ends
+// the process, without a word, when its random source fails, its own
+// start-up draws included. Started inside an operation, that would come after
+// the workspace and the staged output exist, and both would stay behind.
+template <CommandHandler handler>
+int with_libsodium(const QString& command, const CommandArguments& parsed) {
+    VaultVerification::initialize_libsodium();
+    return handler(command, parsed);
+}
+
 // One row a command: its word, in the order words are compared, its
 // positional count, its flags and valued options, and the handler that runs
 // once the arguments passed the grammar.
@@ -265,7 +278,7 @@ struct CommandSpec {
     int positionals;
     QSet<QString> flags;
     QSet<QString> valued;
-    int (*handler)(const QString& command, const CommandArguments& parsed);
+    CommandHandler handler;
 };
 
 const CommandSpec* find_command(const QString& word) {
@@ -277,17 +290,17 @@ const CommandSpec* find_command(const QString& word) {
     static const CommandSpec k_commands[] = {
         {"--version", 0, {json}, {}, print_version},
         {"inspect", 1, {json}, {}, inspect_command},
-        {"verify-package", 1, {json, legacy}, {key_file}, verify_package_command},
-        {"verify", 1, {json, legacy}, {key_file}, verify_package_command},
+        {"verify-package", 1, {json, legacy}, {key_file}, with_libsodium<verify_package_command>},
+        {"verify", 1, {json, legacy}, {key_file}, with_libsodium<verify_package_command>},
         {"verify-export", 1, {json}, {key_file}, verify_export_command},
         {"decrypt-export", 1, {json}, {key_file, output}, decrypt_export_command},
-        {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, decrypt_command},
-        {"encrypt", 1, {json, overwrite}, {key_file, output}, encrypt_command},
+        {"decrypt", 1, {json, overwrite, legacy}, {key_file, output}, with_libsodium<decrypt_command>},
+        {"encrypt", 1, {json, overwrite}, {key_file, output}, with_libsodium<encrypt_command>},
         {"run-test-vectors",
          0,
          {json, legacy, QStringLiteral("--export")},
          {QStringLiteral("--vectors")},
-         run_test_vectors_command},
+         with_libsodium<run_test_vectors_command>},
         {"assemble-capture",
          0,
          {json, overwrite},

@@ -193,6 +193,8 @@ void sodium_ready() {
     }
 }
 
+void VaultVerification::initialize_libsodium() { sodium_ready(); }
+
 QByteArray random_bytes(int count) {
     sodium_ready();
     QByteArray bytes(count, Qt::Uninitialized);

@@ -394,7 +394,10 @@ QByteArray xchacha_unwrap(const QByteArray& wrap, const QByteArray& nonce, const
     return xchacha_decrypt(wrap, nonce, QByteArray(), cipher);
 }
 
-QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext) {
+namespace {
+
+// With no nonce given, a fresh one is drawn once the encapsulation succeeded.
+QByteArray seal_to(const QByteArray& public_key, const QByteArray& plaintext, const QByteArray* given_nonce) {
     mlkem_ready();
     if (plaintext.size() != k_key_bytes) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Vault Intake wraps require a 32-byte key."));
@@ -411,12 +414,22 @@ QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext
     if (!mlkem::encapsulate(bytes_of(public_key), bytes_of(sealed), bytes_of(shared_secret))) {
         fail(ErrorCategory::UnsupportedFormat, QStringLiteral("ML-KEM-768 encapsulation failed."));
     }
-    const QByteArray nonce = random_bytes(k_xchacha_nonce_bytes);
+    const QByteArray nonce = given_nonce != nullptr ? *given_nonce : random_bytes(k_xchacha_nonce_bytes);
     const QByteArray wrapped = xchacha_wrap(shared_secret, nonce, plaintext);
     sealed.reserve(format::k_intake_sealed_bytes);
     sealed.append(nonce);
     sealed.append(wrapped);
     return sealed;
+}
+
+} // namespace
+
+QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext) {
+    return seal_to(public_key, plaintext, nullptr);
+}
+
+QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext, const QByteArray& nonce) {
+    return seal_to(public_key, plaintext, &nonce);
 }
 
 QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed) {

@@ -117,6 +117,10 @@ QByteArray xchacha_unwrap(const QByteArray& wrap, const QByteArray& nonce, const
 // Poly1305 wrap of the 32-byte payload under the shared secret (48), the
 // format's 1160 sealed bytes.
 QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext);
+// The same with the XChaCha20-Poly1305 nonce drawn by the caller beforehand
+// (24 bytes, else "Key wrapping failed."); the encapsulation still draws its
+// own randomness inside OpenSSL.
+QByteArray intake_seal(const QByteArray& public_key, const QByteArray& plaintext, const QByteArray& nonce);
 // After the 1160-byte length check every failure, a private key of the wrong
 // length included, reads "Authentication failed.".
 QByteArray intake_unseal(const QByteArray& private_key, const QByteArray& sealed);

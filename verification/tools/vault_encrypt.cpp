@@ -86,6 +86,45 @@ void choose_file_key(const KeyFile& key, QByteArray& file_key) {
     }
 }
 
+// The random values the wraps and the metadata need, drawn with the file key
+// and the UUIDs before the workspace exists: libsodium ends the process when a
+// draw fails, and then nothing may have been made. Each is empty where its key
+// type does not use it.
+struct WrapDraws {
+    // One for each Vault Intake seal, the file key's and the metadata key's.
+    QByteArray file_key_seal_nonce;
+    QByteArray metadata_key_seal_nonce;
+    // Root, scope and public share keys.
+    QByteArray wrap_nonce;
+    QByteArray metadata_nonce;
+};
+
+// In the order the package's values are drawn; a deterministic field, where
+// the key file has one, stands in for its draw. A Vault Intake metadata key is
+// drawn here too, into the caller's wiped `metadata_key`.
+WrapDraws draw_wrap_values(const KeyFile& key, QByteArray& metadata_key) {
+    WrapDraws drawn;
+    switch (key.type) {
+    case KeyType::DirectContentKey: break;
+    case KeyType::VaultIntakeKey:
+        metadata_key = key.has_deterministic_metadata_key
+                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
+                           : random_bytes(format::k_file_key_bytes);
+        drawn.file_key_seal_nonce = random_bytes(format::k_xchacha_nonce_bytes);
+        drawn.metadata_key_seal_nonce = random_bytes(format::k_xchacha_nonce_bytes);
+        break;
+    default:
+        drawn.wrap_nonce = key.has_deterministic_wrap_nonce
+                               ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
+                               : random_bytes(format::k_xchacha_nonce_bytes);
+        break;
+    }
+    drawn.metadata_nonce = key.has_deterministic_metadata_nonce ? copy_of(key.deterministic_metadata_nonce.data(),
+                                                                          key.deterministic_metadata_nonce.size())
+                                                                : random_bytes(format::k_aes_gcm_nonce_bytes);
+    return drawn;
+}
+
 // The plaintext as staged. The digest stays open until the protected
 // metadata takes it.
 struct Staging {
@@ -141,11 +180,11 @@ struct WrappedFileKeyEntries {
 
 // Wraps the file key as the key type requires and fills the wrap record and
 // the metadata's key slots; every slot left alone keeps its zero or empty
-// value, which is what that wrap writes there. An intake or wrapping key also
-// gives the metadata key here; a direct content key's comes later, from the
-// file key.
-WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_key, Manifest& manifest,
-                                    QByteArray& metadata_key) {
+// value, which is what that wrap writes there. A wrapping key also gives the
+// metadata key here; a Vault Intake key's was drawn before staging, and a
+// direct content key's comes later, from the file key.
+WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_key, const WrapDraws& drawn,
+                                    Manifest& manifest, QByteArray& metadata_key) {
     Manifest::FileKeyWrap& wrap = manifest.file_key_wrap;
     Manifest::Metadata& metadata = manifest.metadata;
     WrappedFileKeyEntries wrapped;
@@ -160,13 +199,10 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
             fail(ErrorCategory::InvalidInvocation,
                  QStringLiteral("Vault Intake encryption requires an ML-KEM-768 public key."));
         }
-        metadata_key = key.has_deterministic_metadata_key
-                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : random_bytes(format::k_file_key_bytes);
-        const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key);
+        const QByteArray sealed_file_key = intake_seal(key.intake_public_key, file_key, drawn.file_key_seal_nonce);
         wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
         wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
-        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key));
+        metadata.wrapped_key = b64url(intake_seal(key.intake_public_key, metadata_key, drawn.metadata_key_seal_nonce));
         wrap.key_source = text_of(format::k_vault_intake_source);
         wrap.algorithm = text_of(format::k_intake_wrap_algorithm);
         wrap.version = format::k_intake_wrap_version;
@@ -177,12 +213,9 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
         break;
     }
     default: {
-        const QByteArray wrap_nonce = key.has_deterministic_wrap_nonce ? copy_of(key.deterministic_wrap_nonce.data(),
-                                                                                 key.deterministic_wrap_nonce.size())
-                                                                       : random_bytes(format::k_xchacha_nonce_bytes);
         QByteArray wrapping_key = copy_of(key.key.data(), key.key.size());
         const ScopedByteArrayCleanse wrapping_key_cleanup(wrapping_key);
-        const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, wrap_nonce, file_key);
+        const QByteArray sealed_file_key = xchacha_wrap(wrapping_key, drawn.wrap_nonce, file_key);
         wrapped.ciphertext = sealed_file_key.first(sealed_file_key.size() - format::k_aead_tag_bytes);
         wrapped.tag = sealed_file_key.last(format::k_aead_tag_bytes);
         metadata_key = key.has_deterministic_metadata_key
@@ -190,7 +223,7 @@ WrappedFileKeyEntries wrap_file_key(const KeyFile& key, const QByteArray& file_k
                            : hkdf32(key.key, format_label(format::k_metadata_key_label));
         wrap.key_source = file_key_source(key.type);
         wrap.algorithm = text_of(format::k_xchacha_wrap_algorithm);
-        wrap.nonce = b64url(wrap_nonce);
+        wrap.nonce = b64url(drawn.wrap_nonce);
         wrap.version = format::k_xchacha_wrap_version;
         metadata.key_source = text_of(format::k_root_or_scope_key_source);
         break;
@@ -209,11 +242,7 @@ struct SealedMetadata {
 // direct content key derives only now; fills the metadata nonce slot.
 SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, const QByteArray& file_key,
                              const QString& object_uuid, const QString& vault_uuid, Sha256& plaintext_hash,
-                             QByteArray& metadata_key, Manifest::Metadata& metadata) {
-    const QByteArray metadata_nonce =
-        key.has_deterministic_metadata_nonce
-            ? copy_of(key.deterministic_metadata_nonce.data(), key.deterministic_metadata_nonce.size())
-            : random_bytes(format::k_aes_gcm_nonce_bytes);
+                             const QByteArray& metadata_nonce, QByteArray& metadata_key, Manifest::Metadata& metadata) {
     if (key.type == KeyType::DirectContentKey) {
         metadata_key = key.has_deterministic_metadata_key
                            ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
@@ -318,6 +347,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
     QByteArray file_key;
     const ScopedByteArrayCleanse file_key_cleanup(file_key);
     choose_file_key(key, file_key);
+    QByteArray metadata_key;
+    const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
+    const WrapDraws drawn = draw_wrap_values(key, metadata_key);
 
     // An unresolvable TMPDIR reads as "", which would stage at the root.
     Workspace workspace;
@@ -331,11 +363,9 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
 
     // The whole input is staged before the key type is examined.
     Manifest manifest;
-    QByteArray metadata_key;
-    const ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
-    const WrappedFileKeyEntries wrapped = wrap_file_key(key, file_key, manifest, metadata_key);
+    const WrappedFileKeyEntries wrapped = wrap_file_key(key, file_key, drawn, manifest, metadata_key);
     const SealedMetadata sealed = seal_metadata(request, key, file_key, object_uuid, vault_uuid, staging.plaintext_hash,
-                                                metadata_key, manifest.metadata);
+                                                drawn.metadata_nonce, metadata_key, manifest.metadata);
     const ManifestEntries built = build_manifest(request, file_key, object_uuid, vault_uuid, staging, manifest);
 
     const QList<JfvArchiveWriteEntry> entries =

@@ -322,8 +322,10 @@ struct Snapshot {
 
 // Copies the package into the snapshot in one pass, which is the only time
 // the package is read, and gives the SHA-256 of the bytes copied. The
-// snapshot is left at offset 0.
-QString capture_package(int package, std::uint64_t package_size, int snapshot) {
+// snapshot is left at offset 0, and must be readable from there through the
+// reader's view: one Qt took for a sequential device (its status call on the
+// descriptor failed) could not be read twice.
+QString capture_package(int package, std::uint64_t package_size, Snapshot& snapshot) {
     Sha256 digest;
     QByteArray block(static_cast<qsizetype>(k_copy_block_bytes), Qt::Uninitialized);
     std::uint64_t copied = 0;
@@ -342,14 +344,16 @@ QString capture_package(int package, std::uint64_t package_size, int snapshot) {
         digest.update(block.constData() + held, static_cast<std::size_t>(read));
         held += static_cast<std::size_t>(read);
         if (held > k_tail_bytes) {
-            if (!write_all(snapshot, block.constData(), held)) {
+            if (!write_all(snapshot.file.descriptor(), block.constData(), held)) {
                 fail(ErrorCategory::IoFailed, QStringLiteral("Could not capture package bytes."));
             }
             held = 0;
         }
     }
-    if (copied != package_size || !write_all(snapshot, block.constData(), held) ||
-        ::lseek(snapshot, 0, SEEK_SET) != 0) {
+    // isSequential first: seeking a sequential device prints a warning.
+    if (copied != package_size || !write_all(snapshot.file.descriptor(), block.constData(), held) ||
+        ::lseek(snapshot.file.descriptor(), 0, SEEK_SET) != 0 || snapshot.reading.isSequential() ||
+        !snapshot.reading.seek(0)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Package changed or could not be captured."));
     }
     return digest.finish_hex();
@@ -392,7 +396,7 @@ Loaded load_opened(Descriptor& package, const struct stat& status, const QString
     // Every later check runs on this private copy, so a package that changes
     // on disk cannot change what is verified.
     Snapshot snapshot(*loaded.workspace);
-    loaded.package_sha256 = capture_package(package.get(), package_size, snapshot.file.descriptor());
+    loaded.package_sha256 = capture_package(package.get(), package_size, snapshot);
     // Everything later reads the snapshot; the package's descriptor would
     // only be one more held while each chunk file is written.
     package.reset();

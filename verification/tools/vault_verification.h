@@ -181,6 +181,13 @@ public:
     // writes and publishes the package as encrypt does. No key is held, so
     // the result never claims an authenticated manifest.
     static PackageInfo assemble_capture(const CaptureAssemblyRequest& request);
+
+    // Initialises libsodium now, once per process: IoFailed "libsodium
+    // initialization failed." when it cannot be. Every operation that needs
+    // libsodium does this itself; a caller does it first so that it is done
+    // before any operation has made a file: libsodium ends the process, rather
+    // than report it, when its random source fails, its start-up included.
+    static void initialize_libsodium();
 };
 
 } // namespace jf::verification
