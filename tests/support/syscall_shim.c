@@ -7,6 +7,8 @@
  *       raises the signal once, at the first matching call;
  *   JFV_SHIM_FAIL=<call>[:<name>],...  JFV_SHIM_FAIL_ERRNO=<number>,...
  *   JFV_SHIM_FAIL_TIMES=<n>,... (default 1; 0 fails every matching call)
+ *   JFV_SHIM_FAIL_SKIP=<n>,... (default 0: lets the first n matching calls
+ *       through before any fails)
  *       makes matching calls fail with that errno without running them; the
  *       lists are read in step, up to eight specs.
  *
@@ -16,10 +18,15 @@
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
- * (fstat, fstat64, __fxstat and __fxstat64 alike). A directory removal by
+ * (fstat, fstat64, __fxstat and __fxstat64 alike), fstatat (fstatat,
+ * fstatat64, __fxstatat and __fxstatat64 alike), openat (openat, openat64,
+ * __openat_2 and __openat64_2 alike), fdopendir and readdir (readdir and
+ * readdir64 alike; matched, as fstat is, by the directory's path, and failing
+ * as a read error: null with errno set). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -90,6 +97,7 @@ static int nth_field(const char* list, int index, char* field, size_t size) {
 }
 
 static int failures[8];
+static int let_through[8];
 
 static int should_fail(const char* call, const char* path) {
     char spec[256];
@@ -98,6 +106,11 @@ static int should_fail(const char* call, const char* path) {
             continue;
         }
         char number[32];
+        int skip = nth_field(getenv("JFV_SHIM_FAIL_SKIP"), i, number, sizeof number) ? atoi(number) : 0;
+        if (let_through[i] < skip) {
+            ++let_through[i];
+            continue;
+        }
         int limit = nth_field(getenv("JFV_SHIM_FAIL_TIMES"), i, number, sizeof number) ? atoi(number) : 1;
         if (limit != 0 && failures[i] >= limit) {
             continue;
@@ -225,4 +238,82 @@ int __fxstat(int version, int fd, struct stat* status) {
 int __fxstat64(int version, int fd, struct stat64* status);
 int __fxstat64(int version, int fd, struct stat64* status) {
     AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat64)(version, fd, status));
+}
+
+/* ---- Directory entries: looks, opens and listings by a directory ---------- */
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) {
+    AROUND("fstatat", path, NEXT(fstatat)(directory, path, status, flags));
+}
+
+int fstatat64(int directory, const char* path, struct stat64* status, int flags) {
+    AROUND("fstatat", path, NEXT(fstatat64)(directory, path, status, flags));
+}
+
+/* What callers built against a C library older than 2.33 reach instead. */
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags);
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags) {
+    AROUND("fstatat", path, NEXT(__fxstatat)(version, directory, path, status, flags));
+}
+
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags);
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags) {
+    AROUND("fstatat", path, NEXT(__fxstatat64)(version, directory, path, status, flags));
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("openat", path, NEXT(openat)(directory, path, flags, mode));
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("openat", path, NEXT(openat64)(directory, path, flags, mode));
+}
+
+int __openat_2(int directory, const char* path, int flags);
+int __openat_2(int directory, const char* path, int flags) {
+    AROUND("openat", path, NEXT(__openat_2)(directory, path, flags));
+}
+
+int __openat64_2(int directory, const char* path, int flags);
+int __openat64_2(int directory, const char* path, int flags) {
+    AROUND("openat", path, NEXT(__openat64_2)(directory, path, flags));
+}
+
+/* As AROUND, for a call that returns a pointer, null on failure. */
+#define AROUND_POINTER(call, path, type, invoke) \
+    do {                                         \
+        if (should_fail(call, path)) {           \
+            return NULL;                         \
+        }                                        \
+        maybe_signal(call, "before", path);      \
+        type result = invoke;                    \
+        int saved = errno;                       \
+        maybe_signal(call, "after", path);       \
+        errno = saved;                           \
+        return result;                           \
+    } while (0)
+
+DIR* fdopendir(int fd) {
+    char buffer[4096];
+    AROUND_POINTER("fdopendir", descriptor_path(fd, "fdopendir", buffer, sizeof buffer), DIR*, NEXT(fdopendir)(fd));
+}
+
+struct dirent* readdir(DIR* listing) {
+    char buffer[4096];
+    AROUND_POINTER("readdir", descriptor_path(dirfd(listing), "readdir", buffer, sizeof buffer), struct dirent*,
+                   NEXT(readdir)(listing));
+}
+
+struct dirent64* readdir64(DIR* listing) {
+    char buffer[4096];
+    AROUND_POINTER("readdir", descriptor_path(dirfd(listing), "readdir", buffer, sizeof buffer), struct dirent64*,
+                   NEXT(readdir64)(listing));
 }
