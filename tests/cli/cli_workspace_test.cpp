@@ -184,7 +184,8 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         {{"run-test-vectors, swapped once made", run_vectors, 6, "run-test-vectors: mismatch\n", "", in_scratch},
          "mkdir:after:jorvelfile-vectors-",
          "jorvelfile-vectors-"},
-        {{"run-test-vectors, swapped while the key copy is cleared", run_vectors, 0, "run-test-vectors: ok\n", "",
+        // The workspace left where it was moved to fails the fixture.
+        {{"run-test-vectors, swapped while the key copy is cleared", run_vectors, 6, "run-test-vectors: mismatch\n", "",
           in_scratch},
          "fsync:before",
          "jorvelfile-vectors-"},
@@ -382,12 +383,15 @@ TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
     }
 }
 
-// Each call that makes or removes a workspace fails once, through the shim.
-// A workspace whose own open or fstat failed is removed again, so the run
-// fails as it always has with nothing left. A removal that fails (the
-// temporary directory not opened again, one entry not unlinked, the
-// directory itself not removed) is not reported: the run ends as it would
-// have, and exactly what could not be removed is left.
+// Each call that makes or removes a workspace fails, through the shim. A
+// workspace whose own open or fstat failed is removed again, so the run fails
+// as it always has with nothing left. A removal call that fails once (the
+// look at an entry, its unlink, the listing's open or read, the open of
+// TMPDIR again, the look at the workspace's name there, its removal) is made
+// once more, or the workspace's files are removed by the names it made, so
+// nothing is left. A call that fails every time leaves exactly what it could
+// not remove: an engine run does not report that, a vector fixture whose own
+// workspace is left fails with "cleanup_failed".
 TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
     const QString tmp = guard_.work_path(QStringLiteral("tmp"));
     ASSERT_TRUE(QDir().mkpath(tmp));
@@ -395,8 +399,11 @@ TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
     struct Command {
         std::string name;
         QStringList arguments;
-        // Of its own workspace's name.
-        QString prefix;
+        // Of the workspaces it makes, in the order they are removed: the
+        // engine's first, then a vector fixture's own.
+        QStringList prefixes;
+        // Looks at the first chunk file before its workspace is removed.
+        int chunk_looks;
         QByteArray ok;
         QByteArray no_workspace_out;
         QByteArray no_workspace_err;
@@ -406,7 +413,8 @@ TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
     const Command commands[] = {
         {"verify-package",
          {QStringLiteral("verify-package"), package_, QStringLiteral("--key-file"), key_},
-         QStringLiteral("jorvelfile-verify-"),
+         {QStringLiteral("jorvelfile-verify-")},
+         1,
          "verify-package: ok\n",
          "",
          "Could not create secure verification workspace.\n",
@@ -415,55 +423,118 @@ TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
         {"encrypt",
          {QStringLiteral("encrypt"), plain_, QStringLiteral("--key-file"), key_, QStringLiteral("--output"),
           out_ + QStringLiteral("/x.jfv")},
-         QStringLiteral("jorvelfile-encrypt-"),
+         {QStringLiteral("jorvelfile-encrypt-")},
+         0,
          "encrypt: ok\n",
          "",
          "Could not create secure encryption workspace.\n",
          5,
          {QStringLiteral("x.jfv")}},
-        // The fixture's own workspace; the engine's, made inside it, is the
-        // first to be removed, so a failure to remove one hits that.
         {"run-test-vectors",
          {QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors, QStringLiteral("--json")},
-         QStringLiteral("jorvelfile-vectors-"),
+         {QStringLiteral("jorvelfile-verify-"), QStringLiteral("jorvelfile-vectors-")},
+         1,
          vector_result("", false),
          vector_result("io_failed", false),
          "",
          6,
          {}},
     };
+    const QByteArray fixture_left = vector_result("cleanup_failed", false);
     // TMPDIR as the tool opens it again to remove a workspace.
     const QString parent = QFileInfo(tmp).canonicalFilePath();
+    enum class Ends { NoWorkspace, Ok, FixtureLeft };
+    struct Fail {
+        QString call;
+        int times = 1; // 0: every time
+        int skip = 0;
+    };
+    struct Row {
+        std::string call;
+        std::vector<Fail> fails;
+        Ends ends;
+        QStringList left;
+    };
     for (const Command& command : commands) {
-        const QString first_removed =
-            QString(command.prefix).replace(QStringLiteral("vectors"), QStringLiteral("verify"));
-        struct Row {
-            const char* call;
-            QString fail;
-            bool made;
-            QStringList left;
+        const QString made = command.prefixes.last();
+        const QString engine = command.prefixes.first();
+        std::vector<Row> rows = {
+            {"its open", {{QStringLiteral("open:") + made}}, Ends::NoWorkspace, {}},
+            {"its fstat", {{QStringLiteral("fstat:") + made}}, Ends::NoWorkspace, {}},
+            {"the look at a chunk file",
+             {{QStringLiteral("fstatat:0000000000000000"), 1, command.chunk_looks}},
+             Ends::Ok,
+             {}},
+            {"the unlink of a chunk file", {{QStringLiteral("unlinkat:0000000000000000")}}, Ends::Ok, {}},
+            // Reading the listing fails at its start, with every chunk file
+            // still in it: the names the workspace made are removed instead.
+            {"the listing's read of the engine's", {{QStringLiteral("readdir:") + engine}}, Ends::Ok, {}},
+            {"the unlink of a chunk file, every time",
+             {{QStringLiteral("unlinkat:0000000000000000"), 0}},
+             Ends::Ok,
+             {engine + "XXXXXX", engine + "XXXXXX/0000000000000000"}},
+            {"the removal of the engine's, every time",
+             {{QStringLiteral("rmdir:") + engine, 0}},
+             Ends::Ok,
+             {engine + "XXXXXX"}},
         };
-        const Row rows[] = {
-            {"its open", QStringLiteral("open:") + command.prefix, false, {}},
-            {"its fstat", QStringLiteral("fstat:") + command.prefix, false, {}},
-            {"the open of TMPDIR to remove it", QStringLiteral("open:=") + parent, true, {first_removed + "XXXXXX"}},
-            {"the unlink of a chunk file",
-             QStringLiteral("unlinkat:0000000000000000"),
-             true,
-             {first_removed + "XXXXXX", first_removed + "XXXXXX/0000000000000000"}},
-            {"its removal", QStringLiteral("rmdir:") + command.prefix, true, {command.prefix + "XXXXXX"}},
-        };
+        for (qsizetype i = 0; i < command.prefixes.size(); ++i) {
+            const QString& prefix = command.prefixes.at(i);
+            const std::string whose = " of " + prefix.toStdString();
+            const std::vector<Row> each = {
+                {"the open of TMPDIR to remove" + whose,
+                 {{QStringLiteral("open:=") + parent, 1, static_cast<int>(i)}},
+                 Ends::Ok,
+                 {}},
+                {"the listing's open" + whose, {{QStringLiteral("fdopendir:") + prefix}}, Ends::Ok, {}},
+                {"the listing's open" + whose + ", every time",
+                 {{QStringLiteral("fdopendir:") + prefix, 0}},
+                 Ends::Ok,
+                 {}},
+                {"the look at the name" + whose, {{QStringLiteral("fstatat:") + prefix}}, Ends::Ok, {}},
+                {"the removal" + whose, {{QStringLiteral("rmdir:") + prefix}}, Ends::Ok, {}},
+            };
+            rows.insert(rows.end(), each.begin(), each.end());
+        }
+        if (command.prefixes.size() > 1) {
+            rows.push_back({"the removal of the fixture's, every time",
+                            {{QStringLiteral("rmdir:") + made, 0}},
+                            Ends::FixtureLeft,
+                            {made + "XXXXXX"}});
+            // The key copy is neither cleared nor removed by its guard, and
+            // the workspace cannot be listed: it still removes the copy it
+            // made, by name.
+            rows.push_back({"the key copy's unlink twice and the fixture's listing's open, every time",
+                            {{QStringLiteral("unlinkat:key.json"), 2}, {QStringLiteral("fdopendir:") + made, 0}},
+                            Ends::FixtureLeft,
+                            {}});
+        }
         for (const Row& row : rows) {
             QDir(out_).removeRecursively();
             ASSERT_TRUE(QDir().mkpath(out_));
+            QStringList fail;
+            QStringList times;
+            QStringList skip;
+            for (const Fail& each : row.fails) {
+                fail << each.call;
+                times << QString::number(each.times);
+                skip << QString::number(each.skip);
+            }
+            const bool made_one = row.ends != Ends::NoWorkspace;
             CliCase run{command.name + ", " + row.call + " failing",
                         command.arguments,
-                        row.made ? 0 : command.no_workspace_status,
-                        row.made ? command.ok : command.no_workspace_out,
-                        row.made ? QByteArray() : command.no_workspace_err,
-                        {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("JFV_SHIM_FAIL=") + row.fail},
+                        !made_one                       ? command.no_workspace_status
+                        : row.ends == Ends::FixtureLeft ? 6
+                                                        : 0,
+                        !made_one                       ? command.no_workspace_out
+                        : row.ends == Ends::FixtureLeft ? fixture_left
+                                                        : command.ok,
+                        made_one ? QByteArray() : command.no_workspace_err,
+                        {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("JFV_SHIM_FAIL=") + fail.join(','),
+                         QStringLiteral("JFV_SHIM_FAIL_TIMES=") + times.join(','),
+                         QStringLiteral("JFV_SHIM_FAIL_SKIP=") + skip.join(',')},
                         {},
-                        {{out_, row.made ? command.made : QStringList{}}}};
+                        {{out_, made_one ? command.made : QStringList{}}}};
             run.launch.shim = true;
             jfv_test::run_case(run);
             EXPECT_EQ(left_in(tmp), row.left) << run.name;

@@ -19,12 +19,17 @@
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
- * (fstat, fstat64, __fxstat and __fxstat64 alike), getrandom (no name to
- * match), statx (on a descriptor with AT_EMPTY_PATH and an empty path, matched
- * by the descriptor as fstat is). A directory removal by
+ * (fstat, fstat64, __fxstat and __fxstat64 alike), fstatat (fstatat,
+ * fstatat64, __fxstatat and __fxstatat64 alike), openat (openat, openat64,
+ * __openat_2 and __openat64_2 alike), fdopendir and readdir (readdir and
+ * readdir64 alike; matched, as fstat is, by the directory's path, and failing
+ * as a read error: null with errno set), getrandom (no name to match), statx
+ * (on a descriptor with AT_EMPTY_PATH and an empty path, matched by the
+ * descriptor as fstat is). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -257,4 +262,82 @@ int statx(int directory, const char* path, int flags, unsigned int mask, struct 
         name = descriptor_path(directory, "statx", buffer, sizeof buffer);
     }
     AROUND("statx", name, NEXT(statx)(directory, path, flags, mask, status));
+}
+
+/* ---- Directory entries: looks, opens and listings by a directory ---------- */
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) {
+    AROUND("fstatat", path, NEXT(fstatat)(directory, path, status, flags));
+}
+
+int fstatat64(int directory, const char* path, struct stat64* status, int flags) {
+    AROUND("fstatat", path, NEXT(fstatat64)(directory, path, status, flags));
+}
+
+/* What callers built against a C library older than 2.33 reach instead. */
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags);
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags) {
+    AROUND("fstatat", path, NEXT(__fxstatat)(version, directory, path, status, flags));
+}
+
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags);
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags) {
+    AROUND("fstatat", path, NEXT(__fxstatat64)(version, directory, path, status, flags));
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("openat", path, NEXT(openat)(directory, path, flags, mode));
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    AROUND("openat", path, NEXT(openat64)(directory, path, flags, mode));
+}
+
+int __openat_2(int directory, const char* path, int flags);
+int __openat_2(int directory, const char* path, int flags) {
+    AROUND("openat", path, NEXT(__openat_2)(directory, path, flags));
+}
+
+int __openat64_2(int directory, const char* path, int flags);
+int __openat64_2(int directory, const char* path, int flags) {
+    AROUND("openat", path, NEXT(__openat64_2)(directory, path, flags));
+}
+
+/* As AROUND, for a call that returns a pointer, null on failure. */
+#define AROUND_POINTER(call, path, type, invoke) \
+    do {                                         \
+        if (should_fail(call, path)) {           \
+            return NULL;                         \
+        }                                        \
+        maybe_signal(call, "before", path);      \
+        type result = invoke;                    \
+        int saved = errno;                       \
+        maybe_signal(call, "after", path);       \
+        errno = saved;                           \
+        return result;                           \
+    } while (0)
+
+DIR* fdopendir(int fd) {
+    char buffer[4096];
+    AROUND_POINTER("fdopendir", descriptor_path(fd, "fdopendir", buffer, sizeof buffer), DIR*, NEXT(fdopendir)(fd));
+}
+
+struct dirent* readdir(DIR* listing) {
+    char buffer[4096];
+    AROUND_POINTER("readdir", descriptor_path(dirfd(listing), "readdir", buffer, sizeof buffer), struct dirent*,
+                   NEXT(readdir)(listing));
+}
+
+struct dirent64* readdir64(DIR* listing) {
+    char buffer[4096];
+    AROUND_POINTER("readdir", descriptor_path(dirfd(listing), "readdir", buffer, sizeof buffer), struct dirent64*,
+                   NEXT(readdir64)(listing));
 }

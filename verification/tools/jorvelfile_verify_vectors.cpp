@@ -227,7 +227,7 @@ private:
 // workspace as k_key_copy_name and read back through its descriptor. The key
 // bytes pass through one buffer, read without any buffering of their own,
 // that is wiped on every path.
-void copy_key_to_private_temporary(const ConfinedFile& source, const Workspace& workspace) {
+void copy_key_to_private_temporary(const ConfinedFile& source, Workspace& workspace) {
     TemporaryKeyCleanup guard(workspace);
 
     Descriptor input;
@@ -238,8 +238,7 @@ void copy_key_to_private_temporary(const ConfinedFile& source, const Workspace& 
     }
     const auto size = static_cast<qsizetype>(status.st_size);
 
-    Descriptor output(
-        ::openat(workspace.descriptor(), k_key_copy_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor output(workspace.create_file(k_key_copy_name, O_WRONLY | O_EXCL));
     if (output.get() < 0 || ::fchmod(output.get(), 0600) != 0) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not prepare vector key file."));
     }
@@ -272,10 +271,10 @@ struct FixtureOutcome {
 FixtureOutcome verify_vector_fixture(Descriptor& package, const ConfinedFile& key_file, bool legacy_opt_in,
                                      bool export_mode) {
     FixtureOutcome outcome;
+    Workspace workspace;
     try {
         // Qt gives an empty temporary path when TMPDIR does not resolve; the
         // workspace must never land at the root instead.
-        Workspace workspace;
         if (!workspace.create(QDir::tempPath(), "jorvelfile-vectors-")) {
             fail(ErrorCategory::IoFailed, QStringLiteral("Could not create vector workspace."));
         }
@@ -300,6 +299,14 @@ FixtureOutcome verify_vector_fixture(Descriptor& package, const ConfinedFile& ke
         jf::verification::fail_if_interrupted();
         outcome.failed = true;
         outcome.category = error.category();
+    }
+    // No fixture may leave a file: a workspace that stays, with whatever is
+    // in it, fails the fixture, whatever its verification gave. The result,
+    // the key and its guard are gone by now.
+    if (!workspace.remove()) {
+        outcome.completed = false;
+        outcome.failed = true;
+        outcome.category = ErrorCategory::CleanupFailed;
     }
     return outcome;
 }

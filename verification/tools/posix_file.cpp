@@ -37,6 +37,12 @@ Directory::Directory(int fd) noexcept : listing_(::fdopendir(fd)) {
     }
 }
 
+Directory::Directory(Descriptor& fd) noexcept : listing_(::fdopendir(fd.get())) {
+    if (listing_ != nullptr) {
+        (void)fd.release();
+    }
+}
+
 Directory::~Directory() {
     if (listing_ != nullptr) {
         ::closedir(listing_);

@@ -53,6 +53,9 @@ private:
 class Directory {
 public:
     explicit Directory(int fd) noexcept;
+    // Takes the descriptor over only when the listing opens; otherwise it is
+    // left with the caller, who may still reach the entries it knows by name.
+    explicit Directory(Descriptor& fd) noexcept;
     ~Directory();
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;

@@ -14,33 +14,83 @@ namespace jf::verification {
 
 namespace {
 
-// Removes every entry below the directory open on `directory`, never
-// following a link: subdirectories are opened relative to their parent with
-// O_NOFOLLOW. The descriptor is taken over and closed. The listing reads
-// through it, so emptying a workspace needs no descriptor beyond the one the
-// run already holds, even when a run failed for want of one. True when the
-// directory is empty afterwards.
-bool empty_directory(int directory) {
-    Directory listing(directory);
-    if (!listing.is_open()) {
-        return false;
+// A step of a removal that fails is made once more: one transient failure
+// (short of memory, an interrupted call) would otherwise leave ciphertext
+// behind.
+template <typename Step>
+bool twice(const Step& step) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (step()) {
+            return true;
+        }
     }
-    bool emptied = true;
-    while (const char* name = listing.next()) {
-        struct stat status {};
-        if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            emptied = emptied && errno == ENOENT;
+    return false;
+}
+
+bool empty_directory(Descriptor& directory, const std::vector<QByteArray>& made);
+
+// Removes the entry `name` of the directory open as `directory`, never
+// following a link. The unlink is tried whatever the look at the entry said,
+// so a failed look costs nothing; only a directory (by that look, or by the
+// unlink's EISDIR) is opened with O_NOFOLLOW, emptied and removed. True when
+// the entry is gone.
+bool remove_entry(int directory, const char* name) {
+    struct stat status {};
+    const bool looks_like_directory = ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      S_ISDIR(status.st_mode);
+    if (!looks_like_directory) {
+        if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) {
+            return true;
+        }
+        if (errno != EISDIR) {
+            return false;
+        }
+    }
+    Descriptor below(::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.get() < 0) {
+        return errno == ENOENT;
+    }
+    return empty_directory(below, {}) && (::unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+bool remove_entry_retried(int directory, const char* name) {
+    return twice([&] { return remove_entry(directory, name); });
+}
+
+// The files the workspace made, by name, for when it cannot be listed.
+bool remove_made(int directory, const std::vector<QByteArray>& made) {
+    bool removed = true;
+    for (const QByteArray& name : made) {
+        removed = remove_entry_retried(directory, name.constData()) && removed;
+    }
+    return removed;
+}
+
+// Removes every entry below the directory open on `directory`, never
+// following a link. The descriptor is taken over and closed. The listing
+// reads through it, so emptying a workspace needs no descriptor beyond the
+// one the run already holds, even when a run failed for want of one. The
+// listing's open is made once more when it fails; when no listing can be
+// had, or reading it fails, the names in `made` are removed instead. True when every removal tried succeeded; whatever
+// no listing showed is found by the caller's removal of the directory itself.
+bool empty_directory(Descriptor& directory, const std::vector<QByteArray>& made) {
+    const int fd = directory.get();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Directory listing(directory);
+        if (!listing.is_open()) {
             continue;
         }
-        if (S_ISDIR(status.st_mode)) {
-            const int below = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (below < 0 || !empty_directory(below) || ::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
-                emptied = false;
-            }
-        } else if (::unlinkat(directory, name, 0) != 0 && errno != ENOENT) {
-            emptied = false;
+        bool emptied = true;
+        while (const char* name = listing.next()) {
+            emptied = remove_entry_retried(fd, name) && emptied;
         }
+        if (errno != 0) {
+            emptied = remove_made(fd, made) && emptied;
+        }
+        return emptied;
     }
+    const bool emptied = remove_made(fd, made);
+    directory.reset();
     return emptied;
 }
 
@@ -113,22 +163,39 @@ WorkspaceFile::~WorkspaceFile() {
     }
 }
 
+int Workspace::create_file(const QByteArray& name, int flags) {
+    const int fd = ::openat(directory_.get(), name.constData(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        made_.push_back(name);
+    }
+    return fd;
+}
+
 bool Workspace::remove() {
     if (!valid()) {
         return true;
     }
-    bool removed = empty_directory(directory_.release());
+    bool removed = empty_directory(directory_, made_);
+    made_.clear();
     // Removed by name only while the name still is this directory; a link
     // put in its place is never followed (AT_REMOVEDIR refuses one anyway).
     // The temporary directory is opened again for this, in the place of the
     // workspace's descriptor just closed: should its path now lead
     // elsewhere, the identity test finds no workspace of ours there.
-    const Descriptor parent_directory(::open(QFile::encodeName(parent_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Each of the three calls is made once more when it fails.
+    const QByteArray parent = QFile::encodeName(parent_);
+    Descriptor parent_directory(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent_directory.get() < 0) {
+        parent_directory.reset(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     struct stat at_name {};
-    if (removed && parent_directory.get() >= 0 &&
-        ::fstatat(parent_directory.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(at_name.st_mode) && at_name.st_dev == device_ && at_name.st_ino == inode_) {
-        removed = ::unlinkat(parent_directory.get(), name_.constData(), AT_REMOVEDIR) == 0;
+    const auto look = [&] {
+        return ::fstatat(parent_directory.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto remove_name = [&] { return ::unlinkat(parent_directory.get(), name_.constData(), AT_REMOVEDIR) == 0; };
+    if (removed && parent_directory.get() >= 0 && twice(look) && S_ISDIR(at_name.st_mode) &&
+        at_name.st_dev == device_ && at_name.st_ino == inode_) {
+        removed = twice(remove_name);
     } else {
         removed = false;
     }

@@ -13,6 +13,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 #include <sys/types.h>
 
 namespace jf::verification {
@@ -38,10 +40,17 @@ public:
     // by it.
     const QString& path() const noexcept { return path_; }
 
+    // Opens the entry `name` with `flags` (O_CREAT, O_NOFOLLOW and O_CLOEXEC
+    // added) and mode 0600, and remembers the name once the open succeeded:
+    // a workspace that cannot be listed when it goes still removes by name
+    // every file it made. The descriptor, or -1.
+    int create_file(const QByteArray& name, int flags);
+
     // Empties the directory through its descriptor and closes that, then
     // removes it from the temporary directory when the name there still is
     // this directory: never more descriptors open than while it was in use.
-    // True when nothing of it remains.
+    // Each call that fails is made once more. True when nothing of it
+    // remains.
     bool remove();
 
 private:
@@ -51,6 +60,8 @@ private:
     QString path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // Names of the files create_file made.
+    std::vector<QByteArray> made_;
 };
 
 // A file of a workspace that lives only as long as the work that needs it

@@ -44,10 +44,8 @@ std::size_t fill_piece(int fd, char* data, std::size_t capacity, bool& at_end) {
 
 // A new owner-only file in the workspace: O_EXCL never reuses or follows
 // anything already there.
-void stage_chunk(int workspace, const QString& name, const char* data, std::size_t size) {
-    const QByteArray native = QFile::encodeName(name);
-    const Descriptor file(
-        ::openat(workspace, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+void stage_chunk(Workspace& workspace, const QString& name, const char* data, std::size_t size) {
+    const Descriptor file(workspace.create_file(QFile::encodeName(name), O_WRONLY | O_EXCL));
     if (file.get() < 0 || ::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), data, size)) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not stage encrypted chunk."));
     }
@@ -136,7 +134,7 @@ struct Staging {
 
 // Reads the input once, in chunk-sized pieces, and stages each piece
 // encrypted in the workspace before the next is read.
-void stage_plaintext(int input, int workspace, const QByteArray& file_key, const QByteArray& object_bytes,
+void stage_plaintext(int input, Workspace& workspace, const QByteArray& file_key, const QByteArray& object_bytes,
                      Staging& staging) {
     // One buffer for every piece; each is encrypted in place, so no
     // plaintext survives its chunk, and the last one is wiped on the way out.
@@ -159,10 +157,10 @@ void stage_plaintext(int input, int workspace, const QByteArray& file_key, const
         cipher.seal(index, buffer.data(), piece, buffer.data() + piece);
 
         ChunkSource chunk;
-        chunk.directory = workspace;
+        chunk.directory = workspace.descriptor();
         chunk.path = chunk_file_name(index);
         chunk.size = piece + format::k_aead_tag_bytes;
-        stage_chunk(chunk.directory, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
+        stage_chunk(workspace, chunk.path, buffer.constData(), static_cast<std::size_t>(chunk.size));
         chunk.crc32 = jorvel::jfv::crc32(QByteArrayView(buffer.constData(), static_cast<qsizetype>(chunk.size)));
         staging.chunks.push_back(chunk);
         if (at_end) {
@@ -357,7 +355,7 @@ PackageInfo VaultVerification::encrypt(const EncryptRequest& request, const KeyF
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not create secure encryption workspace."));
     }
     Staging staging;
-    stage_plaintext(input.get(), workspace.descriptor(), file_key, object_bytes, staging);
+    stage_plaintext(input.get(), workspace, file_key, object_bytes, staging);
     // Read in full: its descriptor is not held while the package is written.
     input.reset();
 

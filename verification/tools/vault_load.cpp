@@ -128,7 +128,7 @@ private:
 // data piece by piece into owner-only workspace files (never whole in memory).
 class EntryCollector {
 public:
-    explicit EntryCollector(Loaded& loaded) : loaded_(loaded), directory_(loaded.workspace->descriptor()) {}
+    explicit EntryCollector(Loaded& loaded) : loaded_(loaded), workspace_(*loaded.workspace) {}
 
     bool consume(const JfvArchiveEntry& entry, const QByteArray& piece) {
         // Refusing the piece stops the read; `load` then names the signal.
@@ -157,8 +157,7 @@ private:
         }
         const QByteArray name = current_.mid(chunk_prefix().size(), format::k_chunk_index_digits).toLatin1();
         if (chunk_file_.get() < 0) {
-            chunk_file_.reset(
-                ::openat(directory_, name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            chunk_file_.reset(workspace_.create_file(name, O_WRONLY | O_APPEND));
             if (chunk_file_.get() < 0 || ::fchmod(chunk_file_.get(), S_IRUSR | S_IWUSR) != 0) {
                 return false;
             }
@@ -188,7 +187,7 @@ private:
     }
 
     Loaded& loaded_;
-    const int directory_;
+    Workspace& workspace_;
     QByteArray current_utf8_;
     QString current_;
     bool current_is_chunk_ = false;
