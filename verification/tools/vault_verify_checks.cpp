@@ -52,9 +52,9 @@ QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile
     return intake_unseal(key.intake_private_key, sealed);
 }
 
-QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
-                                    const QByteArray& nonce) {
+ProtectedMetadata open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                          const Manifest::Metadata& metadata, const QByteArray& metadata_key,
+                                          const QByteArray& nonce) {
     // Every value is at most 2^53-1, so it keeps its value as a signed integer.
     const QByteArray aad = metadata_aad(static_cast<std::int64_t>(metadata.aad_algorithm), package.vault_uuid,
                                         package.object_uuid, parent_uuid, metadata.object_kind,
@@ -69,7 +69,7 @@ QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& pac
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
-    return document.object();
+    return protected_metadata_of(document.object());
 }
 
 int open_chunk(const Loaded& loaded, std::size_t index) {

@@ -5,9 +5,9 @@
 // its own message, since the three word the same failure apart.
 
 #include "vault_internal.h"
+#include "vault_protected_metadata.h"
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QString>
 
 #include <cstddef>
@@ -41,9 +41,9 @@ QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile
 // `nonce` with the metadata AAD of the package's UUIDs, `parent_uuid` and the
 // envelope values of `metadata`. The decrypted bytes are wiped on every way
 // out; anything but a JSON object is not authentic.
-QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
-                                    const QByteArray& nonce);
+ProtectedMetadata open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                          const Manifest::Metadata& metadata, const QByteArray& metadata_key,
+                                          const QByteArray& nonce);
 
 // Chunk file `index` opened for reading through the workspace, never through a
 // symbolic link; -1 on failure.
