@@ -5,10 +5,12 @@
 // encryption.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace jf::verification {
 
@@ -55,6 +57,13 @@ struct ProtectedMetadata {
     Member object_uuid;
     Member plaintext_sha256;
 };
+
+// The record of protected metadata in the form encryption writes it, read
+// without a general-purpose container: no text of it is copied but into the
+// record. Empty for any other form, which only Qt's reader may then read
+// (protected_metadata_of): for every document read here, that gives the same
+// record.
+std::optional<ProtectedMetadata> read_protected_metadata(QByteArrayView bytes);
 
 // The record of a parsed protected metadata object.
 ProtectedMetadata protected_metadata_of(const QJsonObject& object);

@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <optional>
+#include <utility>
+
 #include <fcntl.h>
 
 namespace jf::verification {
@@ -64,6 +67,12 @@ ProtectedMetadata open_protected_metadata(const Loaded& loaded, const PackageInf
                                              {loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)),
                                               loaded.fixed.value(text_of(format::k_metadata_tag_entry))});
     ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
+    if (std::optional<ProtectedMetadata> strict = read_protected_metadata(plain_metadata)) {
+        return std::move(*strict);
+    }
+    // Any other form: Qt's document and the texts it hands out are freed
+    // without being wiped, so the metadata's text (its name among it) may be
+    // left in freed memory.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
