@@ -4,6 +4,8 @@
 // package handed over open is the one verified.
 
 #include "built_package_test.h"
+#include "memory_scan.h"
+#include "secret_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace jv = jf::verification;
 using jfv_test::VaultPackage;
@@ -156,6 +160,66 @@ TEST_F(VaultVerification, AnOpenPackageIsTheOneVerified) {
     ASSERT_GE(directory.get(), 0);
     EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(directory, full, false), IO, "Could not open package.");
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json"), QStringLiteral("export.json")});
+}
+
+// No copy of the decrypted protected metadata outlives verification or
+// decryption, in either format. Its name is random and the test only ever
+// holds it masked or encrypted, so a copy the scan finds is the engine's.
+TEST_F(VaultVerification, NoCopyOfTheProtectedNameOutlivesTheOperations) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory out of reuse and lays frames out its
+    // own way: the scan measures the plain build.
+    GTEST_SKIP() << "memory is scanned without sanitizers";
+#endif
+    std::string copies;
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "format 0" : "format 1");
+        // Made before anything runs: nothing may allocate between the
+        // operations and the scan.
+        const jfv_test::MaskedSecret name = jfv_test::MaskedSecret::random(24).base64url();
+        const jfv_test::MaskedSecret wide = name.utf16();
+        const std::vector<const jfv_test::MaskedSecret*> forms = {&name, &wide};
+
+        // Built with a placeholder of the name's length, then sealed again
+        // with the name in its place from a buffer sized once and wiped once
+        // sealed.
+        VaultPackageSpec spec = legacy ? legacy_spec(KeyType::RootKey) : VaultPackageSpec{};
+        spec.display_name = QString(static_cast<qsizetype>(name.size()), QLatin1Char('@'));
+        VaultPackage package = jfv_test::build(spec);
+        {
+            const QByteArray placeholder = package.protected_metadata;
+            const qsizetype at = placeholder.indexOf(spec.display_name.toLatin1());
+            ASSERT_GE(at, 0);
+            std::vector<char> clear;
+            clear.reserve(static_cast<std::size_t>(placeholder.size()));
+            clear.insert(clear.end(), placeholder.begin(), placeholder.begin() + at);
+            name.append_clear_to(clear);
+            clear.insert(clear.end(), placeholder.begin() + at + static_cast<qsizetype>(name.size()),
+                         placeholder.end());
+            const QByteArray text(clear.data(), static_cast<qsizetype>(clear.size()));
+            jfv_test::wipe(clear);
+            jfv_test::set_protected_metadata(package, text);
+            // The package shares this storage: wiped in place for both.
+            jv::secure_cleanse_memory(const_cast<char*>(text.constData()), static_cast<std::size_t>(text.size()));
+        }
+        const Written written = write(package, package.key_file);
+        const QString output = guard_.work_path(QStringLiteral("plain.out"));
+
+        EXPECT_EQ(jv::VaultVerification::verify_package(written.package, written.key, legacy).plaintext_sha256,
+                  package.plaintext_sha256);
+        EXPECT_EQ(jv::VaultVerification::decrypt(written.package, written.key, output, false, legacy).plaintext_sha256,
+                  package.plaintext_sha256);
+        const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            if (!found[i].isEmpty()) {
+                copies += std::string(legacy ? "format 0" : "format 1") + ": the name as " +
+                          (i == 0 ? "8-bit" : "UTF-16") + " text at " +
+                          found[i].join(QStringLiteral(", ")).toStdString() + "\n";
+            }
+        }
+        QFile::remove(output);
+    }
+    EXPECT_EQ(copies, "");
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <QJsonParseError>
 
 #include <cerrno>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -51,27 +53,75 @@ GuardedBytes read_capture_manifest(const QString& path) {
     return read_bounded(path, rules);
 }
 
-QString capture_text(const QJsonObject& capture, const char* name) {
-    return capture.value(QLatin1String(name)).toString();
+// A capture manifest's members as read: its texts and version, and its
+// package manifest as the canonical text that stands for it.
+struct CaptureManifest {
+    QString capture_format;
+    std::uint64_t capture_version = 0;
+    QByteArray manifest;
+    QString manifest_tag;
+    QString metadata_ciphertext;
+    QString metadata_tag;
+    QString wrapped_key_ciphertext;
+    QString wrapped_key_tag;
+};
+
+// The eight members in name order, each with its field: the one list from
+// which the member set is drawn, a record is read and its text is written.
+template <typename Record, typename Visit>
+void for_each_capture_member(Record& capture, Visit&& visit) {
+    visit(format::k_capture_format_member, capture.capture_format);
+    visit(format::k_capture_version_member, capture.capture_version);
+    visit(format::k_capture_manifest_member, capture.manifest);
+    visit(format::k_capture_manifest_tag_member, capture.manifest_tag);
+    visit(format::k_capture_metadata_ciphertext_member, capture.metadata_ciphertext);
+    visit(format::k_capture_metadata_tag_member, capture.metadata_tag);
+    visit(format::k_capture_wrapped_key_ciphertext_member, capture.wrapped_key_ciphertext);
+    visit(format::k_capture_wrapped_key_tag_member, capture.wrapped_key_tag);
 }
 
-// The one written form of a capture manifest around its canonical manifest;
-// concatenation fills the slots in one pass.
-QByteArray canonical_capture(const QJsonObject& capture, const QByteArray& manifest_bytes) {
-    QByteArray text = QByteArrayLiteral("{\"capture_format\":");
-    text.append(quote_json(capture_text(capture, "capture_format")).toUtf8());
-    text.append(",\"capture_version\":1,\"manifest\":");
-    text.append(manifest_bytes);
-    text.append(",\"manifest_tag\":");
-    text.append(quote_json(capture_text(capture, "manifest_tag")).toUtf8());
-    text.append(",\"metadata_ciphertext\":");
-    text.append(quote_json(capture_text(capture, "metadata_ciphertext")).toUtf8());
-    text.append(",\"metadata_tag\":");
-    text.append(quote_json(capture_text(capture, "metadata_tag")).toUtf8());
-    text.append(",\"wrapped_file_key_ciphertext\":");
-    text.append(quote_json(capture_text(capture, "wrapped_file_key_ciphertext")).toUtf8());
-    text.append(",\"wrapped_file_key_tag\":");
-    text.append(quote_json(capture_text(capture, "wrapped_file_key_tag")).toUtf8());
+template <typename Field, typename Kind>
+constexpr bool is_field = std::is_same_v<std::remove_cvref_t<Field>, Kind>;
+
+QStringList capture_member_names() {
+    QStringList names;
+    CaptureManifest none;
+    for_each_capture_member(none, [&](std::string_view name, const auto&) { names.append(text_of(name)); });
+    return names;
+}
+
+// The members of a capture object that passed check_capture_fields, with the
+// canonical text of its manifest.
+CaptureManifest capture_record(const QJsonObject& capture, const QByteArray& manifest_text) {
+    CaptureManifest record;
+    for_each_capture_member(record, [&](std::string_view name, auto& field) {
+        if constexpr (is_field<decltype(field), QString>) {
+            field = capture.value(latin1(name)).toString();
+        } else if constexpr (is_field<decltype(field), std::uint64_t>) {
+            field = static_cast<std::uint64_t>(integer(capture, text_of(name)));
+        } else {
+            field = manifest_text;
+        }
+    });
+    return record;
+}
+
+// The one written form of a capture manifest: its members in order, compact,
+// with the canonical manifest inserted as it stands. Concatenation fills the
+// values in one pass.
+QByteArray canonical_capture(const CaptureManifest& capture) {
+    QByteArray text;
+    for_each_capture_member(capture, [&](std::string_view name, const auto& field) {
+        text.append(text.isEmpty() ? '{' : ',');
+        text.append('"').append(name.data(), static_cast<qsizetype>(name.size())).append("\":");
+        if constexpr (is_field<decltype(field), QString>) {
+            text.append(quote_json(field).toUtf8());
+        } else if constexpr (is_field<decltype(field), std::uint64_t>) {
+            text.append(QByteArray::number(static_cast<qulonglong>(field)));
+        } else {
+            text.append(field);
+        }
+    });
     text.append('}');
     return text;
 }
@@ -187,25 +237,16 @@ QJsonObject capture_object(const QByteArray& bytes) {
 // Exactly the eight members, the capture format and version, and a manifest
 // object, tested in this order.
 void check_capture_fields(const QJsonObject& capture) {
-    static const QStringList k_members = {
-        QStringLiteral("capture_format"),
-        QStringLiteral("capture_version"),
-        QStringLiteral("manifest"),
-        QStringLiteral("manifest_tag"),
-        QStringLiteral("metadata_ciphertext"),
-        QStringLiteral("metadata_tag"),
-        QStringLiteral("wrapped_file_key_ciphertext"),
-        QStringLiteral("wrapped_file_key_tag"),
-    };
-    const QJsonValue capture_format = capture.value(QStringLiteral("capture_format"));
+    static const QStringList k_members = capture_member_names();
+    const QJsonValue capture_format = capture.value(latin1(format::k_capture_format_member));
     if (!exact_keys(capture, k_members) || !capture_format.isString() ||
         capture_format.toString() != latin1(format::k_capture_format) ||
-        !capture.value(QStringLiteral("capture_version")).isDouble()) {
+        !capture.value(latin1(format::k_capture_version_member)).isDouble()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
     // 1.5 is no integer at all; 2 is an integer of the wrong value.
-    if (integer(capture, QStringLiteral("capture_version")) != format::k_capture_version ||
-        !capture.value(QStringLiteral("manifest")).isObject()) {
+    if (integer(capture, text_of(format::k_capture_version_member)) != format::k_capture_version ||
+        !capture.value(latin1(format::k_capture_manifest_member)).isObject()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest fields are invalid."));
     }
 }
@@ -219,13 +260,13 @@ void check_capture_format(const Manifest& manifest) {
 }
 
 // The five fixed entries, decoded in their order, then their sizes.
-ParsedCapture decoded_capture(const QJsonObject& capture, const CanonicalManifest& canonical) {
+ParsedCapture decoded_capture(const CaptureManifest& capture, const CanonicalManifest& canonical) {
     ParsedCapture parsed{canonical, {}, {}, {}, {}, {}};
-    parsed.metadata_ciphertext = b64url_decode(capture_text(capture, "metadata_ciphertext"), false, 0);
-    parsed.metadata_tag = b64url_decode(capture_text(capture, "metadata_tag"), true, format::k_aead_tag_bytes);
-    parsed.wrapped_key_ciphertext = b64url_decode(capture_text(capture, "wrapped_file_key_ciphertext"), false, 0);
-    parsed.wrapped_key_tag = b64url_decode(capture_text(capture, "wrapped_file_key_tag"), false, 0);
-    parsed.manifest_tag = b64url_decode(capture_text(capture, "manifest_tag"), true, format::k_manifest_tag_bytes);
+    parsed.metadata_ciphertext = b64url_decode(capture.metadata_ciphertext, false, 0);
+    parsed.metadata_tag = b64url_decode(capture.metadata_tag, true, format::k_aead_tag_bytes);
+    parsed.wrapped_key_ciphertext = b64url_decode(capture.wrapped_key_ciphertext, false, 0);
+    parsed.wrapped_key_tag = b64url_decode(capture.wrapped_key_tag, false, 0);
+    parsed.manifest_tag = b64url_decode(capture.manifest_tag, true, format::k_manifest_tag_bytes);
     if (parsed.metadata_ciphertext.size() > format::k_metadata_ciphertext_maximum_bytes ||
         parsed.wrapped_key_ciphertext.size() > format::k_wrapped_key_ciphertext_maximum_bytes ||
         parsed.wrapped_key_tag.size() > format::k_aead_tag_bytes ||
@@ -283,12 +324,14 @@ std::vector<ChunkSource> scan_chunks(int directory, const Manifest& manifest) {
 ParsedCapture parse_capture_manifest(const QByteArray& bytes) {
     const QJsonObject capture = capture_object(bytes);
     check_capture_fields(capture);
-    const CanonicalManifest canonical = canonical_manifest(capture.value(QStringLiteral("manifest")).toObject());
-    if (canonical_capture(capture, canonical.text) != bytes) {
+    const CanonicalManifest canonical =
+        canonical_manifest(capture.value(latin1(format::k_capture_manifest_member)).toObject());
+    const CaptureManifest record = capture_record(capture, canonical.text);
+    if (canonical_capture(record) != bytes) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Capture manifest is not canonical JSON."));
     }
     check_capture_format(canonical.manifest);
-    return decoded_capture(capture, canonical);
+    return decoded_capture(record, canonical);
 }
 
 PackageInfo VaultVerification::assemble_capture(const CaptureAssemblyRequest& request) {

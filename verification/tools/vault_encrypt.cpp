@@ -9,6 +9,7 @@
 #include "vault_crypto.h"
 #include "vault_format_v1_constants.h"
 #include "vault_internal.h"
+#include "vault_protected_metadata.h"
 
 #include <QDir>
 #include <QFile>
@@ -255,22 +256,16 @@ SealedMetadata seal_metadata(const EncryptRequest& request, const KeyFile& key, 
     SealedMetadata sealed;
     sealed.plaintext_sha256 = plaintext_hash.finish_hex();
 
-    // Concatenation fills the three slots in one pass: a "%1" in the name
-    // stays literal.
-    QByteArray protected_metadata = QByteArrayLiteral("{\"format_id\":");
+    // Exactly the members this system writes; none of the optional commitments.
+    ProtectedMetadata document;
+    document.format_id.set(text_of(format::k_format_id));
+    document.format_version.set(format::k_format_version);
+    document.metadata_schema_version.set(format::k_metadata_schema_version);
+    document.name.set(display_name);
+    document.object_uuid.set(object_uuid);
+    document.plaintext_sha256.set(sealed.plaintext_sha256);
+    QByteArray protected_metadata = protected_metadata_text(document);
     const ScopedByteArrayCleanse protected_metadata_cleanup(protected_metadata);
-    protected_metadata.append(quote_json(text_of(format::k_format_id)).toUtf8());
-    protected_metadata.append(",\"format_version\":");
-    protected_metadata.append(QByteArray::number(format::k_format_version));
-    protected_metadata.append(",\"metadata_schema_version\":");
-    protected_metadata.append(QByteArray::number(format::k_metadata_schema_version));
-    protected_metadata.append(",\"name\":");
-    protected_metadata.append(quote_json(display_name).toUtf8());
-    protected_metadata.append(",\"object_uuid\":");
-    protected_metadata.append(quote_json(object_uuid).toUtf8());
-    protected_metadata.append(",\"plaintext_sha256_hex\":");
-    protected_metadata.append(quote_json(sealed.plaintext_sha256).toUtf8());
-    protected_metadata.append('}');
     if (protected_metadata.size() > format::k_metadata_ciphertext_maximum_bytes) {
         fail(ErrorCategory::InvalidInvocation, QStringLiteral("Protected metadata exceeds the V1 limit."));
     }

@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <optional>
+#include <utility>
+
 #include <fcntl.h>
 
 namespace jf::verification {
@@ -52,9 +55,9 @@ QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile
     return intake_unseal(key.intake_private_key, sealed);
 }
 
-QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
-                                    const QByteArray& nonce) {
+ProtectedMetadata open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                          const Manifest::Metadata& metadata, const QByteArray& metadata_key,
+                                          const QByteArray& nonce) {
     // Every value is at most 2^53-1, so it keeps its value as a signed integer.
     const QByteArray aad = metadata_aad(static_cast<std::int64_t>(metadata.aad_algorithm), package.vault_uuid,
                                         package.object_uuid, parent_uuid, metadata.object_kind,
@@ -64,12 +67,18 @@ QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& pac
                                              {loaded.fixed.value(text_of(format::k_metadata_ciphertext_entry)),
                                               loaded.fixed.value(text_of(format::k_metadata_tag_entry))});
     ScopedByteArrayCleanse plain_metadata_cleanup(plain_metadata);
+    if (std::optional<ProtectedMetadata> strict = read_protected_metadata(plain_metadata)) {
+        return std::move(*strict);
+    }
+    // Any other form: Qt's document and the texts it hands out are freed
+    // without being wiped, so the metadata's text (its name among it) may be
+    // left in freed memory.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(plain_metadata, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
-    return document.object();
+    return protected_metadata_of(document.object());
 }
 
 int open_chunk(const Loaded& loaded, std::size_t index) {

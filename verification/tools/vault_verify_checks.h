@@ -5,9 +5,9 @@
 // its own message, since the three word the same failure apart.
 
 #include "vault_internal.h"
+#include "vault_protected_metadata.h"
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QString>
 
 #include <cstddef>
@@ -39,11 +39,12 @@ QByteArray intake_metadata_key(const Manifest::Metadata& metadata, const KeyFile
 
 // The protected metadata: the envelope entries opened under `metadata_key` and
 // `nonce` with the metadata AAD of the package's UUIDs, `parent_uuid` and the
-// envelope values of `metadata`. The decrypted bytes are wiped on every way
-// out; anything but a JSON object is not authentic.
-QJsonObject open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                    const Manifest::Metadata& metadata, const QByteArray& metadata_key,
-                                    const QByteArray& nonce);
+// envelope values of `metadata`, read into its record: by the strict reader
+// when it is in the form encryption writes, else by Qt. The decrypted bytes
+// are wiped on every way out; anything but a JSON object is not authentic.
+ProtectedMetadata open_protected_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                          const Manifest::Metadata& metadata, const QByteArray& metadata_key,
+                                          const QByteArray& nonce);
 
 // Chunk file `index` opened for reading through the workspace, never through a
 // symbolic link; -1 on failure.

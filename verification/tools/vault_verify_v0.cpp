@@ -19,17 +19,11 @@ namespace jf::verification {
 namespace {
 
 // Presence alone of any of these fails a legacy package.
-const QStringList& v1_commitment_fields() {
-    static const QStringList fields = {
-        QStringLiteral("format_id"),
-        QStringLiteral("format_version"),
-        QStringLiteral("chunk_nonce_scheme"),
-        QStringLiteral("manifest_auth_algorithm"),
-        QStringLiteral("manifest_auth_tag_b64"),
-        QStringLiteral("legacy_file_base_nonce_b64"),
-    };
-    return fields;
-}
+constexpr ProtectedMetadata::Member ProtectedMetadata::*v1_commitment_fields[] = {
+    &ProtectedMetadata::format_id,          &ProtectedMetadata::format_version,
+    &ProtectedMetadata::chunk_nonce_scheme, &ProtectedMetadata::manifest_auth_algorithm,
+    &ProtectedMetadata::manifest_auth_tag,  &ProtectedMetadata::legacy_file_base_nonce,
+};
 
 // The legacy metadata key: a key that does not fit the source is simply not
 // the right key.
@@ -79,8 +73,8 @@ void check_v0_manifest_values(const Manifest& manifest) {
 
 // The legacy protected metadata: the envelope values are judged first, and
 // format 0 decodes the nonce only after them.
-QJsonObject open_legacy_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
-                                 const Manifest::Metadata& metadata, const QByteArray& metadata_key) {
+ProtectedMetadata open_legacy_metadata(const Loaded& loaded, const PackageInfo& package, const QString& parent_uuid,
+                                       const Manifest::Metadata& metadata, const QByteArray& metadata_key) {
     if (!known_aad_algorithm(metadata) || !envelope_values_valid(metadata)) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Legacy metadata envelope is invalid."));
     }
@@ -91,23 +85,22 @@ QJsonObject open_legacy_metadata(const Loaded& loaded, const PackageInfo& packag
 // What the legacy metadata may and must say: no format 1 commitment, the
 // object unless layout 1 leaves it out, and the envelope's schema version
 // when it states one.
-void check_legacy_protected_metadata(const QJsonObject& plain, const PackageInfo& package,
+void check_legacy_protected_metadata(const ProtectedMetadata& plain, const PackageInfo& package,
                                      const Manifest::Metadata& metadata) {
-    for (const QString& field : v1_commitment_fields()) {
-        if (plain.contains(field)) {
+    for (const auto field : v1_commitment_fields) {
+        if ((plain.*field).present()) {
             fail(ErrorCategory::PackageStructureInvalid,
                  QStringLiteral("Legacy metadata contains a V1 commitment field."));
         }
     }
-    const QString bound_object_uuid = plain.value(QStringLiteral("object_uuid")).toString();
+    const QString& bound_object_uuid = plain.object_uuid.text;
     // Only AAD algorithm 2 binds the object, so only algorithm 1 may leave it out.
     if (bound_object_uuid.isEmpty() ? metadata.aad_algorithm != format::k_metadata_aad_v1
                                     : bound_object_uuid != package.object_uuid) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
-    if (plain.contains(QStringLiteral("metadata_schema_version")) &&
-        static_cast<std::uint64_t>(integer(plain, QStringLiteral("metadata_schema_version"))) !=
-            metadata.schema_version) {
+    if (plain.metadata_schema_version.present() &&
+        static_cast<std::uint64_t>(plain.metadata_schema_version.integer()) != metadata.schema_version) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 }
@@ -179,7 +172,7 @@ PackageInfo validate_v0_and_decrypt(const Loaded& loaded, const KeyFile& key, co
     QByteArray metadata_key = legacy_metadata_key_for(metadata, key, file_key);
     ScopedByteArrayCleanse metadata_key_cleanup(metadata_key);
 
-    const QJsonObject plain = open_legacy_metadata(loaded, package, parent_uuid, metadata, metadata_key);
+    const ProtectedMetadata plain = open_legacy_metadata(loaded, package, parent_uuid, metadata, metadata_key);
     check_legacy_protected_metadata(plain, package, metadata);
 
     return validate_v0_content(loaded, file_key, output);

@@ -12,11 +12,11 @@
 #include "vault_verify_checks.h"
 
 #include <QFile>
-#include <QJsonValue>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -96,34 +96,33 @@ void check_v1_metadata_envelope(const Loaded& loaded, const Manifest::Metadata& 
 // What the authenticated metadata states about the package: the schema
 // version of the envelope, the object and the format, and, when it commits to
 // them, the chunk nonce scheme, the manifest tag algorithm and the tag itself.
-void check_protected_metadata(const QJsonObject& protected_metadata, const Loaded& loaded, const PackageInfo& package,
-                              const Manifest::Metadata& metadata) {
-    if (!protected_metadata.contains(QStringLiteral("metadata_schema_version"))) {
+void check_protected_metadata(const ProtectedMetadata& protected_metadata, const Loaded& loaded,
+                              const PackageInfo& package, const Manifest::Metadata& metadata) {
+    if (!protected_metadata.metadata_schema_version.present()) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
     }
-    const std::int64_t protected_schema_version =
-        integer(protected_metadata, QStringLiteral("metadata_schema_version"));
+    const std::int64_t protected_schema_version = protected_metadata.metadata_schema_version.integer();
     if (protected_schema_version <= 0 ||
         static_cast<std::uint64_t>(protected_schema_version) != metadata.schema_version) {
         fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Protected metadata schema version is invalid."));
     }
 
-    if (protected_metadata.value(QStringLiteral("object_uuid")).toString() != package.object_uuid ||
-        protected_metadata.value(QStringLiteral("format_id")).toString() != latin1(format::k_format_id) ||
-        integer(protected_metadata, QStringLiteral("format_version")) != format::k_format_version) {
+    if (protected_metadata.object_uuid.text != package.object_uuid ||
+        protected_metadata.format_id.text != latin1(format::k_format_id) ||
+        protected_metadata.format_version.integer() != format::k_format_version) {
         fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
     }
 
     // Optional, but binding when present; compared as JSON values, so another
     // JSON type fails like a wrong string.
-    const QJsonObject commitments{
-        {QStringLiteral("chunk_nonce_scheme"), text_of(format::k_chunk_nonce_scheme)},
-        {QStringLiteral("manifest_auth_algorithm"), text_of(format::k_manifest_auth_algorithm)},
-        {QStringLiteral("manifest_auth_tag_b64"),
+    const std::pair<const ProtectedMetadata::Member&, QString> commitments[] = {
+        {protected_metadata.chunk_nonce_scheme, text_of(format::k_chunk_nonce_scheme)},
+        {protected_metadata.manifest_auth_algorithm, text_of(format::k_manifest_auth_algorithm)},
+        {protected_metadata.manifest_auth_tag,
          QString::fromLatin1(loaded.fixed.value(text_of(format::k_manifest_tag_entry)).toBase64())},
     };
-    for (auto it = commitments.constBegin(); it != commitments.constEnd(); ++it) {
-        if (protected_metadata.contains(it.key()) && protected_metadata.value(it.key()) != it.value()) {
+    for (const auto& [member, expected] : commitments) {
+        if (member.present() && !member.equals(expected)) {
             fail(ErrorCategory::AuthenticationFailed, QStringLiteral("Authentication failed."));
         }
     }
@@ -132,9 +131,9 @@ void check_protected_metadata(const QJsonObject& protected_metadata, const Loade
 // The plaintext digest the protected metadata records, when it records one,
 // against the content just decrypted. Only known once every chunk was
 // written, so the caller must not publish the output when this fails.
-void check_plaintext_commitment(const QJsonObject& protected_metadata, const PackageInfo& verified) {
-    if (protected_metadata.contains(QStringLiteral("plaintext_sha256_hex")) &&
-        protected_metadata.value(QStringLiteral("plaintext_sha256_hex")) != QJsonValue(verified.plaintext_sha256)) {
+void check_plaintext_commitment(const ProtectedMetadata& protected_metadata, const PackageInfo& verified) {
+    const ProtectedMetadata::Member& recorded = protected_metadata.plaintext_sha256;
+    if (recorded.present() && !recorded.equals(verified.plaintext_sha256)) {
         fail(ErrorCategory::VectorMismatch, QStringLiteral("Plaintext SHA-256 does not match protected metadata."));
     }
 }
@@ -233,7 +232,7 @@ PackageInfo validate_and_decrypt(const Loaded& loaded, const KeyFile& key, const
     // Format 1 decodes the nonce before it judges the envelope.
     const QByteArray metadata_nonce = b64url_decode(metadata.nonce, true, format::k_aes_gcm_nonce_bytes);
     check_v1_metadata_envelope(loaded, metadata);
-    const QJsonObject protected_metadata =
+    const ProtectedMetadata protected_metadata =
         open_protected_metadata(loaded, package, parent_uuid, metadata, metadata_key, metadata_nonce);
     check_protected_metadata(protected_metadata, loaded, package, metadata);
 

@@ -59,6 +59,33 @@ inline constexpr std::string_view k_object_kind_directory = "directory";
 // `verification_scope` states it: never the metadata or the source key wrap.
 inline constexpr std::string_view k_export_verification_scope = "content-and-layout";
 
+// ---- Document members --------------------------------------------------------
+// The member names of the two JSON documents besides the manifest, named once
+// for their readers and writers, each list in name order.
+
+// The protected metadata inside the metadata envelope. Its member set is open:
+// a reader looks at these and ignores any other.
+inline constexpr std::string_view k_protected_chunk_nonce_scheme = "chunk_nonce_scheme";
+inline constexpr std::string_view k_protected_format_id = "format_id";
+inline constexpr std::string_view k_protected_format_version = "format_version";
+inline constexpr std::string_view k_protected_legacy_file_base_nonce = "legacy_file_base_nonce_b64";
+inline constexpr std::string_view k_protected_manifest_auth_algorithm = "manifest_auth_algorithm";
+inline constexpr std::string_view k_protected_manifest_auth_tag = "manifest_auth_tag_b64";
+inline constexpr std::string_view k_protected_metadata_schema_version = "metadata_schema_version";
+inline constexpr std::string_view k_protected_name = "name";
+inline constexpr std::string_view k_protected_object_uuid = "object_uuid";
+inline constexpr std::string_view k_protected_plaintext_sha256 = "plaintext_sha256_hex";
+
+// The capture manifest: exactly these eight members.
+inline constexpr std::string_view k_capture_format_member = "capture_format";
+inline constexpr std::string_view k_capture_version_member = "capture_version";
+inline constexpr std::string_view k_capture_manifest_member = "manifest";
+inline constexpr std::string_view k_capture_manifest_tag_member = "manifest_tag";
+inline constexpr std::string_view k_capture_metadata_ciphertext_member = "metadata_ciphertext";
+inline constexpr std::string_view k_capture_metadata_tag_member = "metadata_tag";
+inline constexpr std::string_view k_capture_wrapped_key_ciphertext_member = "wrapped_file_key_ciphertext";
+inline constexpr std::string_view k_capture_wrapped_key_tag_member = "wrapped_file_key_tag";
+
 // ---- Versions ----------------------------------------------------------------
 // `format_version` of the packages this engine writes, and the one format a
 // reader accepts without the legacy opt-in; the manifest tag and the
