@@ -16,9 +16,14 @@
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
- * (fstat, fstat64, __fxstat and __fxstat64 alike). A directory removal by
+ * (fstat, fstat64, __fxstat and __fxstat64 alike), setitimer. A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
- * stops right there, for the test to act and continue it. */
+ * stops right there, for the test to act and continue it.
+ *
+ *   JFV_SHIM_ITIMER_MS=<n>
+ *       setitimer: a timer set to expire later than n milliseconds from now
+ *       expires after n milliseconds instead (its interval is kept), so a
+ *       test sees a bounded wait end without waiting out the real bound. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +35,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static int signal_sent;
@@ -225,4 +231,23 @@ int __fxstat(int version, int fd, struct stat* status) {
 int __fxstat64(int version, int fd, struct stat64* status);
 int __fxstat64(int version, int fd, struct stat64* status) {
     AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat64)(version, fd, status));
+}
+
+/* Shortening a wait's bound here, in the tests' own preload, keeps the tool
+ * free of any setting that changes how long it waits. */
+int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
+    struct itimerval shortened;
+    const char* limit = getenv("JFV_SHIM_ITIMER_MS");
+    if (limit != NULL && value != NULL) {
+        /* At least one: a zero expiry would disarm the timer. */
+        long long milliseconds = atoll(limit) > 0 ? atoll(limit) : 1;
+        long long asked = (long long)value->it_value.tv_sec * 1000 + value->it_value.tv_usec / 1000;
+        shortened = *value;
+        if (asked > milliseconds) {
+            shortened.it_value.tv_sec = (time_t)(milliseconds / 1000);
+            shortened.it_value.tv_usec = (suseconds_t)(milliseconds % 1000 * 1000);
+        }
+        value = &shortened;
+    }
+    AROUND("setitimer", NULL, NEXT(setitimer)(which, value, old));
 }
