@@ -374,7 +374,7 @@ public:
 
     // False, with errno set, when the bound could not be set.
     bool armed() const noexcept { return armed_; }
-    bool passed() const noexcept { return g_wait_bound_passed != 0; }
+    static bool passed() noexcept { return g_wait_bound_passed != 0; }
 
 private:
     static constexpr suseconds_t k_refire_microseconds = 50000;
@@ -401,7 +401,7 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
     }
     for (;;) {
         fail_if_interrupted();
-        if (bound.passed()) {
+        if (WaitBound::passed()) {
             errno = ETIMEDOUT;
             return false;
         }
@@ -443,7 +443,7 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
             // The handlers do not restart the wait: a signal ends it with
             // EINTR, and a run interrupted while it waits publishes nothing.
             fail_if_interrupted();
-            if (bound.passed()) {
+            if (WaitBound::passed()) {
                 descriptor_.reset();
                 errno = ETIMEDOUT;
                 return false;
