@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -392,10 +394,13 @@ QList<QByteArray> report_set(const QString& directory) {
             jfv_test::read_file(directory + QStringLiteral("/r.html"))};
 }
 
+// The hidden file that runs replacing a report in a directory lock.
+const QString k_lock_file = QStringLiteral(".jorvelfile-report.lock");
+
 // Two runs replacing one report at once publish whole sets one after the
 // other. Run A is held right before its second rename, its JSON report
 // published and its renderings staged; run B, which states the other
-// verdict, then waits for A's lock with nothing of its own published. Left
+// verdict, then waits for A's lock file with nothing of its own published. Left
 // to go on, B publishes its whole set after A's; interrupted while it waits,
 // B dies by the signal, removes what it staged, and A's set stands. Either
 // way the three files are exactly what one run writes alone.
@@ -449,17 +454,20 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
         jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
             b.emplace(arguments(passing, out), jfv_test::ChildOptions{.environment = environment});
             ASSERT_TRUE(b->started());
-            ASSERT_TRUE(b->wait_until([&] { return jfv_test::blocked_in_flock(b->pid(), out); }))
-                << "run B did not wait for run A: " << b->err().toStdString();
+            ASSERT_TRUE(b->wait_until([&] {
+                return jfv_test::blocked_in_flock(b->pid(), out + QLatin1Char('/') + k_lock_file);
+            })) << "run B did not wait for run A: "
+                << b->err().toStdString();
             EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
             if (interrupted) {
                 b->signal(SIGTERM);
                 EXPECT_EQ(b->wait(), jfv_test::killed_by(SIGTERM));
-                // A's JSON report and its two staged renderings.
+                // A's JSON report, its two staged renderings and its lock file.
                 const QStringList left = entries(out);
                 EXPECT_EQ(left.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 2)
                     << left.join(QLatin1Char(' ')).toStdString();
-                EXPECT_EQ(left.size(), 3) << left.join(QLatin1Char(' ')).toStdString();
+                EXPECT_TRUE(left.contains(k_lock_file)) << left.join(QLatin1Char(' ')).toStdString();
+                EXPECT_EQ(left.size(), 4) << left.join(QLatin1Char(' ')).toStdString();
             }
         });
         ASSERT_TRUE(b.has_value());
@@ -469,6 +477,174 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
         EXPECT_EQ(entries(out), whole_set);
         // JSON, text, HTML.
         EXPECT_EQ(writers(out), interrupted ? "A A A " : "B B B ");
+    }
+}
+
+// Without --overwrite no lock is taken, and none is needed: no rename
+// replaces a file, and the JSON report goes first. Run B, held right before
+// its first rename with its whole set staged, is overtaken by run A, which
+// publishes its own; B then publishes nothing, removes what it staged, and
+// A's set stands as A wrote it.
+TEST(CliReport, RunsThatDoNotReplaceNeverMixSets) {
+    jfv_test::TempDirGuard guard;
+    const QString failing = guard.work_path(QStringLiteral("failing.json"));
+    jfv_test::write_file(failing, k_results);
+    const QString passing = guard.work_path(QStringLiteral("passing.json"));
+    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    const jfv_test::Environment environment = report_environment({QStringLiteral("SOURCE_DATE_EPOCH=0")});
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const auto arguments = [&](const QString& results) {
+        return QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                           QStringLiteral("--output"), out + QStringLiteral("/r.json")};
+    };
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    QList<QByteArray> set_a;
+    const CliCase b{"run B", arguments(passing), 5, "", "Could not write verification report output.\n", environment,
+                    {},      {{out, whole_set}}};
+    jfv_test::run_case_stopped_at(b, QStringLiteral("renameat2:before:r.json"), [&] {
+        const QStringList staged = entries(out);
+        EXPECT_EQ(staged.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 3)
+            << staged.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(staged.size(), 3) << staged.join(QLatin1Char(' ')).toStdString();
+        jfv_test::run_case({"run A", arguments(failing), 0, "create-report: ok\n", "", environment});
+        set_a = report_set(out);
+    });
+    EXPECT_EQ(report_set(out), set_a);
+    EXPECT_NE(report_set(out)[0], QByteArray()) << "run A wrote no report";
+}
+
+// The lock is no caller's: a reader's shared lock on the output directory
+// delays no run, and neither does the directory lock of a caller that keeps
+// two jobs apart with flock(1) around the tool, whose descriptor the tool
+// inherits (plain) or not (-o).
+TEST(CliReport, DirectoryLockOfAReaderOrTheCallerDelaysNoRun) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    struct Holder {
+        const char* name;
+        // flock(1) and its options before the directory; empty: the test
+        // itself holds a shared lock on the directory.
+        QStringList wrapper;
+    };
+    const Holder holders[] = {
+        {"a reader's shared lock", {}},
+        {"flock DIR", {QStringLiteral("flock")}},
+        {"flock -o DIR", {QStringLiteral("flock"), QStringLiteral("-o")}},
+    };
+    int index = 0;
+    for (const bool overwrite : {false, true}) {
+        for (const Holder& holder : holders) {
+            const std::string name = std::string(holder.name) + (overwrite ? ", with --overwrite" : "");
+            SCOPED_TRACE(name);
+            if (!holder.wrapper.isEmpty() && QStandardPaths::findExecutable(holder.wrapper.first()).isEmpty()) {
+                ADD_FAILURE() << "flock(1) is missing";
+                continue;
+            }
+            const QString out = guard.work_path(QStringLiteral("out-%1").arg(index++));
+            ASSERT_TRUE(QDir().mkpath(out));
+            CliCase run{name,
+                        {QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                         QStringLiteral("--output"), out + QStringLiteral("/r.json")},
+                        0,
+                        "create-report: ok\n",
+                        "",
+                        report_environment(),
+                        {},
+                        {{out, whole_set}}};
+            if (overwrite) {
+                run.arguments << QStringLiteral("--overwrite");
+                for (const QString& file : whole_set) {
+                    jfv_test::write_file(out + QLatin1Char('/') + file, "old\n", 0644);
+                }
+            }
+            std::optional<jfv_test::Descriptor> reader;
+            if (holder.wrapper.isEmpty()) {
+                reader.emplace(::open(QFile::encodeName(out).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                ASSERT_GE(reader->get(), 0);
+                ASSERT_EQ(::flock(reader->get(), LOCK_SH), 0);
+            } else {
+                run.launch.wrapper = holder.wrapper + QStringList{out};
+            }
+            jfv_test::run_case(run);
+            EXPECT_NE(jfv_test::read_file(out + QStringLiteral("/r.json")), "old\n");
+        }
+    }
+}
+
+// Runs that replace a report lock a hidden file beside it. One that nobody
+// holds, left by a run killed outright, blocks nobody and goes with the run.
+// One held past the wait's bound (made short by the shim), or anything but a
+// regular file at its name, refuses the write before anything is published:
+// the old set stays as it was, and so does what stands at the name.
+TEST(CliReport, LockFileBesideTheReport) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString target = guard.work_path(QStringLiteral("link-target"));
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    const QByteArray refused = "Could not write verification report output.\n";
+
+    struct Row {
+        CliCase run;
+        // Puts something at the lock file's name.
+        std::function<void(const QString&)> plant;
+        // Another process holds the planted file's lock throughout the run.
+        bool held = false;
+    };
+    const auto empty_file = [](const QString& lock) { jfv_test::write_file(lock, "", 0600); };
+    const auto row = [](const char* name, int status, const QByteArray& out, const QByteArray& err,
+                        const std::function<void(const QString&)>& plant, bool held = false,
+                        const QStringList& extra = {}) {
+        return Row{{name, extra, status, out, err}, plant, held};
+    };
+    const QList<Row> rows = {
+        row("left by a run killed outright", 0, "create-report: ok\n", "", empty_file),
+        row("held past the bound", 5, "", refused, empty_file, true),
+        row("held past the bound, JSON", 5, json_error("io_failed"), "", empty_file, true, {QStringLiteral("--json")}),
+        row("a symbolic link", 5, "", refused,
+            [&](const QString& lock) {
+                ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()), 0);
+            }),
+        row("a FIFO", 5, "", refused,
+            [](const QString& lock) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0); }),
+        row("a directory", 5, "", refused, [](const QString& lock) { ASSERT_TRUE(QDir().mkdir(lock)); }),
+    };
+    int index = 0;
+    for (const Row& planted : rows) {
+        SCOPED_TRACE(planted.run.name);
+        const QString out = guard.work_path(QStringLiteral("out-%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(out));
+        for (const QString& name : whole_set) {
+            jfv_test::write_file(out + QLatin1Char('/') + name, "old\n", 0644);
+        }
+        const QString lock = out + QLatin1Char('/') + k_lock_file;
+        planted.plant(lock);
+        std::optional<jfv_test::Descriptor> holder;
+        if (planted.held) {
+            holder.emplace(::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(holder->get(), 0);
+            ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+        }
+        CliCase run = planted.run;
+        run.arguments =
+            QStringList{
+                QStringLiteral("create-report"), QStringLiteral("--results"),     results,
+                QStringLiteral("--output"),      out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")} +
+            run.arguments;
+        run.environment = report_environment({QStringLiteral("JFV_SHIM_ITIMER_MS=100")});
+        run.launch.shim = true;
+        const bool published = run.status.exit == jfv_test::exited(0);
+        run.files = {{out, published ? whole_set : QStringList{k_lock_file} + whole_set}};
+        jfv_test::run_case(run);
+        for (const QString& name : whole_set) {
+            const QString path = out + QLatin1Char('/') + name;
+            EXPECT_EQ(jfv_test::read_file(path) == "old\n", !published) << name.toStdString();
+            EXPECT_EQ(mode_of(path), published ? 0600 : 0644) << name.toStdString();
+        }
+        EXPECT_FALSE(jfv_test::lstat_of(target).has_value()) << "the link was followed";
     }
 }
 
@@ -522,9 +698,9 @@ TEST(CliReport, LockThatCannotBeTaken) {
     }
 }
 
-// A directory its owner may write and search but not read cannot be opened
-// for the lock: the report is published there as before, without it.
-TEST(CliReport, UnreadableDirectoryIsPublishedWithoutTheLock) {
+// A directory its owner may write and search but not read still holds the
+// lock file: the report replaces the old one there, and nothing is left.
+TEST(CliReport, UnreadableDirectoryIsPublishedUnderTheLock) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the tool as 'nobody'";
     }
@@ -545,9 +721,14 @@ TEST(CliReport, UnreadableDirectoryIsPublishedWithoutTheLock) {
     ASSERT_TRUE(QDir().mkpath(out));
     ASSERT_EQ(::chown(QFile::encodeName(out).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(out).constData(), 0300), 0);
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        const QString path = out + QLatin1Char('/') + QLatin1String(name);
+        jfv_test::write_file(path, "old\n", 0644);
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     CliCase run{"write and search only",
                 {QStringLiteral("create-report"), QStringLiteral("--results"), results, QStringLiteral("--output"),
-                 out + QStringLiteral("/r.json")},
+                 out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
                 0,
                 "create-report: ok\n",
                 "",

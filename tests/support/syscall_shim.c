@@ -25,9 +25,14 @@
  * readdir64 alike; matched, as fstat is, by the directory's path, and failing
  * as a read error: null with errno set), getrandom (no name to match), statx
  * (on a descriptor with AT_EMPTY_PATH and an empty path, matched by the
- * descriptor as fstat is). A directory removal by
+ * descriptor as fstat is), setitimer. A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
- * stops right there, for the test to act and continue it. */
+ * stops right there, for the test to act and continue it.
+ *
+ *   JFV_SHIM_ITIMER_MS=<n>
+ *       setitimer: a timer set to expire later than n milliseconds from now
+ *       expires after n milliseconds instead (its interval is kept), so a
+ *       test sees a bounded wait end without waiting out the real bound. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -41,6 +46,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 /* The steps of JFV_SHIM_SIGNAL_AT reached so far. */
@@ -340,4 +346,23 @@ struct dirent64* readdir64(DIR* listing) {
     char buffer[4096];
     AROUND_POINTER("readdir", descriptor_path(dirfd(listing), "readdir", buffer, sizeof buffer), struct dirent64*,
                    NEXT(readdir64)(listing));
+}
+
+/* Shortening a wait's bound here, in the tests' own preload, keeps the tool
+ * free of any setting that changes how long it waits. */
+int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
+    struct itimerval shortened;
+    const char* limit = getenv("JFV_SHIM_ITIMER_MS");
+    if (limit != NULL && value != NULL) {
+        /* At least one: a zero expiry would disarm the timer. */
+        long long milliseconds = atoll(limit) > 0 ? atoll(limit) : 1;
+        long long asked = (long long)value->it_value.tv_sec * 1000 + value->it_value.tv_usec / 1000;
+        shortened = *value;
+        if (asked > milliseconds) {
+            shortened.it_value.tv_sec = (time_t)(milliseconds / 1000);
+            shortened.it_value.tv_usec = (suseconds_t)(milliseconds % 1000 * 1000);
+        }
+        value = &shortened;
+    }
+    AROUND("setitimer", NULL, NEXT(setitimer)(which, value, old));
 }

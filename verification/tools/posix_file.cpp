@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace jf::verification {
@@ -339,28 +341,144 @@ void Publication::publish() {
     });
 }
 
-bool DirectoryLock::acquire(const OutputLocation& location) {
-    // The location's O_PATH descriptor cannot carry a lock: the same
-    // directory is opened again through it, never by its name.
-    descriptor_.reset(::openat(location.directory(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (descriptor_.get() < 0) {
-        return errno == EACCES;
+namespace {
+
+volatile std::sig_atomic_t g_wait_bound_passed = 0;
+
+extern "C" void note_wait_bound_passed(int /*signal_number*/) { g_wait_bound_passed = 1; }
+
+// Bounds a blocking call: SIGALRM, whose handler does not restart it, ends
+// the call with EINTR once the bound has passed. The timer then fires again
+// at short intervals, so a bound that passes just before the call starts
+// still ends it. The previous handler and timer come back on destruction.
+class WaitBound {
+public:
+    explicit WaitBound(int seconds) noexcept {
+        g_wait_bound_passed = 0;
+        struct sigaction action {};
+        action.sa_handler = note_wait_bound_passed;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = ::sigaction(SIGALRM, &action, &previous_action_) == 0;
+        itimerval bound{};
+        bound.it_value.tv_sec = seconds;
+        bound.it_interval.tv_usec = k_refire_microseconds;
+        armed_ = installed_ && ::setitimer(ITIMER_REAL, &bound, &previous_timer_) == 0;
+    }
+    ~WaitBound() {
+        const int error = errno;
+        if (armed_) {
+            (void)::setitimer(ITIMER_REAL, &previous_timer_, nullptr);
+        }
+        if (installed_) {
+            (void)::sigaction(SIGALRM, &previous_action_, nullptr);
+        }
+        errno = error;
+    }
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+
+    // False, with errno set, when the bound could not be set.
+    bool armed() const noexcept { return armed_; }
+    static bool passed() noexcept { return g_wait_bound_passed != 0; }
+
+private:
+    static constexpr suseconds_t k_refire_microseconds = 50000;
+    bool installed_ = false;
+    bool armed_ = false;
+    struct sigaction previous_action_ {};
+    itimerval previous_timer_{};
+};
+
+bool same_file(const struct stat& one, const struct stat& other) noexcept {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+} // namespace
+
+DirectoryLock::~DirectoryLock() { release(); }
+
+bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
+    directory_ = location.directory();
+    name_ = name;
+    const WaitBound bound(k_wait_seconds);
+    if (!bound.armed()) {
+        return false;
     }
     for (;;) {
-        // The handlers do not restart the wait: a signal ends it with EINTR,
-        // and a run interrupted while it waits publishes nothing.
         fail_if_interrupted();
-        if (::flock(descriptor_.get(), LOCK_EX) == 0) {
+        if (WaitBound::passed()) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        // Opened for reading only: it is locked, never written. O_NOFOLLOW
+        // and O_NONBLOCK: a link planted at the name is never followed, a
+        // FIFO never waited on, and neither is taken for the lock.
+        descriptor_.reset(::openat(
+            directory_, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
+        if (descriptor_.get() < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A lock file of another user, which this one may not open (the
+            // run could already create its staged files here): it cannot be
+            // waited on, and a leftover one must not stop every later run.
+            return errno == EACCES;
+        }
+        if (::fstat(descriptor_.get(), &locked_) != 0) {
+            const int error = errno;
+            descriptor_.reset();
+            errno = error;
+            return false;
+        }
+        if (!S_ISREG(locked_.st_mode)) {
+            descriptor_.reset();
+            errno = EEXIST;
+            return false;
+        }
+        while (::flock(descriptor_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                // No run can hold this file's lock, so removing it takes
+                // nothing from anyone and leaves nothing behind.
+                const int error = errno;
+                owned_ = true;
+                release();
+                errno = error;
+                return error == ENOLCK || error == EOPNOTSUPP;
+            }
+            // The handlers do not restart the wait: a signal ends it with
+            // EINTR, and a run interrupted while it waits publishes nothing.
+            fail_if_interrupted();
+            if (WaitBound::passed()) {
+                descriptor_.reset();
+                errno = ETIMEDOUT;
+                return false;
+            }
+        }
+        // The run before removed the file, or something replaced it, while
+        // this one waited: its lock then guards nothing, so take the file
+        // that stands at the name now.
+        struct stat named {};
+        if (::fstatat(directory_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
+            owned_ = true;
             return true;
         }
-        if (errno != EINTR) {
-            break;
-        }
+        descriptor_.reset();
     }
+}
+
+void DirectoryLock::release() noexcept {
     const int error = errno;
+    struct stat named {};
+    // Removed before it is unlocked: a run that waits on it then finds the
+    // name gone, and never holds a lock on a file no longer there.
+    if (owned_ && descriptor_.get() >= 0 &&
+        ::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
+        (void)::unlinkat(directory_, name_.constData(), 0);
+    }
+    owned_ = false;
     descriptor_.reset();
     errno = error;
-    return error == ENOLCK || error == EOPNOTSUPP;
 }
 
 GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }

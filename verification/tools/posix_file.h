@@ -293,28 +293,51 @@ private:
     PublicationSteps steps_;
 };
 
-// An exclusive advisory lock (flock) on an output location's directory,
-// held from acquire() until destruction. A run that publishes a set of
-// outputs there by one rename after another holds it for those renames, so
-// concurrent sets land one after the other, never interleaved. It binds only
-// the runs that take it, and where a file system keeps such locks per host
-// (a network file system), only those of this host.
+// An exclusive advisory lock (flock) that a run holds over a set of outputs
+// in one directory while it publishes them by one rename after another, so
+// concurrent sets land one after the other, never interleaved. The lock is a
+// hidden, owner-only file in that directory, never the directory itself:
+// anyone who can read a directory can lock it, and a caller that keeps two
+// jobs apart by locking the directory (flock(1) around the tool) would wait
+// for itself. Only a writer of the directory can create the file, and only
+// its owner (or root) can open it. The holder removes the file before it
+// unlocks, so a finished run leaves nothing; a run killed outright leaves an
+// empty file that nobody holds, which blocks nobody. It binds only the runs
+// that take it, and where a file system keeps such locks per host (a network
+// file system), only those of this host.
 class DirectoryLock {
 public:
+    // How long acquire() waits for another run at most.
+    static constexpr int k_wait_seconds = 60;
+
     DirectoryLock() noexcept = default;
+    ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-    // Waits for the lock; a signal recorded before or during the wait raises
-    // "Interrupted by a signal.". True once held, and also where the
-    // directory cannot carry a lock: a file system without flock, or a
-    // directory the caller may write and search but not read, which cannot
-    // be opened for one. The set is then published unlocked, as it always
-    // could be. False, with errno set, on any other failure.
-    bool acquire(const OutputLocation& location);
+    // Opens or creates the file `name` in the location's directory and waits
+    // for its lock, k_wait_seconds at most; a signal recorded before or
+    // during the wait raises "Interrupted by a signal.". True once held, and
+    // also where no lock can be had there: a file system without flock, or a
+    // lock file another user made, which this one may not open. The set is
+    // then published unlocked, as it always could be. False, with errno set,
+    // when the wait passed its bound (ETIMEDOUT), when something other than
+    // a regular file stands at the name (a link, a FIFO, a directory), and on
+    // any other failure.
+    bool acquire(const OutputLocation& location, const char* name);
 
 private:
+    // Removes the file (when held, or where it can carry no lock), then
+    // closes it, which unlocks it.
+    void release() noexcept;
     Descriptor descriptor_;
+    int directory_ = -1;
+    QByteArray name_;
+    // The file opened, as it was when opened.
+    struct stat locked_ {};
+    // The file may be removed: this run holds its lock, having found it still
+    // the file at the name, or no run can lock it.
+    bool owned_ = false;
 };
 
 // ---- Bounded inputs ----------------------------------------------------------

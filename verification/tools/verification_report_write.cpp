@@ -1,7 +1,7 @@
 // Writing a created report: the JSON file at the path the user gave and its
 // text and HTML renderings beside it, each through an owner-only save file,
-// all three published back to back, under the directory's lock, once all
-// are on disk.
+// all three published back to back once all are on disk, replacing ones
+// under a lock file in their directory.
 
 #include "posix_file.h"
 #include "verification_error_categories.h"
@@ -129,9 +129,12 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     // Runs replacing one report at once publish whole sets one after the
     // other, so the set left is one run's. Taken once all are staged, so no
     // run waits on another's writing, and before the point of no return, so
-    // a run interrupted while it waits publishes nothing.
+    // a run interrupted while it waits publishes nothing. Without overwrite
+    // no lock is needed: no rename replaces a file, and the JSON report goes
+    // first, so of two runs to one report the one whose JSON report lands
+    // second publishes nothing.
     DirectoryLock lock;
-    if (!lock.acquire(output)) {
+    if (overwrite && !lock.acquire(output, ".jorvelfile-report.lock")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
     // Back to back, the first past the point of no return; a failed rename
