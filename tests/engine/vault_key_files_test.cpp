@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -693,6 +694,38 @@ std::vector<ScannedKeyFile> scanned_key_files() {
     return files;
 }
 
+// How far below the caller's frame the planted copy lies: past the few
+// bytes a scan's call takes there, within those its own frames took when it
+// ran on the caller's stack.
+constexpr std::size_t k_planted_depth = 128;
+
+// Leaves the clear bytes of `secret` in a local of a frame below the
+// caller's, as a function that forgot to wipe one would; called again with
+// null from the same place, it wipes the same local.
+[[gnu::noinline]] void leave_in_this_frame(const jfv_test::MaskedSecret* secret) {
+    std::array<char, 64> local;
+    if (secret == nullptr) {
+        ::explicit_bzero(local.data(), local.size());
+        return;
+    }
+    std::vector<char> clear;
+    clear.reserve(secret->size());
+    secret->append_clear_to(clear);
+    std::memcpy(local.data(), clear.data(), clear.size());
+    jfv_test::wipe(clear);
+    // Kept, though nothing reads it.
+    asm volatile("" : : "r"(local.data()) : "memory");
+}
+
+// The copy lies a frame deeper than the caller's next call, as a load's
+// locals lie below the frame of the function the caller called.
+[[gnu::noinline]] void leave_on_the_stack(const jfv_test::MaskedSecret* secret) {
+    std::array<char, k_planted_depth> frame;
+    asm volatile("" : : "r"(frame.data()) : "memory");
+    leave_in_this_frame(secret);
+    asm volatile("" : : "r"(frame.data()) : "memory");
+}
+
 // No copy of a key file's secrets outlives the load, whether it succeeded
 // (and the key was destroyed) or was refused once the text had been read:
 // not the base64url text as single bytes (UTF-8 and Latin-1 alike), not as
@@ -713,6 +746,17 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
         jfv_test::wipe(clear);
         EXPECT_FALSE(jfv_test::find_in_writable_memory(text.utf16()).isEmpty());
         jv::secure_cleanse_memory(held.data(), static_cast<std::size_t>(held.size()) * sizeof(QChar));
+    }
+    {
+        // The scan sees a copy left in a dead frame below the caller's, as a
+        // load leaves its locals.
+        const jfv_test::MaskedSecret secret = jfv_test::MaskedSecret::random(32);
+        leave_on_the_stack(&secret);
+        const QStringList found = jfv_test::find_in_writable_memory(secret);
+        leave_on_the_stack(nullptr);
+        EXPECT_EQ(found.size(), 1) << found.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(!found.isEmpty() && found.front().startsWith(QStringLiteral("[stack]+")))
+            << found.join(QStringLiteral(", ")).toStdString();
     }
     const QString path = guard_.work_path(QStringLiteral("key.json"));
     std::vector<std::string> copies;
@@ -772,17 +816,21 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
             look(jfv_test::find_in_writable_memory(forms));
             EXPECT_QUIET_FAILURE(failure, file.category, file.message.c_str());
         } else {
+            // Judged only after the second scan: nothing may run between the
+            // key's end and the scan that could overwrite the dead frames
+            // where the load ran.
+            std::vector<QStringList> held_found;
             {
                 const jv::KeyFile key = load(path);
                 // The record itself holds every secret, in the one form it
                 // keeps: the scan must see each.
-                const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
-                for (std::size_t i = 0; i < file.secrets.size(); ++i) {
-                    const std::size_t held = file.secrets[i].kept_as_text ? 3 * i : 3 * i + 2;
-                    EXPECT_FALSE(found[held].isEmpty()) << file.secrets[i].member;
-                }
+                held_found = jfv_test::find_in_writable_memory(forms);
             }
             look(jfv_test::find_in_writable_memory(forms));
+            for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+                const std::size_t held = file.secrets[i].kept_as_text ? 3 * i : 3 * i + 2;
+                EXPECT_FALSE(held_found[held].isEmpty()) << file.secrets[i].member;
+            }
         }
     }
     QFile::remove(path);
