@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -122,6 +123,11 @@ std::vector<Case> refused_cases() {
         {"not json", "direct-content-key", 0600, false, "Key file is invalid.", INVALID},
         {"array", "[1]", 0600, false, "Key file is invalid.", INVALID},
         {"trailing newline", direct + '\n', 0600, false, "Key file must be canonical compact JSON.", INVALID},
+        {"trailing carriage return and line feed", direct + "\r\n", 0600, false,
+         "Key file must be canonical compact JSON.", INVALID},
+        {"tab before the object", '\t' + direct, 0600, false, "Key file must be canonical compact JSON.", INVALID},
+        {"pretty-printed", QJsonDocument(direct_key()).toJson(QJsonDocument::Indented), 0600, false,
+         "Key file must be canonical compact JSON.", INVALID},
         {"space after colon", replace(direct, "\"schema_version\":1", "\"schema_version\": 1"), 0600, false,
          "Key file must be canonical compact JSON.", INVALID},
         {"members out of order",
@@ -568,12 +574,12 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
 // path; what went through the wipe is a floor.
 TEST_F(KeyFiles, QtsPathWipesTheCopiesItMakes) {
     namespace hooks = jv::secret_cleanup_test;
-    const QByteArray trailing = compact(direct_key()) + '\n';
-    const QString trailing_path = write(trailing);
+    const QByteArray spelled = replace(compact(direct_key()), "\"schema_version\":1", "\"schema_version\":1.0");
+    const QString spelled_path = write(spelled);
     hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
-    // The compact form is one byte shorter.
-    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+    EXPECT_ENGINE_FAILURE(load(spelled_path), INVALID, "Key file must be canonical compact JSON.");
+    // The compact form is two bytes shorter.
+    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(spelled.size()) - 2u);
 
     // 1.5 is Qt's own spelling, not a plain integer. The values are the
     // content key (43 characters) and the key type (18); the names are of
@@ -607,6 +613,32 @@ struct ScannedKeyFile {
     // bytes are looked for.
     bool qt_path = false;
 };
+
+// A compact text laid out as Qt's indented writer lays it out: each member
+// on a line of its own, indented by four spaces a level, and a space after
+// each colon. The text has no escapes.
+std::string pretty(const std::string& compact_text) {
+    std::string out;
+    std::string indent;
+    bool in_string = false;
+    for (const char c : compact_text) {
+        if (in_string || (c != '{' && c != '}' && c != ',' && c != ':')) {
+            in_string = in_string != (c == '"');
+            out += c;
+        } else if (c == '{') {
+            indent += "    ";
+            out += "{\n" + indent;
+        } else if (c == '}') {
+            indent.resize(indent.size() - 4);
+            out += "\n" + indent + "}";
+        } else if (c == ',') {
+            out += ",\n" + indent;
+        } else {
+            out += ": ";
+        }
+    }
+    return out + "\n";
+}
 
 std::vector<ScannedKeyFile> scanned_key_files() {
     const std::string deterministic =
@@ -682,6 +714,17 @@ std::vector<ScannedKeyFile> scanned_key_files() {
                      "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":2}",
                      {{"content_key", 32}},
                      "Key file version is unsupported."});
+    // Laid out with white space: refused by the strict reader, as Qt's round
+    // trip would refuse it, before Qt sees the text.
+    files.push_back({"trailing line feed",
+                     "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":1}\n",
+                     {{"content_key", 32}},
+                     "Key file must be canonical compact JSON."});
+    const ScannedKeyFile fullest = *std::find_if(files.begin(), files.end(), [](const ScannedKeyFile& file) {
+        return file.name == "intake public and private key with deterministic fields";
+    });
+    files.push_back({"pretty-printed " + fullest.name, pretty(fullest.text), fullest.secrets,
+                     "Key file must be canonical compact JSON."});
     // 1.5 is Qt's own spelling, not a plain integer: refused on Qt's path
     // once the key was decoded.
     files.push_back({"refused on Qt's path",
