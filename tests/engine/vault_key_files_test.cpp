@@ -739,8 +739,12 @@ std::vector<ScannedKeyFile> scanned_key_files() {
 
 // How far below the caller's frame the planted copy lies: past the few
 // bytes a scan's call takes there, within those its own frames took when it
-// ran on the caller's stack.
+// ran on the caller's stack. Frames are larger without optimisation.
+#if defined(__OPTIMIZE__)
 constexpr std::size_t k_planted_depth = 128;
+#else
+constexpr std::size_t k_planted_depth = 1024;
+#endif
 
 // Leaves the clear bytes of `secret` in a local of a frame below the
 // caller's, as a function that forgot to wipe one would; called again with

@@ -440,23 +440,37 @@ Scanner* scanner() {
 
 } // namespace
 
+namespace {
+
+// Runs the scan on the scanner's stack and comes back; false if the switch
+// failed.
+[[gnu::noinline]] bool scan_on_its_stack(Scanner& s, std::span<const MaskedSecret* const> secrets) {
+    s.secrets = secrets;
+#if defined(JFV_SCAN_ASAN)
+    __sanitizer_start_switch_fiber(&s.caller_fake_stack, s.scanner.uc_stack.ss_sp, s.scanner.uc_stack.ss_size);
+#endif
+    const bool switched = ::swapcontext(&s.caller, &s.scanner) == 0;
+#if defined(JFV_SCAN_ASAN)
+    __sanitizer_finish_switch_fiber(s.caller_fake_stack, nullptr, nullptr);
+#endif
+    s.secrets = {};
+    return switched;
+}
+
+// Built apart, so that the entry's frame stays small in every build.
+[[gnu::noinline]] std::vector<QStringList> unscanned(std::size_t count, const char* why) {
+    return std::vector<QStringList>(count, QStringList{QString::fromLatin1(why)});
+}
+
+} // namespace
+
 std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* const> secrets) {
     Scanner* const s = scanner();
     if (s == nullptr) {
-        return std::vector<QStringList>(secrets.size(), QStringList{QStringLiteral("(cannot make the scan's stack)")});
+        return unscanned(secrets.size(), "(cannot make the scan's stack)");
     }
-    s->secrets = secrets;
-#if defined(JFV_SCAN_ASAN)
-    __sanitizer_start_switch_fiber(&s->caller_fake_stack, s->scanner.uc_stack.ss_sp, s->scanner.uc_stack.ss_size);
-#endif
-    const bool switched = ::swapcontext(&s->caller, &s->scanner) == 0;
-#if defined(JFV_SCAN_ASAN)
-    __sanitizer_finish_switch_fiber(s->caller_fake_stack, nullptr, nullptr);
-#endif
-    s->secrets = {};
-    if (!switched) {
-        return std::vector<QStringList>(secrets.size(),
-                                        QStringList{QStringLiteral("(cannot switch to the scan's stack)")});
+    if (!scan_on_its_stack(*s, secrets)) {
+        return unscanned(secrets.size(), "(cannot switch to the scan's stack)");
     }
     return std::move(s->found);
 }
