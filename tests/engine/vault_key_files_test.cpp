@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +123,11 @@ std::vector<Case> refused_cases() {
         {"not json", "direct-content-key", 0600, false, "Key file is invalid.", INVALID},
         {"array", "[1]", 0600, false, "Key file is invalid.", INVALID},
         {"trailing newline", direct + '\n', 0600, false, "Key file must be canonical compact JSON.", INVALID},
+        {"trailing carriage return and line feed", direct + "\r\n", 0600, false,
+         "Key file must be canonical compact JSON.", INVALID},
+        {"tab before the object", '\t' + direct, 0600, false, "Key file must be canonical compact JSON.", INVALID},
+        {"pretty-printed", QJsonDocument(direct_key()).toJson(QJsonDocument::Indented), 0600, false,
+         "Key file must be canonical compact JSON.", INVALID},
         {"space after colon", replace(direct, "\"schema_version\":1", "\"schema_version\": 1"), 0600, false,
          "Key file must be canonical compact JSON.", INVALID},
         {"members out of order",
@@ -567,12 +574,12 @@ TEST_F(KeyFiles, MovingHandsTheSecretsOverAndWipesTheSource) {
 // path; what went through the wipe is a floor.
 TEST_F(KeyFiles, QtsPathWipesTheCopiesItMakes) {
     namespace hooks = jv::secret_cleanup_test;
-    const QByteArray trailing = compact(direct_key()) + '\n';
-    const QString trailing_path = write(trailing);
+    const QByteArray spelled = replace(compact(direct_key()), "\"schema_version\":1", "\"schema_version\":1.0");
+    const QString spelled_path = write(spelled);
     hooks::reset_cleanse_counters();
-    EXPECT_ENGINE_FAILURE(load(trailing_path), INVALID, "Key file must be canonical compact JSON.");
-    // The compact form is one byte shorter.
-    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(trailing.size()) - 1u);
+    EXPECT_ENGINE_FAILURE(load(spelled_path), INVALID, "Key file must be canonical compact JSON.");
+    // The compact form is two bytes shorter.
+    EXPECT_GE(hooks::cleanse_bytes(), 2u * static_cast<std::uint64_t>(spelled.size()) - 2u);
 
     // 1.5 is Qt's own spelling, not a plain integer. The values are the
     // content key (43 characters) and the key type (18); the names are of
@@ -606,6 +613,32 @@ struct ScannedKeyFile {
     // bytes are looked for.
     bool qt_path = false;
 };
+
+// A compact text laid out as Qt's indented writer lays it out: each member
+// on a line of its own, indented by four spaces a level, and a space after
+// each colon. The text has no escapes.
+std::string pretty(const std::string& compact_text) {
+    std::string out;
+    std::string indent;
+    bool in_string = false;
+    for (const char c : compact_text) {
+        if (in_string || (c != '{' && c != '}' && c != ',' && c != ':')) {
+            in_string = in_string != (c == '"');
+            out += c;
+        } else if (c == '{') {
+            indent += "    ";
+            out += "{\n" + indent;
+        } else if (c == '}') {
+            indent.resize(indent.size() - 4);
+            out += "\n" + indent + "}";
+        } else if (c == ',') {
+            out += ",\n" + indent;
+        } else {
+            out += ": ";
+        }
+    }
+    return out + "\n";
+}
 
 std::vector<ScannedKeyFile> scanned_key_files() {
     const std::string deterministic =
@@ -681,6 +714,17 @@ std::vector<ScannedKeyFile> scanned_key_files() {
                      "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":2}",
                      {{"content_key", 32}},
                      "Key file version is unsupported."});
+    // Laid out with white space: refused by the strict reader, as Qt's round
+    // trip would refuse it, before Qt sees the text.
+    files.push_back({"trailing line feed",
+                     "{\"content_key\":\"@\",\"key_type\":\"direct-content-key\",\"schema_version\":1}\n",
+                     {{"content_key", 32}},
+                     "Key file must be canonical compact JSON."});
+    const ScannedKeyFile fullest = *std::find_if(files.begin(), files.end(), [](const ScannedKeyFile& file) {
+        return file.name == "intake public and private key with deterministic fields";
+    });
+    files.push_back({"pretty-printed " + fullest.name, pretty(fullest.text), fullest.secrets,
+                     "Key file must be canonical compact JSON."});
     // 1.5 is Qt's own spelling, not a plain integer: refused on Qt's path
     // once the key was decoded.
     files.push_back({"refused on Qt's path",
@@ -691,6 +735,42 @@ std::vector<ScannedKeyFile> scanned_key_files() {
                      ErrorCategory::PackageStructureInvalid,
                      true});
     return files;
+}
+
+// How far below the caller's frame the planted copy lies: past the few
+// bytes a scan's call takes there, within those its own frames took when it
+// ran on the caller's stack. Frames are larger without optimisation.
+#if defined(__OPTIMIZE__)
+constexpr std::size_t k_planted_depth = 128;
+#else
+constexpr std::size_t k_planted_depth = 1024;
+#endif
+
+// Leaves the clear bytes of `secret` in a local of a frame below the
+// caller's, as a function that forgot to wipe one would; called again with
+// null from the same place, it wipes the same local.
+[[gnu::noinline]] void leave_in_this_frame(const jfv_test::MaskedSecret* secret) {
+    std::array<char, 64> local;
+    if (secret == nullptr) {
+        ::explicit_bzero(local.data(), local.size());
+        return;
+    }
+    std::vector<char> clear;
+    clear.reserve(secret->size());
+    secret->append_clear_to(clear);
+    std::memcpy(local.data(), clear.data(), clear.size());
+    jfv_test::wipe(clear);
+    // Kept, though nothing reads it.
+    asm volatile("" : : "r"(local.data()) : "memory");
+}
+
+// The copy lies a frame deeper than the caller's next call, as a load's
+// locals lie below the frame of the function the caller called.
+[[gnu::noinline]] void leave_on_the_stack(const jfv_test::MaskedSecret* secret) {
+    std::array<char, k_planted_depth> frame;
+    asm volatile("" : : "r"(frame.data()) : "memory");
+    leave_in_this_frame(secret);
+    asm volatile("" : : "r"(frame.data()) : "memory");
 }
 
 // No copy of a key file's secrets outlives the load, whether it succeeded
@@ -713,6 +793,17 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
         jfv_test::wipe(clear);
         EXPECT_FALSE(jfv_test::find_in_writable_memory(text.utf16()).isEmpty());
         jv::secure_cleanse_memory(held.data(), static_cast<std::size_t>(held.size()) * sizeof(QChar));
+    }
+    {
+        // The scan sees a copy left in a dead frame below the caller's, as a
+        // load leaves its locals.
+        const jfv_test::MaskedSecret secret = jfv_test::MaskedSecret::random(32);
+        leave_on_the_stack(&secret);
+        const QStringList found = jfv_test::find_in_writable_memory(secret);
+        leave_on_the_stack(nullptr);
+        EXPECT_EQ(found.size(), 1) << found.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(!found.isEmpty() && found.front().startsWith(QStringLiteral("[stack]+")))
+            << found.join(QStringLiteral(", ")).toStdString();
     }
     const QString path = guard_.work_path(QStringLiteral("key.json"));
     std::vector<std::string> copies;
@@ -772,17 +863,21 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
             look(jfv_test::find_in_writable_memory(forms));
             EXPECT_QUIET_FAILURE(failure, file.category, file.message.c_str());
         } else {
+            // Judged only after the second scan: nothing may run between the
+            // key's end and the scan that could overwrite the dead frames
+            // where the load ran.
+            std::vector<QStringList> held_found;
             {
                 const jv::KeyFile key = load(path);
                 // The record itself holds every secret, in the one form it
                 // keeps: the scan must see each.
-                const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
-                for (std::size_t i = 0; i < file.secrets.size(); ++i) {
-                    const std::size_t held = file.secrets[i].kept_as_text ? 3 * i : 3 * i + 2;
-                    EXPECT_FALSE(found[held].isEmpty()) << file.secrets[i].member;
-                }
+                held_found = jfv_test::find_in_writable_memory(forms);
             }
             look(jfv_test::find_in_writable_memory(forms));
+            for (std::size_t i = 0; i < file.secrets.size(); ++i) {
+                const std::size_t held = file.secrets[i].kept_as_text ? 3 * i : 3 * i + 2;
+                EXPECT_FALSE(held_found[held].isEmpty()) << file.secrets[i].member;
+            }
         }
     }
     QFile::remove(path);

@@ -14,6 +14,7 @@
 #include <QJsonValue>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -69,12 +70,35 @@ QByteArray bytes_of(QByteArrayView view) { return QByteArray(view.data(), view.s
     return ::testing::AssertionSuccess();
 }
 
+// What the strict reader does with some bytes: reads them, refuses them with
+// a message of its own, or leaves them to Qt's path.
+enum class Decision { Accepted, Refused, Declined };
+
+const char* name_of(Decision decision) {
+    return decision == Decision::Accepted ? "accepted" : decision == Decision::Refused ? "refused" : "declined";
+}
+
 // Whenever the strict reader accepts the bytes, Qt reads them as an object,
-// writes them back unchanged and reads the same values.
-::testing::AssertionResult accepted_only_as_qt_reproduces(const QByteArray& bytes, bool& accepted) {
-    const std::optional<KeyJson> json = KeyJson::read_canonical(bytes);
-    accepted = json.has_value();
-    if (!accepted) {
+// writes them back unchanged and reads the same values; whenever it refuses
+// them, Qt's path refuses them with the same category and message.
+::testing::AssertionResult decided_as_qt_decides(const QByteArray& bytes, Decision& decision) {
+    std::optional<KeyJson> json;
+    const engine_test::Failure refusal = engine_test::failure_of([&] {
+        if (std::optional<KeyJson> read = KeyJson::read_canonical(bytes)) {
+            json.emplace(std::move(*read));
+        }
+    });
+    if (refusal.raised) {
+        decision = Decision::Refused;
+        const engine_test::Failure qt = engine_test::failure_of([&] { (void)KeyJson::read_with_qt(bytes); });
+        if (!qt.raised || qt.message != refusal.message || qt.category != refusal.category) {
+            return ::testing::AssertionFailure() << "refused with " << refusal.message << ", Qt's path gives "
+                                                 << (qt.raised ? qt.message : std::string("a record"));
+        }
+        return ::testing::AssertionSuccess();
+    }
+    decision = json ? Decision::Accepted : Decision::Declined;
+    if (!json) {
         return ::testing::AssertionSuccess();
     }
     QJsonParseError error{};
@@ -97,79 +121,100 @@ TEST(KeyJson, StrictReaderOnEdgeInputs) {
     }
     deep16 += "{}" + std::string(15, '}');
     deep17 = "{\"a\":" + deep16 + "}";
+    constexpr Decision A = Decision::Accepted;
+    constexpr Decision R = Decision::Refused;
+    constexpr Decision D = Decision::Declined;
     const struct {
         std::string json;
-        bool accepted;
+        Decision decision;
     } cases[] = {
         // Objects, names in byte order, nesting.
-        {"{}", true},
-        {R"({"":0})", true},
-        {R"({"":0,"a":{}})", true},
-        {R"({"A":1,"B":2,"_":3,"a":4,"b":5})", true},
-        {R"({"a":1,"aa":2,"ab":3,"b":4})", true},
-        {R"({"a":{"b":{"c":"d"}},"e":"f"})", true},
-        {deep16, true},
-        {deep17, false},
-        {R"({"b":1,"a":2})", false},
-        {R"({"a":1,"a":1})", false},
-        {R"({"a":1,"a":2})", false},
-        {R"({"a":{"b":1,"b":2}})", false},
+        {"{}", A},
+        {R"({"":0})", A},
+        {R"({"":0,"a":{}})", A},
+        {R"({"A":1,"B":2,"_":3,"a":4,"b":5})", A},
+        {R"({"a":1,"aa":2,"ab":3,"b":4})", A},
+        {R"({"a":{"b":{"c":"d"}},"e":"f"})", A},
+        {deep16, A},
+        {deep17, D},
+        {R"({"b":1,"a":2})", D},
+        {R"({"a":1,"a":1})", D},
+        {R"({"a":1,"a":2})", D},
+        {R"({"a":{"b":1,"b":2}})", D},
         // Strings: printable ASCII as itself, the solidus unescaped.
-        {R"({"a":""})", true},
-        {"{\"a\":\" !#$%&'()*+,-./0123456789:;<=>?@AZ[]^_`az{|}~\"}", true},
-        {R"({"a/b":"/"})", true},
-        {R"({"a":"\u0041"})", false},
-        {R"({"a":"\/"})", false},
-        {R"({"a":"\""})", false},
-        {R"({"a":"\\"})", false},
-        {R"({"a":"\n"})", false},
-        {"{\"a\":\"\t\"}", false},
-        {"{\"a\":\"\x7f\"}", false},
-        {"{\"a\":\"\xc3\xa9\"}", false},
-        {"{\"\xc3\xa9\":1}", false},
-        {std::string("{\"a\":\"x\0y\"}", 12), false},
-        {R"({"a":"b)", false},
+        {R"({"a":""})", A},
+        {"{\"a\":\" !#$%&'()*+,-./0123456789:;<=>?@AZ[]^_`az{|}~\"}", A},
+        {R"({"a/b":"/"})", A},
+        {R"({"a":"\u0041"})", D},
+        {R"({"a":"\/"})", D},
+        {R"({"a":"\""})", D},
+        {R"({"a":"\\"})", D},
+        {R"({"a":"\n"})", D},
+        {"{\"a\":\"\t\"}", D},
+        {"{\"a\":\"\x7f\"}", D},
+        {"{\"a\":\"\xc3\xa9\"}", D},
+        {"{\"\xc3\xa9\":1}", D},
+        {std::string("{\"a\":\"x\0y\"}", 12), D},
+        {R"({"a":"b)", D},
         // Integers in their plain form, up to 2^53-1.
-        {R"({"a":0,"b":1,"c":1024,"d":9007199254740991})", true},
-        {R"({"a":9007199254740992})", false},
-        {R"({"a":18446744073709551616})", false},
-        {R"({"a":-1})", false},
-        {R"({"a":-0})", false},
-        {R"({"a":01})", false},
-        {R"({"a":00})", false},
-        {R"({"a":1.0})", false},
-        {R"({"a":1.5})", false},
-        {R"({"a":1e2})", false},
-        {R"({"a":1e+05})", false},
-        {R"({"a":1E+05})", false},
+        {R"({"a":0,"b":1,"c":1024,"d":9007199254740991})", A},
+        {R"({"a":9007199254740992})", D},
+        {R"({"a":18446744073709551616})", D},
+        {R"({"a":-1})", D},
+        {R"({"a":-0})", D},
+        {R"({"a":01})", D},
+        {R"({"a":00})", D},
+        {R"({"a":1.0})", D},
+        {R"({"a":1.5})", D},
+        {R"({"a":1e2})", D},
+        {R"({"a":1e+05})", D},
+        {R"({"a":1E+05})", D},
         // Other values and other documents.
-        {R"({"a":true})", false},
-        {R"({"a":null})", false},
-        {R"({"a":[]})", false},
-        {"[]", false},
-        {R"("a")", false},
-        {"1", false},
-        {"", false},
-        // White space, byte order mark, anything after the object.
-        {" {}", false},
-        {"{} ", false},
-        {"{}\n", false},
-        {R"({"a" :1})", false},
-        {R"({"a": 1})", false},
-        {R"({"a":1 })", false},
-        {R"({"a":1,})", false},
-        {R"({,"a":1})", false},
-        {"\xef\xbb\xbf{}", false},
-        {R"({"a":1}})", false},
-        {R"({"a":1}{})", false},
-        {std::string("{}\0", 3), false},
+        {R"({"a":true})", D},
+        {R"({"a":null})", D},
+        {R"({"a":[]})", D},
+        {"[]", D},
+        {R"("a")", D},
+        {"1", D},
+        {"", D},
+        // JSON white space around the object and between its tokens: read,
+        // and refused as Qt's round trip refuses it.
+        {" {}", R},
+        {"{} ", R},
+        {"{}\n", R},
+        {"{}\r\n", R},
+        {"{ }", R},
+        {R"({"a" :1})", R},
+        {R"({"a": 1})", R},
+        {R"({"a":1 })", R},
+        {R"({"a":1 ,"b":2})", R},
+        {R"({"a":1, "b":2})", R},
+        {"\t{\r\n\"a\"\t:\r{ } ,\n  \"b\" : \"c d\" }\n", R},
+        {"{\"a\":{\"b\":\"c\"}\n}", R},
+        // White space around what it cannot read is still Qt's to judge.
+        {R"({ "b":1, "a":2 })", D},
+        {R"({ "a":1.0 })", D},
+        {"{\"a\":\"x\ny\"}", D},
+        {" ", D},
+        {"\n[]", D},
+        // Other spacing, byte order mark, anything after the object.
+        {"{}\f", D},
+        {"{}\v", D},
+        {"\xc2\xa0{}", D},
+        {"{} x", D},
+        {R"({"a":1,})", D},
+        {R"({,"a":1})", D},
+        {"\xef\xbb\xbf{}", D},
+        {R"({"a":1}})", D},
+        {R"({"a":1}{})", D},
+        {std::string("{}\0", 3), D},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         const QByteArray bytes(c.json.data(), static_cast<qsizetype>(c.json.size()));
-        bool accepted = false;
-        EXPECT_TRUE(accepted_only_as_qt_reproduces(bytes, accepted));
-        EXPECT_EQ(accepted, c.accepted);
+        Decision decision = Decision::Declined;
+        EXPECT_TRUE(decided_as_qt_decides(bytes, decision));
+        EXPECT_STREQ(name_of(decision), name_of(c.decision));
     }
 }
 
@@ -184,10 +229,36 @@ public:
 
     QByteArray document() {
         QByteArray out;
+        space(out);
         if (!plain_ && below(4) == 0) {
             array(out, 0);
         } else {
             object(out, 0);
+        }
+        space(out);
+        return out;
+    }
+
+    // `bytes` with JSON white space put between some of its tokens, at least
+    // once; strings are left as they are (`bytes` has no escapes).
+    QByteArray spread(const QByteArray& bytes) {
+        QByteArray out;
+        bool in_string = false;
+        bool spaced = false;
+        for (qsizetype i = 0; i <= bytes.size(); ++i) {
+            const bool boundary = !in_string && (i == 0 || i == bytes.size() || std::strchr("{}:,", bytes[i - 1]) ||
+                                                 std::strchr("{}:,\"", bytes[i]));
+            if (boundary && (below(6) == 0 || (!spaced && i == bytes.size()))) {
+                for (std::uint32_t n = 1 + below(3); n > 0; --n) {
+                    out += " \n\t\r"[below(4)];
+                }
+                spaced = true;
+            }
+            if (i == bytes.size()) {
+                break;
+            }
+            in_string = in_string != (bytes[i] == '"');
+            out += bytes[i];
         }
         return out;
     }
@@ -334,6 +405,7 @@ private:
             }
             space(out);
             value(out, depth);
+            space(out);
         }
         out += ']';
     }
@@ -358,9 +430,11 @@ private:
                 }
                 out += '"';
             }
+            space(out);
             out += ':';
             space(out);
             value(out, depth);
+            space(out);
         }
         out += '}';
     }
@@ -373,22 +447,25 @@ TEST(KeyJson, StrictReaderOnRandomDocuments) {
     JsonGenerator generator(20260611u, false);
     for (int i = 0; i < 4000 && !HasFailure(); ++i) {
         const QByteArray document = generator.document();
-        bool accepted = false;
-        EXPECT_TRUE(accepted_only_as_qt_reproduces(document, accepted)) << document.toStdString();
-        EXPECT_TRUE(
-            accepted_only_as_qt_reproduces(QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact), accepted))
+        Decision decision = Decision::Declined;
+        EXPECT_TRUE(decided_as_qt_decides(document, decision)) << document.toStdString();
+        EXPECT_TRUE(decided_as_qt_decides(QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact), decision))
             << document.toStdString();
     }
     // Plain documents, once Qt has written them: sorted, without duplicates,
-    // every one of them taken by the strict reader.
+    // every one of them taken by the strict reader, and refused by it once
+    // spread with white space.
     JsonGenerator plain(7u, true);
     for (int i = 0; i < 4000 && !HasFailure(); ++i) {
         const QByteArray document = plain.document();
         const QByteArray written = QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact);
-        bool accepted = false;
-        EXPECT_TRUE(accepted_only_as_qt_reproduces(document, accepted)) << document.toStdString();
-        EXPECT_TRUE(accepted_only_as_qt_reproduces(written, accepted)) << written.toStdString();
-        EXPECT_TRUE(accepted) << written.toStdString();
+        Decision decision = Decision::Declined;
+        EXPECT_TRUE(decided_as_qt_decides(document, decision)) << document.toStdString();
+        EXPECT_TRUE(decided_as_qt_decides(written, decision)) << written.toStdString();
+        EXPECT_EQ(decision, Decision::Accepted) << written.toStdString();
+        const QByteArray spread = plain.spread(written);
+        EXPECT_TRUE(decided_as_qt_decides(spread, decision)) << spread.toStdString();
+        EXPECT_EQ(decision, Decision::Refused) << spread.toStdString();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -10,7 +11,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <ucontext.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define JFV_SCAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define JFV_SCAN_ASAN 1
+#endif
+#endif
 
 namespace jfv_test {
 
@@ -219,9 +231,14 @@ std::optional<std::size_t> writable_regions(const char* text, std::size_t size, 
     return count;
 }
 
-} // namespace
+struct Span {
+    unsigned long start;
+    unsigned long end;
+};
 
-std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* const> secrets) {
+// The scan proper, run on the scan's own stack, which lies in `stack` and is
+// left out like the rest of the scan's memory.
+std::vector<QStringList> scan_memory(std::span<const MaskedSecret* const> secrets, Span stack) {
     const auto failed = [&secrets](const QString& why) {
         return std::vector<QStringList>(secrets.size(), QStringList{why});
     };
@@ -275,18 +292,22 @@ std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* c
     std::size_t match_count = 0;
     bool too_many = false;
 
-    const Mapping* const own[] = {&maps_text, &regions_memory, &matches_memory, &window_memory};
+    const Span own[] = {{maps_text.start(), maps_text.end()},
+                        {regions_memory.start(), regions_memory.end()},
+                        {matches_memory.start(), matches_memory.end()},
+                        {window_memory.start(), window_memory.end()},
+                        stack};
     unsigned char* const window = window_memory.as<unsigned char>();
     // Looks at [from, to) of region `index`, around the scan's own mappings
     // (the kernel may have merged one of them with a neighbour).
     const auto scan = [&](const auto& self, std::size_t index, unsigned long from, unsigned long to) -> void {
-        for (const Mapping* mapping : own) {
-            if (mapping->start() < to && from < mapping->end()) {
-                if (from < mapping->start()) {
-                    self(self, index, from, mapping->start());
+        for (const Span& mapping : own) {
+            if (mapping.start < to && from < mapping.end) {
+                if (from < mapping.start) {
+                    self(self, index, from, mapping.start);
                 }
-                if (mapping->end() < to) {
-                    self(self, index, mapping->end(), to);
+                if (mapping.end < to) {
+                    self(self, index, mapping.end, to);
                 }
                 return;
             }
@@ -344,6 +365,114 @@ std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* c
         }
     }
     return found;
+}
+
+// The scan runs on a stack of its own, so that its frames do not overwrite
+// the dead frames below the caller's, where the code under test just ran.
+// That stack and the scan's state are mapped on the first scan and kept, the
+// scan waiting there between calls: so a call costs the caller's stack only
+// the two small frames of the entry and one switch, where a first call also
+// prepares the context.
+struct Scanner {
+    ucontext_t caller;
+    ucontext_t scanner;
+    std::span<const MaskedSecret* const> secrets;
+    std::vector<QStringList> found;
+#if defined(JFV_SCAN_ASAN)
+    // ASan is told of each switch, so that it keeps the two stacks apart.
+    void* caller_fake_stack = nullptr;
+    void* scanner_fake_stack = nullptr;
+    const void* caller_stack = nullptr;
+    std::size_t caller_stack_size = 0;
+#endif
+};
+
+constexpr std::size_t k_scanner_space = std::size_t{1} << 16;
+constexpr std::size_t k_scanner_stack = std::size_t{1} << 20;
+static_assert(sizeof(Scanner) <= k_scanner_space);
+
+// makecontext passes only int arguments: the scanner is found through this.
+Scanner* g_scanner = nullptr;
+
+[[noreturn]] void scanner_loop() {
+    Scanner& scanner = *g_scanner;
+    const Span stack{reinterpret_cast<unsigned long>(g_scanner),
+                     reinterpret_cast<unsigned long>(g_scanner) + k_scanner_space + k_scanner_stack};
+    for (;;) {
+#if defined(JFV_SCAN_ASAN)
+        __sanitizer_finish_switch_fiber(scanner.scanner_fake_stack, &scanner.caller_stack, &scanner.caller_stack_size);
+#endif
+        try {
+            scanner.found = scan_memory(scanner.secrets, stack);
+        } catch (...) {
+            scanner.found.assign(scanner.secrets.size(), QStringList{QStringLiteral("(the scan failed)")});
+        }
+#if defined(JFV_SCAN_ASAN)
+        __sanitizer_start_switch_fiber(&scanner.scanner_fake_stack, scanner.caller_stack, scanner.caller_stack_size);
+#endif
+        ::swapcontext(&scanner.scanner, &scanner.caller);
+    }
+}
+
+// The scanner, waiting on its own stack; null if it cannot be made.
+Scanner* scanner() {
+    if (g_scanner != nullptr) {
+        return g_scanner;
+    }
+    void* const memory =
+        ::mmap(nullptr, k_scanner_space + k_scanner_stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* const made = new (memory) Scanner{};
+    if (::getcontext(&made->scanner) != 0) {
+        made->~Scanner();
+        ::munmap(memory, k_scanner_space + k_scanner_stack);
+        return nullptr;
+    }
+    made->scanner.uc_stack.ss_sp = static_cast<char*>(memory) + k_scanner_space;
+    made->scanner.uc_stack.ss_size = k_scanner_stack;
+    made->scanner.uc_link = nullptr;
+    ::makecontext(&made->scanner, scanner_loop, 0);
+    g_scanner = made;
+    return made;
+}
+
+} // namespace
+
+namespace {
+
+// Runs the scan on the scanner's stack and comes back; false if the switch
+// failed.
+[[gnu::noinline]] bool scan_on_its_stack(Scanner& s, std::span<const MaskedSecret* const> secrets) {
+    s.secrets = secrets;
+#if defined(JFV_SCAN_ASAN)
+    __sanitizer_start_switch_fiber(&s.caller_fake_stack, s.scanner.uc_stack.ss_sp, s.scanner.uc_stack.ss_size);
+#endif
+    const bool switched = ::swapcontext(&s.caller, &s.scanner) == 0;
+#if defined(JFV_SCAN_ASAN)
+    __sanitizer_finish_switch_fiber(s.caller_fake_stack, nullptr, nullptr);
+#endif
+    s.secrets = {};
+    return switched;
+}
+
+// Built apart, so that the entry's frame stays small in every build.
+[[gnu::noinline]] std::vector<QStringList> unscanned(std::size_t count, const char* why) {
+    return std::vector<QStringList>(count, QStringList{QString::fromLatin1(why)});
+}
+
+} // namespace
+
+std::vector<QStringList> find_in_writable_memory(std::span<const MaskedSecret* const> secrets) {
+    Scanner* const s = scanner();
+    if (s == nullptr) {
+        return unscanned(secrets.size(), "(cannot make the scan's stack)");
+    }
+    if (!scan_on_its_stack(*s, secrets)) {
+        return unscanned(secrets.size(), "(cannot switch to the scan's stack)");
+    }
+    return std::move(s->found);
 }
 
 QStringList find_in_writable_memory(const MaskedSecret& secret) {

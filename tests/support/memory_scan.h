@@ -42,7 +42,10 @@ private:
 // Every place each of `secrets` sits in a writable private mapping of this
 // process (heap, stacks, anonymous and data mappings), read through
 // /proc/self/mem, as "region+offset" for the failure message: one list per
-// secret, in their order, empty where it sits nowhere. The scan looks before
+// secret, in their order, empty where it sits nowhere. The scan runs on a
+// stack of its own, so the dead frames below the caller's, where the code
+// under test ran, are searched too, but for the few bytes the switch to that
+// stack takes. The scan looks before
 // it allocates anything on the heap, since a block handed out could be a
 // freed one that still holds a copy; so make every secret and the span before
 // the code under test runs, and scan before anything else allocates.

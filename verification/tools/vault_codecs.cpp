@@ -127,26 +127,32 @@ bool b64url_decode_into(QByteArrayView text, unsigned char* out) {
     }
     // Four characters make three bytes; a tail of two or three characters
     // makes one or two, and the bits it holds beyond them must be zero, so
-    // that each byte string has exactly one text.
+    // that each byte string has exactly one text. The group holds key bytes
+    // and is wiped however the decoding ends.
+    std::uint32_t group = 0;
+    const auto done = [&group](bool decoded) {
+        secure_cleanse_memory(&group, sizeof group);
+        return decoded;
+    };
     for (qsizetype at = 0; at < size; at += 4) {
         const qsizetype left = std::min<qsizetype>(4, size - at);
-        std::uint32_t group = 0;
+        group = 0;
         for (qsizetype i = 0; i < 4; ++i) {
             const int value = i < left ? sextet(text[at + i]) : 0;
             if (value < 0) {
-                return false;
+                return done(false);
             }
             group = (group << 6) | static_cast<std::uint32_t>(value);
         }
         const qsizetype bytes = left - 1;
         if ((left == 2 && (group & 0xFFFF) != 0) || (left == 3 && (group & 0xFF) != 0)) {
-            return false;
+            return done(false);
         }
         for (qsizetype i = 0; i < bytes; ++i) {
             *out++ = static_cast<unsigned char>(group >> (16 - 8 * i));
         }
     }
-    return true;
+    return done(true);
 }
 
 QByteArray key_b64url_decode(const QByteArray& text, bool exact_length, int length) {

@@ -163,9 +163,12 @@ public:
     // of printable ASCII without escapes, integers from 0 to 2^53-1 in their
     // plain form and nested objects of the same kind, with no white space,
     // byte order mark or trailing byte. Its texts are views into `bytes`,
-    // which must outlive it. Nothing for any other input.
+    // which must outlive it. The same document with JSON white space between
+    // its tokens or around it is refused as Qt's round trip refuses it:
+    // InvalidInvocation "Key file must be canonical compact JSON.". Nothing
+    // for any other input.
     static std::optional<KeyJson> read_canonical(QByteArrayView bytes);
-    // Qt's parse and compact round trip, for what the strict reader refuses:
+    // Qt's parse and compact round trip, for what the strict reader cannot read:
     // InvalidInvocation "Key file is invalid." (not JSON, or not an object)
     // or "Key file must be canonical compact JSON.". Its texts are copies in
     // storage of its own.

@@ -352,12 +352,13 @@ KeyFile load_key_bytes(QByteArrayView bytes, bool export_only, KeyJsonReaders re
     // Key text is read in place by the strict reader: each member is a view
     // into the bytes read, which are wiped, decoded straight into the record,
     // so a loaded key leaves no copy of its text or bytes once the record
-    // goes. That reader takes every valid key file. Whatever it refuses goes
-    // through Qt's parse and round trip, which pick the message exactly as
-    // the canonical rule says ("Key file is invalid.", "Key file must be
-    // canonical compact JSON." or a member check); such a file is always
-    // refused, but Qt may leave copies of its text, not of decoded bytes, in
-    // freed memory.
+    // goes. That reader takes every valid key file, and refuses one that
+    // differs only by white space with Qt's message. Whatever else it cannot
+    // read goes through Qt's parse and round trip, which pick the message
+    // exactly as the canonical rule says ("Key file is invalid.", "Key file
+    // must be canonical compact JSON." or a member check); such a file is
+    // always refused, but Qt may leave copies of its text, not of decoded
+    // bytes, in freed memory.
     if (readers == KeyJsonReaders::CanonicalFirst) {
         if (const std::optional<KeyJson> canonical = KeyJson::read_canonical(bytes)) {
             return load_key_json(*canonical, export_only);

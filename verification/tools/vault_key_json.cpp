@@ -26,19 +26,42 @@ constexpr int k_maximum_depth = 16;
 // for the object it holds: objects with members in strictly ascending order
 // (so no duplicate, which Qt would drop), strings of printable ASCII without
 // escapes, and non-negative integers in their plain form up to 2^53-1, which
-// Qt keeps as integers and writes as digits. No white space, no byte order
-// mark, nothing after the object. Anything else is left to Qt.
+// Qt keeps as integers and writes as digits. JSON's white space may stand
+// between the tokens and around the object, as Qt's parser allows; the
+// compact writer writes none, so a document that has any is read but not
+// canonical. No byte order mark, nothing else after the object. Anything
+// else is left to Qt.
 class CanonicalReader {
 public:
     CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects) : bytes_(bytes), objects_(objects) {}
 
     bool document() {
         std::size_t root = 0;
-        return object(1, root) && at_ == bytes_.size();
+        if (!object(1, root)) {
+            return false;
+        }
+        skip_space();
+        return at_ == bytes_.size();
     }
 
+    // Whether white space stood anywhere between the tokens read.
+    bool spaced() const { return spaced_; }
+
 private:
+    // Space, tab, line feed and carriage return: JSON's white space, exactly
+    // what Qt's parser skips.
+    void skip_space() {
+        const qsizetype start = at_;
+        while (at_ < bytes_.size() &&
+               (bytes_[at_] == ' ' || bytes_[at_] == '\t' || bytes_[at_] == '\n' || bytes_[at_] == '\r')) {
+            ++at_;
+        }
+        spaced_ = spaced_ || at_ != start;
+    }
+
+    // The next token is `c`, after any white space.
     bool take(char c) {
+        skip_space();
         if (at_ < bytes_.size() && bytes_[at_] == c) {
             ++at_;
             return true;
@@ -107,6 +130,7 @@ private:
     }
 
     bool value(int depth, KeyJson::Value& value) {
+        skip_space();
         if (at_ >= bytes_.size()) {
             return false;
         }
@@ -125,6 +149,7 @@ private:
 
     QByteArrayView bytes_;
     qsizetype at_ = 0;
+    bool spaced_ = false;
     std::vector<KeyJson::Members>& objects_;
 };
 
@@ -140,8 +165,15 @@ KeyJson::Value KeyJson::value(const Members& object, std::string_view name) {
 
 std::optional<KeyJson> KeyJson::read_canonical(QByteArrayView bytes) {
     KeyJson json;
-    if (!CanonicalReader(bytes, json.objects_).document()) {
+    CanonicalReader reader(bytes, json.objects_);
+    if (!reader.document()) {
         return std::nullopt;
+    }
+    // Refused here with the words of Qt's round trip, which would drop the
+    // white space and differ from the bytes: so the most common refusal, a
+    // final line feed, never hands the key text to Qt's storage.
+    if (reader.spaced()) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
     }
     return json;
 }
@@ -153,9 +185,10 @@ KeyJson KeyJson::read_with_qt(const QByteArray& bytes) {
     // each, and both free them, and every buffer they outgrew, without
     // overwriting. So a key file read here can leave copies of its text in
     // freed memory, never of its decoded bytes. Only what the strict reader
-    // refused comes here, and no valid key file is among it: Qt writes every
-    // text a key file may hold as itself and every integer up to 2^53-1 as
-    // its digits, so the strict reader takes each one. A file read here is
+    // could not read comes here, and no valid key file is among it: Qt writes
+    // every text a key file may hold as itself and every integer up to
+    // 2^53-1 as its digits, so the strict reader takes each one, and refuses
+    // itself one that is only laid out with white space. A file read here is
     // refused in the end; Qt only decides with which message.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
