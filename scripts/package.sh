@@ -100,5 +100,6 @@ in_namespace "$chroot_dir/proc" sh -c '
 mv -f "$chroot_dir/build/$deb" "$out/$deb"
 
 echo "== lintian"
-lintian --fail-on error "$out/$deb"
+# Every tag is shown, pedantic ones too; an error or a warning fails the package.
+lintian --pedantic --fail-on error,warning "$out/$deb"
 echo "package: $out/$deb ($((SECONDS - started)) s)"
