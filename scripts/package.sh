@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of this checkout into build-deb/ as Debian's build daemons do, in a clean
-# bookworm chroot holding only the Build-Depends; tests the installed package there (debian/tests) and
-# checks it with lintian. Run from anywhere, as root or with sudo: scripts/package.sh
+# Builds the Debian package of this checkout into build-deb/ as Debian's build daemons do, as an
+# unprivileged user in a clean bookworm chroot holding only the Build-Depends; tests the installed
+# package there (debian/tests) and checks it with lintian. Run from anywhere, as root or with sudo: scripts/package.sh
 # (DEB_BUILD_OPTIONS=nocheck skips the build's tests; CI=true makes the chroot afresh instead of using
 # the cached one in build-deb/.)
 set -euo pipefail

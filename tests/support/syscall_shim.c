@@ -16,9 +16,17 @@
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
- * (fstat, fstat64, __fxstat and __fxstat64 alike). A directory removal by
+ * (fstat, fstat64, __fxstat and __fxstat64 alike), read (and __read_chk), write; read
+ * and write are matched by their descriptor as fstat is ("pipe:" for any pipe). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
- * stops right there, for the test to act and continue it. */
+ * stops right there, for the test to act and continue it.
+ *
+ *   JFV_SHIM_ANNOUNCE_FD=<fd>  JFV_SHIM_ANNOUNCE_AT=<call>:<before|after>[:<name>]
+ *       writes the line "<call>:<before|after>\n" on the descriptor (a pipe the
+ *       test reads) once, at the first matching call, and "signal:<number>\n"
+ *       right before the signal above is raised. Announced before a call that
+ *       blocks, a child seen asleep after the line sleeps in that call: the
+ *       shim does nothing that sleeps in between. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +38,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int signal_sent;
@@ -57,13 +66,18 @@ static int spec_matches(const char* spec, const char* call, const char* when, co
     return *rest == '=' ? strcmp(path, rest + 1) == 0 : strstr(path, rest) != NULL;
 }
 
+static void maybe_announce(const char* call, const char* when, const char* path);
+static void announce_signal(int number);
+
 static void maybe_signal(const char* call, const char* when, const char* path) {
+    maybe_announce(call, when, path);
     const char* number = getenv("JFV_SHIM_SIGNAL");
     if (signal_sent || number == NULL || !spec_matches(getenv("JFV_SHIM_SIGNAL_AT"), call, when, path)) {
         return;
     }
     signal_sent = 1;
     int saved = errno;
+    announce_signal(atoi(number));
     kill(getpid(), atoi(number));
     errno = saved;
 }
@@ -191,7 +205,9 @@ int __open64_2(const char* path, int flags) { AROUND("open", path, NEXT(__open64
 static const char* descriptor_path(int fd, const char* call, char* buffer, size_t size) {
     const char* fail = getenv("JFV_SHIM_FAIL");
     const char* signal_at = getenv("JFV_SHIM_SIGNAL_AT");
-    if ((fail == NULL || strstr(fail, call) == NULL) && (signal_at == NULL || strstr(signal_at, call) == NULL)) {
+    const char* announce_at = getenv("JFV_SHIM_ANNOUNCE_AT");
+    if ((fail == NULL || strstr(fail, call) == NULL) && (signal_at == NULL || strstr(signal_at, call) == NULL) &&
+        (announce_at == NULL || strstr(announce_at, call) == NULL)) {
         return NULL;
     }
     char link[64];
@@ -226,3 +242,70 @@ int __fxstat64(int version, int fd, struct stat64* status);
 int __fxstat64(int version, int fd, struct stat64* status) {
     AROUND_DESCRIPTOR("fstat", fd, NEXT(__fxstat64)(version, fd, status));
 }
+
+/* ---- Announcements, and the calls a test waits in ---------------------------- */
+
+static int announced;
+
+/* The whole line on the announcement descriptor, past this shim's own write. */
+static void announce(const char* line) {
+    const char* fd = getenv("JFV_SHIM_ANNOUNCE_FD");
+    if (fd == NULL) {
+        return;
+    }
+    int saved = errno;
+    for (size_t size = strlen(line); size > 0;) {
+        long written = syscall(SYS_write, atoi(fd), line, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break;
+        }
+        line += written;
+        size -= (size_t)written;
+    }
+    errno = saved;
+}
+
+static void maybe_announce(const char* call, const char* when, const char* path) {
+    if (announced || !spec_matches(getenv("JFV_SHIM_ANNOUNCE_AT"), call, when, path)) {
+        return;
+    }
+    announced = 1;
+    char line[128];
+    snprintf(line, sizeof line, "%s:%s\n", call, when);
+    announce(line);
+}
+
+static void announce_signal(int number) {
+    char line[32];
+    snprintf(line, sizeof line, "signal:%d\n", number);
+    announce(line);
+}
+
+/* AROUND for a call that returns a size. */
+#define AROUND_TRANSFER(call, fd, invoke)                                    \
+    do {                                                                     \
+        char buffer[4096];                                                   \
+        const char* path = descriptor_path(fd, call, buffer, sizeof buffer); \
+        if (should_fail(call, path)) {                                       \
+            return -1;                                                       \
+        }                                                                    \
+        maybe_signal(call, "before", path);                                  \
+        ssize_t result = invoke;                                             \
+        int saved = errno;                                                   \
+        maybe_signal(call, "after", path);                                   \
+        errno = saved;                                                       \
+        return result;                                                       \
+    } while (0)
+
+ssize_t read(int fd, void* data, size_t size) { AROUND_TRANSFER("read", fd, NEXT(read)(fd, data, size)); }
+
+/* What a read into a buffer of known size becomes with _FORTIFY_SOURCE. */
+ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity);
+ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity) {
+    AROUND_TRANSFER("read", fd, NEXT(__read_chk)(fd, data, size, capacity));
+}
+
+ssize_t write(int fd, const void* data, size_t size) { AROUND_TRANSFER("write", fd, NEXT(write)(fd, data, size)); }
