@@ -45,13 +45,14 @@ quiet apt-get build-dep -y --no-install-recommends ${profiles:+-P "$profiles"} "
 
 echo "== dpkg-buildpackage"
 # As a user of its own, as Debian's build daemons build (Rules-Requires-Root: no, so no fakeroot
-# either), owning the source copy and the directory the package lands in; the build's tests run as
-# that user too. terse: the log shows what fails, not every command line.
+# either), owning the source copy and the directory the packages land in; the build's tests run as
+# that user too. The source package is built as well, for lintian to check debian/ as a whole.
+# terse: the log shows what fails, not every command line.
 echo "$builder:x:1001:1001:package build:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
 echo "$builder:x:1001:" >>/etc/group
 chown -R "$builder:" "$(dirname "$src")"
 as_user "$builder" DEB_BUILD_OPTIONS="terse $options" DEB_BUILD_PROFILES="$profiles" \
-  sh -c 'cd "$1" && exec dpkg-buildpackage -us -uc -b -j"$2"' build "$src" "$jobs"
+  sh -c 'cd "$1" && exec dpkg-buildpackage -us -uc -j"$2"' build "$src" "$jobs"
 
 # The tests see only the package and what it depends on, as in a fresh test bed.
 name=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Source)
