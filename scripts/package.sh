@@ -105,5 +105,5 @@ find "$chroot_dir/build" -maxdepth 1 -type f -name "*_${version}[._]*" -exec mv 
 echo "== lintian"
 # The source package too: only its check reads debian/copyright as the machine-readable format.
 # Every tag is shown, pedantic ones too; an error or a warning fails the package, the others inform.
-lintian --pedantic --fail-on error,warning "$out/$changes"
+lintian --pedantic --display-info --fail-on error,warning "$out/$changes"
 echo "package: $out/$deb ($((SECONDS - started)) s)"
