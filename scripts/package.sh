@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package of this checkout into build-deb/ as Debian's build daemons do, in a clean
-# bookworm chroot holding only the Build-Depends; tests the installed package there (debian/tests) and
-# checks it with lintian. Run from anywhere, as root or with sudo: scripts/package.sh
+# Builds the Debian packages of this checkout into build-deb/ as Debian's build daemons do, as an
+# unprivileged user in a clean bookworm chroot holding only the Build-Depends; tests the installed
+# package there (debian/tests) and checks source and binary with lintian. Run from anywhere, as root
+# or with sudo: scripts/package.sh
 # (DEB_BUILD_OPTIONS=nocheck skips the build's tests; CI=true makes the chroot afresh instead of using
 # the cached one in build-deb/.)
 set -euo pipefail
@@ -15,6 +16,7 @@ jobs=${JFV_JOBS:-$(nproc)}
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb="jorvelfile-verify_${version}_${arch}.deb"
+changes="jorvelfile-verify_${version}_${arch}.changes"
 out="$root/build-deb"
 mkdir -p "$out"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/jfv-package.XXXXXX")
@@ -97,8 +99,11 @@ in_namespace "$chroot_dir/proc" sh -c '
   exec chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     PACKAGE_BUILD_OPTIONS="$4" /bin/bash "$2/scripts/package_chroot.sh" "$2" "$3"
 ' sh "$chroot_dir" "$src" "$jobs" "${DEB_BUILD_OPTIONS:-}"
-mv -f "$chroot_dir/build/$deb" "$out/$deb"
+# The source and binary packages and what the .changes lists with them.
+find "$chroot_dir/build" -maxdepth 1 -type f -name "*_${version}[._]*" -exec mv -f -t "$out" {} +
 
 echo "== lintian"
-lintian --fail-on error "$out/$deb"
+# The source package too: only its check reads debian/copyright as the machine-readable format.
+# Every tag is shown, pedantic ones too; an error or a warning fails the package, the others inform.
+lintian --pedantic --display-info --fail-on error,warning "$out/$changes"
 echo "package: $out/$deb ($((SECONDS - started)) s)"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Run by scripts/package.sh as root inside its clean build chroot, /proc mounted: installs only the
-# Build-Depends, builds the package, then removes them, installs the package and runs the tests that
-# debian/tests/control declares, as an unprivileged user. Usage: package_chroot.sh <source dir> <jobs>
+# Build-Depends, builds the package as an unprivileged user, then removes them, installs the package and
+# runs the tests that debian/tests/control declares, as another. Usage: package_chroot.sh <source dir> <jobs>
 set -euo pipefail
 src=$1
 jobs=$2
 export DEBIAN_FRONTEND=noninteractive
+builder=builder
 tester=tester
 
 # apt's own output is shown only when it fails.
@@ -43,10 +44,15 @@ base=$(installed)
 quiet apt-get build-dep -y --no-install-recommends ${profiles:+-P "$profiles"} "$src"
 
 echo "== dpkg-buildpackage"
-# As root: the build's tests read the /proc entries of the tool's processes, which make themselves
-# undumpable, and only root may read those. terse: the log shows what fails, not every command line.
-as_user root DEB_BUILD_OPTIONS="terse $options" DEB_BUILD_PROFILES="$profiles" \
-  sh -c 'cd "$1" && exec dpkg-buildpackage -us -uc -b -j"$2"' build "$src" "$jobs"
+# As a user of its own, as Debian's build daemons build (Rules-Requires-Root: no, so no fakeroot
+# either), owning the source copy and the directory the packages land in; the build's tests run as
+# that user too. The source package is built as well, for lintian to check debian/ as a whole.
+# terse: the log shows what fails, not every command line.
+echo "$builder:x:1001:1001:package build:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+echo "$builder:x:1001:" >>/etc/group
+chown -R "$builder:" "$(dirname "$src")"
+as_user "$builder" DEB_BUILD_OPTIONS="terse $options" DEB_BUILD_PROFILES="$profiles" \
+  sh -c 'cd "$1" && exec dpkg-buildpackage -us -uc -j"$2"' build "$src" "$jobs"
 
 # The tests see only the package and what it depends on, as in a fresh test bed.
 name=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Source)

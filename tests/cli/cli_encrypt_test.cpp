@@ -19,6 +19,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,16 +329,16 @@ TEST(CliEncrypt, InterruptDuringStagingLeavesNothing) {
         ASSERT_EQ(::write(writer, block.constData(), static_cast<std::size_t>(block.size())), block.size());
     }
     // The first chunk is on disk and the next read waits on the FIFO: the
-    // chunk file exists only after the first read loop, and every read
-    // after it is for the second chunk.
-    const int input = jfv_test::descriptor_on(child.pid(), fifo);
-    EXPECT_GE(input, 0);
+    // second chunk is read only once the first is staged, so with the FIFO
+    // empty the child is in the second chunk's reads, and asleep it waits in
+    // one.
     const bool staging = child.wait_until([&] {
         const QStringList workspaces = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        int unread = -1;
         return workspaces.size() == 1 &&
                QFile::exists(guard.tmp() + QLatin1Char('/') + workspaces.first() +
                              QStringLiteral("/0000000000000000")) &&
-               jfv_test::blocked_in_read(child.pid(), input);
+               ::ioctl(writer, FIONREAD, &unread) == 0 && unread == 0 && jfv_test::process_state(child.pid()) == 'S';
     });
     const QStringList staged = QDir(guard.tmp()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     EXPECT_EQ(staged.size(), 1) << "no workspace while staging";

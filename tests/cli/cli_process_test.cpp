@@ -2,6 +2,7 @@
 // long load, and an OpenSSL configuration in the environment. The built
 // executable runs as a child whose streams and signal dispositions the test
 // sets itself, so nothing is inherited from whatever started the test.
+#include "cli_case.h"
 #include "cli_harness.h"
 #include "crc32.h"
 #include "package_builder.h"
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -115,8 +117,8 @@ constexpr int k_chunks = 8;
 constexpr qint64 k_chunk_bytes = 33554432 + 16;
 
 // A package of eight full 32 MiB chunks (about 268 MB), written straight to
-// disk: the load copies, reads twice and writes chunk files long enough for
-// the test to catch each phase.
+// disk: the load copies it in many blocks and writes eight chunk files, so
+// each phase goes on past the step the shim holds it at.
 class CliSignals : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -170,7 +172,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         jorvel::jfv::JfvArchiveWriter::write(file, entries, engine_test::writer_limits());
         ASSERT_TRUE(file.flush());
-        size_ = file.size();
     }
 
     static void TearDownTestSuite() {
@@ -181,73 +182,44 @@ protected:
     static QString path() { return directory_->filePath(QStringLiteral("big.jfv")); }
 
     static QTemporaryDir* directory_;
-    static qint64 size_;
 };
 
 QTemporaryDir* CliSignals::directory_ = nullptr;
-qint64 CliSignals::size_ = 0;
-
-// What the load has left in its workspace so far. The snapshot may be an
-// unnamed file (O_TMPFILE), so it is found among the child's descriptors.
-struct Workspace {
-    bool exists = false;
-    qint64 snapshot_bytes = -1;
-    int chunk_files = 0;
-};
 
 bool is_chunk_file(const QString& name) {
     static const QRegularExpression pattern(QStringLiteral("\\A[0-9]{16}\\z"));
     return pattern.match(name).hasMatch();
 }
 
-Workspace look(pid_t pid, const QString& tmp) {
-    Workspace seen;
+// The chunk files in the load's workspace, or -1 while there is none.
+int chunk_files(const QString& tmp) {
     const QStringList workspaces = QDir(tmp).entryList({QStringLiteral("jorvelfile-verify-*")}, QDir::Dirs);
     if (workspaces.isEmpty()) {
-        return seen;
+        return -1;
     }
-    seen.exists = true;
-    const QString workspace = tmp + QLatin1Char('/') + workspaces.first() + QLatin1Char('/');
-    for (const QString& name : QDir(workspace).entryList(QDir::Files)) {
-        seen.chunk_files += is_chunk_file(name) ? 1 : 0;
-    }
-    const QString descriptors = QStringLiteral("/proc/%1/fd/").arg(pid);
-    for (const QString& fd : QDir(descriptors).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        const QByteArray link = QFile::encodeName(descriptors + fd);
-        char buffer[4096];
-        const ssize_t length = ::readlink(link.constData(), buffer, sizeof buffer);
-        QString target = length > 0 ? QFile::decodeName(QByteArray(buffer, length)) : QString();
-        if (!target.startsWith(workspace)) {
-            continue;
-        }
-        target.remove(QStringLiteral(" (deleted)"));
-        struct stat status {};
-        if (!is_chunk_file(target.mid(workspace.size())) && ::stat(link.constData(), &status) == 0) {
-            seen.snapshot_bytes = status.st_size;
-        }
-    }
-    return seen;
+    const QStringList names = QDir(tmp + QLatin1Char('/') + workspaces.first()).entryList(QDir::Files);
+    return static_cast<int>(std::count_if(names.begin(), names.end(), is_chunk_file));
 }
 
-bool in_phase(const Workspace& seen, Phase phase, qint64 package_bytes) {
+// Where the shim holds each phase: right after the first write of the
+// snapshot (the package not yet copied), before the first read of the whole
+// snapshot (the container check, no chunk file yet), right after the first
+// write of the first chunk file.
+QString stop_at(Phase phase) {
     switch (phase) {
-    case Phase::Copying: return seen.snapshot_bytes > 0 && seen.snapshot_bytes < package_bytes;
-    case Phase::FirstRead: return seen.snapshot_bytes == package_bytes && seen.chunk_files == 0;
-    case Phase::WritingChunks: return seen.chunk_files > 0 && seen.chunk_files < k_chunks;
+    case Phase::Copying: return QStringLiteral("write:after:/jorvelfile-verify-");
+    case Phase::FirstRead: return QStringLiteral("read:before:/jorvelfile-verify-");
+    case Phase::WritingChunks: return QStringLiteral("write:after:/0000000000000000");
     }
-    return false;
+    return {};
 }
 
-// Lets the child run until the workspace shows the phase, or one of the
-// phases after it, then stops it there.
-bool stop_in_phase(Child& child, const QString& tmp, Phase phase, qint64 package_bytes) {
-    const auto reached = [&] {
-        const Workspace seen = look(child.pid(), tmp);
-        return phase == Phase::Copying     ? seen.snapshot_bytes > 0
-               : phase == Phase::FirstRead ? seen.snapshot_bytes == package_bytes
-                                           : seen.chunk_files > 0;
-    };
-    return child.wait_until(reached) && child.stop() && in_phase(look(child.pid(), tmp), phase, package_bytes);
+// A child the shim stops (SIGSTOP) in `phase`.
+jfv_test::ChildOptions stopped_in(Phase phase, jfv_test::ChildOptions options = {}) {
+    options.environment =
+        jfv_test::shim_environment() + jfv_test::Environment{QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP),
+                                                             QStringLiteral("JFV_SHIM_SIGNAL_AT=") + stop_at(phase)};
+    return options;
 }
 
 TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
@@ -265,32 +237,21 @@ TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        // A busy machine can carry the child past a short phase before it is
-        // stopped; every attempt must still leave TMPDIR empty.
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            jfv_test::TempDirGuard guard;
-            QStringList arguments{QStringLiteral("inspect"), path()};
-            if (row.json) {
-                arguments.append(QStringLiteral("--json"));
-            }
-            Child child(arguments);
-            ASSERT_TRUE(child.started());
-            caught = stop_in_phase(child, guard.tmp(), row.phase, size_);
-            child.signal(row.signal_number);
-            child.resume();
-            const jfv_test::Exit exit = child.wait();
-            EXPECT_EQ(guard.leftovers().join(QStringLiteral(", ")).toStdString(), "");
-            if (caught) {
-                EXPECT_EQ(exit, killed_by(row.signal_number));
-                EXPECT_EQ(child.out(), row.json ? json_error("inspect", "io_failed") : "");
-                EXPECT_EQ(child.err(), row.json ? "" : k_interrupted);
-            } else {
-                // Missed: the signal came late, or after the run had ended.
-                EXPECT_TRUE(exit == killed_by(row.signal_number) || exit == exited(0)) << exit;
-            }
+        jfv_test::TempDirGuard guard;
+        QStringList arguments{QStringLiteral("inspect"), path()};
+        if (row.json) {
+            arguments.append(QStringLiteral("--json"));
         }
-        EXPECT_TRUE(caught) << "the phase was never caught";
+        Child child(arguments, stopped_in(row.phase));
+        ASSERT_TRUE(child.started());
+        EXPECT_TRUE(child.wait_stopped()) << "the run never reached " << stop_at(row.phase).toStdString();
+        EXPECT_EQ(chunk_files(guard.tmp()), row.phase == Phase::WritingChunks ? 1 : 0);
+        child.signal(row.signal_number);
+        child.resume();
+        EXPECT_EQ(child.wait(), killed_by(row.signal_number));
+        EXPECT_EQ(guard.leftovers().join(QStringLiteral(", ")).toStdString(), "");
+        EXPECT_EQ(child.out(), row.json ? json_error("inspect", "io_failed") : "");
+        EXPECT_EQ(child.err(), row.json ? "" : k_interrupted);
     }
 }
 
@@ -298,10 +259,9 @@ TEST_F(CliSignals, SignalDuringLoadRemovesTheWorkspaceAndKills) {
 // SIGHUP or SIGINT ignored; it must stay ignored.
 TEST_F(CliSignals, InheritedIgnoredSignalStaysIgnored) {
     jfv_test::TempDirGuard guard;
-    Child child({QStringLiteral("inspect"), path()}, {.ignored_signals = {SIGHUP}});
+    Child child({QStringLiteral("inspect"), path()}, stopped_in(Phase::Copying, {.ignored_signals = {SIGHUP}}));
     ASSERT_TRUE(child.started());
-    // Wherever the signal lands, even after the load, the run must complete.
-    stop_in_phase(child, guard.tmp(), Phase::Copying, size_);
+    EXPECT_TRUE(child.wait_stopped());
     child.signal(SIGHUP);
     child.resume();
     EXPECT_EQ(child.wait(), exited(0));

@@ -317,14 +317,13 @@ TEST(CliReport, InterruptedReadWritesNothing) {
     const FifoWriter writer(fifo, QStringLiteral("sleep infinity"));
     jfv_test::Child child({QStringLiteral("create-report"), QStringLiteral("--results"), fifo,
                            QStringLiteral("--output"), guard.work_path(QStringLiteral("r.json"))},
-                          {.environment = report_environment()});
+                          {.environment = jfv_test::shim_environment() + report_environment() +
+                                          jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=read:before:/results.fifo"},
+                           .announcements = true});
     ASSERT_TRUE(child.started());
-    // The read has begun once the child sleeps in it on the FIFO's
-    // descriptor; its handlers were installed before it opened anything.
-    EXPECT_TRUE(child.wait_until([&] {
-        const int fd = jfv_test::descriptor_on(child.pid(), fifo);
-        return fd >= 0 && jfv_test::blocked_in_read(child.pid(), fd);
-    })) << "the run never waited in its read";
+    // The read has begun once the child sleeps in it on the FIFO; its
+    // handlers were installed before it opened anything.
+    EXPECT_TRUE(child.wait_asleep_in("read")) << "the run never waited in its read";
     child.signal(SIGTERM);
     // The writer never ends: a read the signal did not interrupt would hold
     // the run until the wait's limit fails the test.
@@ -452,12 +451,12 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
         std::optional<jfv_test::Child> b;
         const CliCase a{"run A", arguments(failing, out), 0, "create-report: ok\n", "", environment};
         jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
-            b.emplace(arguments(passing, out), jfv_test::ChildOptions{.environment = environment});
+            b.emplace(arguments(passing, out),
+                      jfv_test::ChildOptions{.environment = jfv_test::shim_environment() + environment +
+                                                            jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before"},
+                                             .announcements = true});
             ASSERT_TRUE(b->started());
-            ASSERT_TRUE(b->wait_until([&] {
-                return jfv_test::blocked_in_flock(b->pid(), out + QLatin1Char('/') + k_lock_file);
-            })) << "run B did not wait for run A: "
-                << b->err().toStdString();
+            ASSERT_TRUE(b->wait_asleep_in("flock")) << "run B did not wait for run A: " << b->err().toStdString();
             EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
             if (interrupted) {
                 b->signal(SIGTERM);

@@ -647,9 +647,12 @@ TEST_F(Workspaces, InterruptedResultWriteIsCompleted) {
     ::fcntl(pipe_fds[1], F_SETFL, flags);
     ChildOptions options;
     options.out_fd = pipe_fds[1];
+    // The result is the run's first write to a pipe.
+    options.environment = jfv_test::shim_environment() << QStringLiteral("JFV_SHIM_ANNOUNCE_AT=write:before:pipe:");
+    options.announcements = true;
     Child child(QStringList{QStringLiteral("inspect"), package_}, options);
     ::close(pipe_fds[1]);
-    ASSERT_TRUE(child.wait_until([&] { return jfv_test::blocked_in_write(child.pid(), 1); }));
+    ASSERT_TRUE(child.wait_asleep_in("write"));
     child.signal(SIGTERM);
     // Once the signal is no longer pending it has been handled, and the write
     // it found blocked on the full pipe has returned; only then is the pipe

@@ -4,8 +4,9 @@
 paragraphs with Files (space-separated patterns, "*" any run of characters including "/", "?" one
 character, the last matching paragraph deciding a file) or standalone License paragraphs.
 
-Fails when a Files paragraph lacks Copyright or License, when a licence is named whose text stands
-nowhere in the file, when a pattern matches no tracked file (a stale stanza), when a tracked file
+Fails when a Files paragraph lacks Copyright or License, when a Files paragraph names a licence
+without its text and no standalone License paragraph gives that text (the text in another Files
+paragraph is for that paragraph only), when a pattern matches no tracked file (a stale stanza), when a tracked file
 matches no pattern, or when a file of test data (tests/data/, share/) is decided by the catch-all
 "Files: *", which claims it as the project's own: each set of data names its origin in a stanza
 of its own. Outside a git checkout (the package build) there is no list of files: exit 77, skip."""
@@ -73,23 +74,26 @@ def main():
     paras = list(paragraphs((source / "debian" / "copyright").read_text()))
     if not paras or "format" not in paras[0]:
         problems.append("the first paragraph is not the header (no Format field)")
-    licence_texts, stanzas, named = set(), [], []
+    standalone, stanzas, named = set(), [], []
     for para in paras[1:]:
         if "license" not in para:
             problems.append(f"a paragraph without License: {para}")
             continue
         short, *text = para["license"]
-        if any(text):
-            licence_texts.add(short)
         if "files" in para:
             patterns = " ".join(para["files"]).split()
             if not any(para.get("copyright", [])):
                 problems.append(f"Files: {' '.join(patterns)}: no Copyright")
             stanzas.append((patterns, short))
-            named.append(short)
-    for short in named:
-        if short not in licence_texts:
-            problems.append(f"licence {short!r} is named but its text is nowhere in the file")
+            if not any(text):
+                named.append((patterns, short))
+        elif any(text):
+            standalone.add(short)
+        else:
+            problems.append(f"standalone License: {short}: no text")
+    for patterns, short in named:
+        if short not in standalone:
+            problems.append(f"Files: {' '.join(patterns)}: licence {short!r} has no standalone License paragraph")
 
     matched = set()
     decided = {}

@@ -53,14 +53,6 @@ void expect_stream(const char* stream, const QByteArray& actual, const QByteArra
         << "on " << stream << ": " << actual.toStdString() << "does not match: " << expected.toStdString();
 }
 
-// The shim is loaded ahead of the sanitizer runtime on purpose.
-Environment shim_environment() {
-    QByteArray asan = qgetenv("ASAN_OPTIONS");
-    asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    return {QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH),
-            QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan)};
-}
-
 struct Start {
     QStringList arguments;
     ChildOptions options;
@@ -95,6 +87,14 @@ void judge(Child& child, const CliCase& row) {
 }
 
 } // namespace
+
+// The shim is loaded ahead of the sanitizer runtime on purpose.
+Environment shim_environment() {
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    return {QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH),
+            QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan)};
+}
 
 QStringList as_nobody() {
     return {QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),

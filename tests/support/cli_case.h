@@ -66,6 +66,10 @@ struct CliCase {
     Launch launch{};
 };
 
+// What preloads the system-call shim into a child; its JFV_SHIM_* settings
+// follow.
+Environment shim_environment();
+
 // gtest names a parameterised case by this.
 void PrintTo(const CliCase& row, std::ostream* os);
 

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -23,7 +21,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +35,9 @@ using namespace std::chrono_literals;
 // Short enough that a wait ends promptly once its state is there; the
 // deadline, not the pause, bounds the wait.
 constexpr auto k_poll_pause = 1ms;
+
+// Where the child finds the write side of its announcement pipe.
+constexpr int k_announcement_fd = 3;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -114,7 +114,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // fork and exec for a child that needs limits set: posix_spawn cannot set
 // them in the child, and lowering the test's own (a descriptor limit below
 // what it holds) is no option. Only async-signal-safe calls after the fork.
-pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, const QByteArray& directory,
+pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, int announce, const QByteArray& directory,
                    const sigset_t& defaults, const ChildOptions& options) {
     const pid_t pid = ::fork();
     if (pid != 0) {
@@ -125,7 +125,8 @@ pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, const
         ::_exit(127);
     };
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        (announce >= 0 && ::dup2(announce, k_announcement_fd) < 0)) {
         give_up("child: could not set up its streams\n");
     }
     if (!directory.isEmpty() && ::chdir(directory.constData()) != 0) {
@@ -149,7 +150,7 @@ pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, const
         const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
         ::setrlimit(RLIMIT_CORE, &unlimited);
     }
-    ::close_range(3, ~0U, 0);
+    ::close_range(announce >= 0 ? k_announcement_fd + 1 : 3, ~0U, 0);
     for (const ResourceLimit& limit : options.limits) {
         const struct rlimit value { limit.value, limit.value };
         if (::setrlimit(limit.resource, &value) != 0) {
@@ -210,6 +211,25 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
         argument_storage.push_back(argument.toStdString());
     }
     std::vector<char*> argv = pointers(argument_storage);
+    // Both ends are close-on-exec in the test, so no other child holds the
+    // write side and the read side ends once this child has.
+    int announce = -1;
+    if (options.announcements) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        announcements_ = ends[0];
+        announce = ends[1];
+        // dup2 onto the same number would leave it close-on-exec.
+        if (announce <= k_announcement_fd) {
+            announce = ::fcntl(ends[1], F_DUPFD_CLOEXEC, k_announcement_fd + 1);
+            ::close(ends[1]);
+        }
+        options.environment.append(QStringLiteral("JFV_SHIM_ANNOUNCE_FD=%1").arg(k_announcement_fd));
+    }
+    const Descriptor announce_owner(announce);
     std::vector<std::string> environment_storage = child_environment(options.environment);
     std::vector<char*> envp = pointers(environment_storage);
 
@@ -234,7 +254,7 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
         }
     }
     if (!options.limits.empty()) {
-        pid_ = fork_limited(argv.data(), envp.data(), out, err, directory, defaults, options);
+        pid_ = fork_limited(argv.data(), envp.data(), out, err, announce, directory, defaults, options);
         if (pid_ < 0) {
             ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(errno);
         }
@@ -245,6 +265,9 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (announce >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, announce, k_announcement_fd);
+    }
     if (!directory.isEmpty()) {
         posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
     }
@@ -297,7 +320,7 @@ Child::~Child() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    for (const int fd : {out_, err_}) {
+    for (const int fd : {out_, err_, announcements_}) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -355,6 +378,52 @@ bool Child::wait_until(const std::function<bool()>& condition) const {
     return false;
 }
 
+bool Child::wait_for_announcement(const QByteArray& line) {
+    const auto end = std::chrono::steady_clock::now() + k_deadline;
+    while (announcements_ >= 0) {
+        for (qsizetype newline = 0; (newline = announced_.indexOf('\n')) >= 0;) {
+            const QByteArray got = announced_.left(newline);
+            announced_.remove(0, newline + 1);
+            if (got == line) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        pollfd ready{announcements_, POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) {
+            continue;
+        }
+        char block[256];
+        const ssize_t got = ::read(announcements_, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // The end of the pipe: the child has ended, and so have its lines.
+        if (got <= 0) {
+            return false;
+        }
+        announced_.append(block, got);
+    }
+    ADD_FAILURE() << "the child was started without announcements";
+    return false;
+}
+
+bool Child::wait_asleep_in(const QByteArray& call) {
+    return wait_for_announcement(call + ":before") && wait_until([&] { return process_state(pid_) == 'S'; });
+}
+
+bool Child::wait_stopped() {
+    const bool stopped = wait_until([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_ && info.si_code == CLD_STOPPED;
+    });
+    stopped_ = stopped_ || stopped;
+    return stopped;
+}
+
 Exit Child::wait() {
     if (exit_) {
         return *exit_;
@@ -408,79 +477,6 @@ QByteArray Child::out() const { return read_all_from_start(out_); }
 QByteArray Child::err() const { return read_all_from_start(err_); }
 
 // ---- /proc ------------------------------------------------------------------
-
-int descriptor_on(pid_t pid, const QString& path) {
-    struct stat wanted {};
-    if (::stat(native(path).constData(), &wanted) != 0) {
-        return -1;
-    }
-    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
-    for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        struct stat open {};
-        // stat through the link reaches the open file itself, even a FIFO.
-        if (::stat(native(directory + QLatin1Char('/') + name).constData(), &open) == 0 &&
-            open.st_dev == wanted.st_dev && open.st_ino == wanted.st_ino) {
-            bool ok = false;
-            const int fd = name.toInt(&ok);
-            if (ok) {
-                return fd;
-            }
-        }
-    }
-    return -1;
-}
-
-QStringList descriptor_targets(pid_t pid) {
-    QStringList targets;
-    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
-    for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        char buffer[4096];
-        const ssize_t length =
-            ::readlink(native(directory + QLatin1Char('/') + name).constData(), buffer, sizeof buffer);
-        if (length > 0) {
-            targets.append(QFile::decodeName(QByteArray(buffer, static_cast<qsizetype>(length))));
-        }
-    }
-    return targets;
-}
-
-namespace {
-
-// The descriptor a sleeping child passed to `call`, or -1.
-int blocked_descriptor(pid_t pid, long call) {
-    // "running" while on a processor; for a sleeping task the call's number
-    // and arguments in hex.
-    const QList<QByteArray> fields = read_proc(QStringLiteral("/proc/%1/syscall").arg(pid)).trimmed().split(' ');
-    if (fields.size() < 2) {
-        return -1;
-    }
-    bool number_ok = false;
-    bool fd_ok = false;
-    const long number = fields[0].toLong(&number_ok);
-    const QByteArray first = fields[1].startsWith("0x") ? fields[1].mid(2) : fields[1];
-    const long argument = first.toLong(&fd_ok, 16);
-    return number_ok && fd_ok && number == call && argument >= 0 && argument <= INT_MAX ? static_cast<int>(argument)
-                                                                                        : -1;
-}
-
-bool same_file(const QString& one, const QString& other) {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(native(one).constData(), &first) == 0 && ::stat(native(other).constData(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-} // namespace
-
-bool blocked_in_read(pid_t pid, int fd) { return fd >= 0 && blocked_descriptor(pid, SYS_read) == fd; }
-
-bool blocked_in_write(pid_t pid, int fd) { return fd >= 0 && blocked_descriptor(pid, SYS_write) == fd; }
-
-bool blocked_in_flock(pid_t pid, const QString& path) {
-    const int fd = blocked_descriptor(pid, SYS_flock);
-    // Through /proc the descriptor reaches the open file itself.
-    return fd >= 0 && same_file(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd), path);
-}
 
 char process_state(pid_t pid) {
     // The name in parentheses may hold spaces; the state follows its last ')'.

@@ -2,10 +2,12 @@
 
 // Runs the built executable for the command-line tests: as a process whose
 // streams and status are collected, or as a child the test signals, stops and
-// races. Every wait is on something the test can observe (the child's open
-// descriptors, the system call it is blocked in, an entry appearing in a
+// races. Every wait is on something the test can observe (a line the
+// system-call shim announces, the child's run state, an entry appearing in a
 // directory), with a generous deadline, never a fixed pause: a busy machine
-// or the sanitizer build only makes the wait longer.
+// or the sanitizer build only makes the wait longer. The tool makes itself
+// undumpable, so its /proc/PID/fd and /proc/PID/syscall are root's alone and
+// no wait reads them.
 #include "deadline.h"
 
 #include <QByteArray>
@@ -91,6 +93,11 @@ struct ChildOptions {
     // Set in the child right before it runs the program, after every
     // descriptor but 0, 1 and 2 is closed: {RLIMIT_NOFILE, 4} leaves it one.
     std::vector<ResourceLimit> limits{};
+    // The child gets the write side of a pipe as descriptor 3, named by
+    // JFV_SHIM_ANNOUNCE_FD, for the shim's announcements (the shim itself
+    // goes in `environment`); read by wait_for_announcement(). It is one more
+    // open descriptor under a limit of RLIMIT_NOFILE.
+    bool announcements = false;
 };
 
 // Arguments passed as they are, for those that are no valid text and would
@@ -124,6 +131,17 @@ public:
     // deadline passes.
     bool wait_until(const std::function<bool()>& condition) const;
 
+    // Waits for the shim to announce `line` ("read:before", "signal:19"),
+    // skipping any other; false if the child ends first or the deadline passes.
+    bool wait_for_announcement(const QByteArray& line);
+    // wait_for_announcement() of "<call>:before", then until the child sleeps:
+    // asleep, it is in that call (the shim sleeps nowhere in between), and a
+    // signal now interrupts it.
+    bool wait_asleep_in(const QByteArray& call);
+    // Waits until the child has stopped (the shim's SIGSTOP); resume() or
+    // wait() continues it. False if it ends first or the deadline passes.
+    bool wait_stopped();
+
     // Reaps the child (continuing it first if stopped); past the deadline it
     // is killed and the test fails.
     Exit wait();
@@ -140,6 +158,8 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int announcements_ = -1;
+    QByteArray announced_;
     bool stopped_ = false;
     bool core_dumped_ = false;
     std::optional<Exit> exit_;
@@ -165,19 +185,8 @@ private:
 
 // ---- What a child is doing, read from /proc --------------------------------
 
-// The child's descriptor open on `path` (the same file, however named), or -1.
-int descriptor_on(pid_t pid, const QString& path);
-// The targets of the child's open descriptors, as the kernel names them.
-QStringList descriptor_targets(pid_t pid);
-// True while the child sleeps in read() on descriptor `fd`: a signal now
-// interrupts that read.
-bool blocked_in_read(pid_t pid, int fd);
-// The same for write() on descriptor `fd`, blocked on a full pipe.
-bool blocked_in_write(pid_t pid, int fd);
-// True while the child sleeps in flock() on a descriptor open on `path`
-// (the same file, however named): it waits for a lock another holds.
-bool blocked_in_flock(pid_t pid, const QString& path);
-// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0. Readable for
+// an undumpable process, as /proc/PID/status is.
 char process_state(pid_t pid);
 // True while `signal` is still pending for the child (thread or process
 // mask of /proc/PID/status). kill() queues it before it returns, so once this

@@ -25,14 +25,23 @@
  * readdir64 alike; matched, as fstat is, by the directory's path, and failing
  * as a read error: null with errno set), getrandom (no name to match), statx
  * (on a descriptor with AT_EMPTY_PATH and an empty path, matched by the
- * descriptor as fstat is), setitimer. A directory removal by
+ * descriptor as fstat is), setitimer, read (and __read_chk), write; read
+ * and write are matched by their descriptor as fstat is ("pipe:" for any
+ * pipe). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it.
  *
  *   JFV_SHIM_ITIMER_MS=<n>
  *       setitimer: a timer set to expire later than n milliseconds from now
  *       expires after n milliseconds instead (its interval is kept), so a
- *       test sees a bounded wait end without waiting out the real bound. */
+ *       test sees a bounded wait end without waiting out the real bound.
+ *
+ *   JFV_SHIM_ANNOUNCE_FD=<fd>  JFV_SHIM_ANNOUNCE_AT=<call>:<before|after>[:<name>]
+ *       writes the line "<call>:<before|after>\n" on the descriptor (a pipe the
+ *       test reads) once, at the first matching call, and "signal:<number>\n"
+ *       right before the signal above is raised. Announced before a call that
+ *       blocks, a child seen asleep after the line sleeps in that call: the
+ *       shim does nothing that sleeps in between. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -47,6 +56,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* The steps of JFV_SHIM_SIGNAL_AT reached so far. */
@@ -76,8 +86,11 @@ static int spec_matches(const char* spec, const char* call, const char* when, co
 }
 
 static int nth_field(const char* list, int index, char* field, size_t size);
+static void maybe_announce(const char* call, const char* when, const char* path);
+static void announce_signal(int number);
 
 static void maybe_signal(const char* call, const char* when, const char* path) {
+    maybe_announce(call, when, path);
     const char* number = getenv("JFV_SHIM_SIGNAL");
     char step[256];
     if (number == NULL || !nth_field(getenv("JFV_SHIM_SIGNAL_AT"), signal_steps, step, sizeof step) ||
@@ -86,6 +99,7 @@ static void maybe_signal(const char* call, const char* when, const char* path) {
     }
     ++signal_steps;
     int saved = errno;
+    announce_signal(atoi(number));
     kill(getpid(), atoi(number));
     errno = saved;
 }
@@ -218,7 +232,9 @@ int __open64_2(const char* path, int flags) { AROUND("open", path, NEXT(__open64
 static const char* descriptor_path(int fd, const char* call, char* buffer, size_t size) {
     const char* fail = getenv("JFV_SHIM_FAIL");
     const char* signal_at = getenv("JFV_SHIM_SIGNAL_AT");
-    if ((fail == NULL || strstr(fail, call) == NULL) && (signal_at == NULL || strstr(signal_at, call) == NULL)) {
+    const char* announce_at = getenv("JFV_SHIM_ANNOUNCE_AT");
+    if ((fail == NULL || strstr(fail, call) == NULL) && (signal_at == NULL || strstr(signal_at, call) == NULL) &&
+        (announce_at == NULL || strstr(announce_at, call) == NULL)) {
         return NULL;
     }
     char link[64];
@@ -366,3 +382,70 @@ int setitimer(__itimer_which_t which, const struct itimerval* value, struct itim
     }
     AROUND("setitimer", NULL, NEXT(setitimer)(which, value, old));
 }
+
+/* ---- Announcements, and the calls a test waits in ---------------------------- */
+
+static int announced;
+
+/* The whole line on the announcement descriptor, past this shim's own write. */
+static void announce(const char* line) {
+    const char* fd = getenv("JFV_SHIM_ANNOUNCE_FD");
+    if (fd == NULL) {
+        return;
+    }
+    int saved = errno;
+    for (size_t size = strlen(line); size > 0;) {
+        long written = syscall(SYS_write, atoi(fd), line, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break;
+        }
+        line += written;
+        size -= (size_t)written;
+    }
+    errno = saved;
+}
+
+static void maybe_announce(const char* call, const char* when, const char* path) {
+    if (announced || !spec_matches(getenv("JFV_SHIM_ANNOUNCE_AT"), call, when, path)) {
+        return;
+    }
+    announced = 1;
+    char line[128];
+    snprintf(line, sizeof line, "%s:%s\n", call, when);
+    announce(line);
+}
+
+static void announce_signal(int number) {
+    char line[32];
+    snprintf(line, sizeof line, "signal:%d\n", number);
+    announce(line);
+}
+
+/* AROUND for a call that returns a size. */
+#define AROUND_TRANSFER(call, fd, invoke)                                    \
+    do {                                                                     \
+        char buffer[4096];                                                   \
+        const char* path = descriptor_path(fd, call, buffer, sizeof buffer); \
+        if (should_fail(call, path)) {                                       \
+            return -1;                                                       \
+        }                                                                    \
+        maybe_signal(call, "before", path);                                  \
+        ssize_t result = invoke;                                             \
+        int saved = errno;                                                   \
+        maybe_signal(call, "after", path);                                   \
+        errno = saved;                                                       \
+        return result;                                                       \
+    } while (0)
+
+ssize_t read(int fd, void* data, size_t size) { AROUND_TRANSFER("read", fd, NEXT(read)(fd, data, size)); }
+
+/* What a read into a buffer of known size becomes with _FORTIFY_SOURCE. */
+ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity);
+ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity) {
+    AROUND_TRANSFER("read", fd, NEXT(__read_chk)(fd, data, size, capacity));
+}
+
+ssize_t write(int fd, const void* data, size_t size) { AROUND_TRANSFER("write", fd, NEXT(write)(fd, data, size)); }
