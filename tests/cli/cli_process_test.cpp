@@ -187,8 +187,9 @@ protected:
 QTemporaryDir* CliSignals::directory_ = nullptr;
 qint64 CliSignals::size_ = 0;
 
-// What the load has left in its workspace so far. The snapshot may be an
-// unnamed file (O_TMPFILE), so it is found among the child's descriptors.
+// What the load has left in its workspace so far: the chunk files by name,
+// and the snapshot as the workspace file other than a chunk that the child
+// holds open.
 struct Workspace {
     bool exists = false;
     qint64 snapshot_bytes = -1;
