@@ -119,7 +119,9 @@ private:
 // after a workspace is made (or, later, while the run syncs its output) the
 // run is stopped, and `nobody` renames the workspace away and puts a link to
 // a directory of precious files at its name. Whatever the run then reports,
-// it writes nothing there and removes nothing from there.
+// it writes nothing there and removes nothing from there. An empty directory
+// of nobody's put at the name is left too: the removal of the name, unlike
+// a link, would succeed on it.
 TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as 'nobody'";
@@ -142,6 +144,9 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         CliCase run;
         QString at;     // where the run stops
         QString prefix; // of its workspace's name
+        // What nobody puts at the name: $1 is the workspace, $2 the precious
+        // directory.
+        const char* swap = "mv \"$1\" \"$1.moved\" && ln -s \"$2\" \"$1\"";
     };
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString x = out_ + QStringLiteral("/x.jfv");
@@ -159,6 +164,11 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         {{"decrypt, swapped while the output syncs", decrypt, 0, "decrypt: ok\n", "", in_scratch},
          "fsync:before",
          "jorvelfile-verify-"},
+        {{"decrypt, swapped for an empty directory while the output syncs", decrypt, 0, "decrypt: ok\n", "",
+          in_scratch},
+         "fsync:before",
+         "jorvelfile-verify-",
+         "mv \"$1\" \"$1.moved\" && mkdir \"$1\""},
         {{"inspect, swapped once made",
           {QStringLiteral("inspect"), package_},
           5,
@@ -202,6 +212,7 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         const QStringList precious_before = entries(precious);
 
         QString workspace;
+        struct stat swapped_in {};
         jfv_test::run_case_stopped_at(row.run, row.at, [&] {
             const QStringList made = QDir(scratch).entryList({row.prefix + QLatin1Char('*')}, QDir::Dirs);
             ASSERT_EQ(made.size(), 1);
@@ -210,12 +221,21 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
             as_nobody.program = setpriv;
             Child swap({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                         QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
-                        QStringLiteral("-c"), QStringLiteral("mv \"$1\" \"$1.moved\" && ln -s \"$2\" \"$1\""),
-                        QStringLiteral("sh"), workspace, precious},
+                        QStringLiteral("-c"), QString::fromLatin1(row.swap), QStringLiteral("sh"), workspace, precious},
                        as_nobody);
             ASSERT_EQ(swap.wait(), exited(0)) << swap.err().toStdString();
+            ASSERT_EQ(::lstat(QFile::encodeName(workspace).constData(), &swapped_in), 0);
         });
         ASSERT_FALSE(workspace.isEmpty()) << "the run made no workspace to swap";
+
+        // What nobody put at the name is still there, as it was.
+        struct stat at_name {};
+        EXPECT_EQ(::lstat(QFile::encodeName(workspace).constData(), &at_name), 0);
+        EXPECT_EQ(at_name.st_ino, swapped_in.st_ino);
+        EXPECT_EQ(at_name.st_mode, swapped_in.st_mode);
+        if (S_ISDIR(at_name.st_mode)) {
+            EXPECT_EQ(entries(workspace), QStringList{});
+        }
 
         EXPECT_EQ(entries(precious), precious_before);
         EXPECT_EQ(read_file(precious + QStringLiteral("/0000000000000000")), QByteArray("precious chunk name\n"));
@@ -226,7 +246,12 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
         const QString made = QFileInfo(workspace).fileName();
         EXPECT_EQ(entries(workspace + QStringLiteral(".moved")), QStringList{});
         EXPECT_EQ(entries(scratch), (QStringList{made, made + QStringLiteral(".moved")}));
-        QFile::remove(workspace);
+        // Never through the link.
+        if (S_ISDIR(at_name.st_mode)) {
+            QDir().rmdir(workspace);
+        } else {
+            QFile::remove(workspace);
+        }
         QDir(workspace + QStringLiteral(".moved")).removeRecursively();
     }
 }

@@ -1,15 +1,19 @@
 // The file layer's bounded read of an input: every check in its order with
 // the caller's words, by path and through a directory descriptor, and a file
-// that turns out longer than it said.
+// that turns out longer than it said, read to the bound and leaving no copy
+// of what it read.
 
 #include "engine_test_support.h"
+#include "memory_scan.h"
 #include "posix_file.h"
-#include "secret_cleanup.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QStringList>
+
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +47,15 @@ jv::InputRules with(F&& change) {
     jv::InputRules changed = rules();
     change(changed);
     return changed;
+}
+
+// Any file of up to 64 KiB, its permissions not looked at.
+jv::InputRules any_size() {
+    return with([](jv::InputRules& r) {
+        r.shared.reset();
+        r.minimum = 0;
+        r.maximum = 65536;
+    });
 }
 
 TEST(BoundedInput, ChecksInTheirOrderWithTheCallersWords) {
@@ -112,38 +125,67 @@ TEST(BoundedInput, ChecksInTheirOrderWithTheCallersWords) {
 }
 
 // A kernel file reports a size of 0 and yields text: the read goes on past
-// the reported size into storage grown by hand, each outgrown buffer wiped,
-// and stops one byte past the maximum.
+// the reported size into storage grown by hand, and stops one byte past the
+// maximum.
 TEST(BoundedInput, AFileLongerThanItSaidIsReadToTheBoundOnly) {
-    namespace hooks = jv::secret_cleanup_test;
     const QString status = QStringLiteral("/proc/self/status");
-    const jv::InputRules any = with([](jv::InputRules& r) {
-        r.shared.reset();
-        r.minimum = 0;
-        r.maximum = 65536;
-    });
-    hooks::reset_cleanse_counters();
-    qsizetype size = 0;
-    {
-        const jv::GuardedBytes bytes = jv::read_bounded(status, any);
-        ASSERT_TRUE(bytes.bytes().startsWith("Name:"));
-        size = bytes.bytes().size();
-        // Grown from one byte by doubling: every buffer it filled and left.
-        qsizetype capacity = 1;
-        while (capacity <= size) {
-            capacity *= 2;
-        }
-        EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(capacity - 1));
-        hooks::reset_cleanse_counters();
-    }
-    // And the bytes themselves once they go.
-    EXPECT_EQ(hooks::cleanse_bytes(), static_cast<std::uint64_t>(size));
-
+    EXPECT_TRUE(jv::read_bounded(status, any_size()).bytes().startsWith("Name:"));
     EXPECT_ENGINE_FAILURE(jv::read_bounded(status, with([](jv::InputRules& r) {
                                                r.shared.reset();
                                                r.minimum = 0;
                                            })),
                           ErrorCategory::IoFailed, "size");
+}
+
+// A file that grew after it was measured is read through storage grown from
+// one byte; once the bytes go, no copy of them is left, neither in the last
+// storage nor in any it outgrew. The content is random and the test only
+// ever holds it masked, so a copy the scan finds is the file layer's.
+TEST(BoundedInput, NoCopyOfAGrownReadOutlivesItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory out of reuse: the scan measures the
+    // plain build.
+    GTEST_SKIP() << "memory is scanned without sanitizers";
+#endif
+    jfv_test::TempDirGuard guard;
+    const QString path = guard.work_path(QStringLiteral("grew"));
+    // The first bytes sit in every storage of 32 bytes and more, the rest only
+    // in the last. Made before the read: nothing may allocate between the
+    // bytes going and the scan.
+    const jfv_test::MaskedSecret first = jfv_test::MaskedSecret::random(32);
+    const jfv_test::MaskedSecret rest = jfv_test::MaskedSecret::random(4000);
+    const std::vector<const jfv_test::MaskedSecret*> forms = {&first, &rest};
+    const auto expect_found = [&](bool held) {
+        const std::vector<QStringList> found = jfv_test::find_in_writable_memory(forms);
+        EXPECT_EQ(found[0].isEmpty(), !held)
+            << "the first bytes at " << found[0].join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(found[1].isEmpty(), !held) << "the rest at " << found[1].join(QStringLiteral(", ")).toStdString();
+    };
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        // Measured empty here.
+        jv::BoundedInput input(path, any_size());
+        {
+            std::vector<char> clear;
+            clear.reserve(first.size() + rest.size());
+            first.append_clear_to(clear);
+            rest.append_clear_to(clear);
+            const bool written = ::write(fd, clear.data(), clear.size()) == static_cast<ssize_t>(clear.size());
+            ::close(fd);
+            jfv_test::wipe(clear);
+            ASSERT_TRUE(written);
+        }
+        const jv::GuardedBytes bytes = input.read();
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.bytes().constData());
+        ASSERT_EQ(static_cast<std::size_t>(bytes.bytes().size()), first.size() + rest.size());
+        EXPECT_TRUE(first.matches(data));
+        EXPECT_TRUE(rest.matches(data + first.size()));
+        // The scan sees them where they are held.
+        expect_found(true);
+    }
+    expect_found(false);
+    QFile::remove(path);
 }
 
 } // namespace

@@ -17,9 +17,9 @@ namespace jf::verification {
 // the manifest groups them. A record read from JSON only ever comes out of
 // canonical_manifest, which has by then tested every member set and read
 // every integer as a manifest integer (0 .. 2^53-1) and every string slot as
-// text. So a reader has nothing left to parse, and the "Manifest integer is
-// invalid." that a check reading a member could once raise cannot happen
-// after that; what remains at each check is its judgement of the value.
+// text. So a reader has nothing left to parse, and no check of a record fails
+// with "Manifest integer is invalid."; what remains at each check is its
+// judgement of the value.
 struct Manifest {
     struct FileKeyWrap {
         QString algorithm;
