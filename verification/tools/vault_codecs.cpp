@@ -215,6 +215,21 @@ QString random_uuid() {
     return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
 }
 
+bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value) {
+    const qsizetype start = at;
+    std::uint64_t n = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
+        n = n * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
+        ++at;
+        // No leading zero, and stopped before the value could overflow.
+        if ((bytes[start] == '0' && at - start > 1) || n > format::k_manifest_integer_maximum) {
+            return false;
+        }
+    }
+    value = static_cast<double>(n);
+    return at > start;
+}
+
 std::int64_t integer(const QJsonObject& object, const QString& name) {
     const QJsonValue value = object.value(name);
     if (!value.isDouble()) {

@@ -84,6 +84,10 @@ void validate_key_uuid(const QString& text);
 void sodium_ready();
 QByteArray random_bytes(int count);
 QString random_uuid();
+// The strict readers' one number form, which Qt writes back unchanged: digits
+// without a leading zero, at most 2^53-1. Read from `at`, which moves past it;
+// false when the text there is not such a number.
+bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value);
 // A JSON number that is integral and within 0 .. 2^53-1.
 std::int64_t integer(const QJsonObject& object, const QString& name);
 // The object's member names are exactly `names` (any order).

@@ -240,20 +240,7 @@ private:
         return true;
     }
 
-    bool number(double& value) {
-        const qsizetype start = at_;
-        std::uint64_t n = 0;
-        while (at_ < bytes_.size() && bytes_[at_] >= '0' && bytes_[at_] <= '9') {
-            n = n * 10 + static_cast<std::uint64_t>(bytes_[at_] - '0');
-            ++at_;
-            // No leading zero, and stopped before the value could overflow.
-            if ((bytes_[start] == '0' && at_ - start > 1) || n > format::k_manifest_integer_maximum) {
-                return false;
-            }
-        }
-        value = static_cast<double>(n);
-        return at_ > start;
-    }
+    bool number(double& value) { return read_plain_integer(bytes_, at_, value); }
 
     // The value of a member; `member` is null for one the record does not
     // have, whose value is only read past.
