@@ -165,6 +165,96 @@ std::optional<KeyJson> KeyJson::read_canonical(QByteArrayView bytes) {
     return json;
 }
 
+namespace {
+
+// Qt's parse: the bytes must be one JSON object.
+QJsonDocument parse_with_qt(const QByteArray& bytes) {
+    QJsonParseError parse_error{};
+    QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
+    }
+    return document;
+}
+
+// Canonical means Qt's compact form of the document reproduces the bytes.
+void require_compact_round_trip(const QJsonDocument& document, const QByteArray& bytes) {
+    QByteArray compact = document.toJson(QJsonDocument::Compact);
+    const ScopedByteArrayCleanse compact_guard(compact);
+    if (compact != bytes) {
+        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
+    }
+}
+
+// A member's name, or its string value, held aside until the arena is sized.
+struct HeldText {
+    std::size_t object;
+    std::size_t member;
+    bool name;
+    QString text;
+};
+
+// Appends the object, then each object nested in it, to `objects` with every
+// member's kind and number, and holds its texts aside; returns its index.
+std::size_t read_structure(const QJsonObject& object, std::vector<KeyJson::Members>& objects,
+                           std::vector<HeldText>& texts) {
+    const std::size_t index = objects.size();
+    objects.emplace_back();
+    // The checks read members in name order, as Qt text compares.
+    QStringList names = object.keys();
+    std::sort(names.begin(), names.end());
+    KeyJson::Members members(static_cast<std::size_t>(names.size()));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const QString& name = names.at(static_cast<qsizetype>(i));
+        texts.push_back({index, i, true, name});
+        const QJsonValue value = object.value(name);
+        KeyJson::Value& converted = members[i].value;
+        if (value.isString()) {
+            converted.kind = KeyJson::Kind::String;
+            texts.push_back({index, i, false, value.toString()});
+        } else if (value.isDouble()) {
+            converted.kind = KeyJson::Kind::Number;
+            converted.number = value.toDouble();
+        } else if (value.isObject()) {
+            converted.kind = KeyJson::Kind::Object;
+            converted.object = read_structure(value.toObject(), objects, texts);
+        } else {
+            converted.kind = KeyJson::Kind::Other;
+        }
+    }
+    objects[index] = std::move(members);
+    return index;
+}
+
+// Sizes the arena once for every text held aside, copies each into it and
+// points its member at the copy.
+void copy_texts_to_arena(std::vector<HeldText>& texts, std::vector<KeyJson::Members>& objects, QByteArray& arena) {
+    qsizetype units = 0;
+    for (const HeldText& text : texts) {
+        units += text.text.size();
+    }
+    arena = QByteArray(units, Qt::Uninitialized);
+    char* next = arena.data();
+    for (HeldText& text : texts) {
+        // One byte per UTF-16 unit, '?' beyond Latin-1, as toLatin1 gives.
+        const qsizetype size = text.text.size();
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t unit = text.text.at(i).unicode();
+            next[i] = unit < 0x100 ? static_cast<char>(unit) : '?';
+        }
+        KeyJson::Member& member = objects[text.object][text.member];
+        (text.name ? member.name : member.value.text) = QByteArrayView(next, size);
+        next += size;
+        // The text copy the document handed out for a value is wiped once
+        // copied; member names are the format's own words.
+        if (!text.name && size != 0) {
+            secure_cleanse_memory(text.text.data(), static_cast<std::size_t>(size) * sizeof(QChar));
+        }
+    }
+}
+
+} // namespace
+
 KeyJson KeyJson::read_with_qt(const QByteArray& bytes) {
     // What cannot be wiped here is Qt's own storage: the parsed document
     // holds each string as parsed (its 8-bit bytes when it is all ASCII, as
@@ -177,80 +267,14 @@ KeyJson KeyJson::read_with_qt(const QByteArray& bytes) {
     // 2^53-1 as its digits, so the strict reader takes each one, and refuses
     // itself one that is only laid out with white space. A file read here is
     // refused in the end; Qt only decides with which message.
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file is invalid."));
-    }
-    // Canonical means Qt's compact form of the document reproduces the bytes.
-    QByteArray compact = document.toJson(QJsonDocument::Compact);
-    const ScopedByteArrayCleanse compact_guard(compact);
-    if (compact != bytes) {
-        fail(ErrorCategory::InvalidInvocation, QStringLiteral("Key file must be canonical compact JSON."));
-    }
-
+    const QJsonDocument document = parse_with_qt(bytes);
+    require_compact_round_trip(document, bytes);
     // The structure first, each text held aside: the arena is then sized
     // once, so no text is left behind in a buffer that was outgrown.
     KeyJson json;
-    struct Text {
-        std::size_t object;
-        std::size_t member;
-        bool name;
-        QString text;
-    };
-    std::vector<Text> texts;
-    const auto convert = [&json, &texts](const auto& self, const QJsonObject& object) -> std::size_t {
-        const std::size_t index = json.objects_.size();
-        json.objects_.emplace_back();
-        // The checks read members in name order, as Qt text compares.
-        QStringList names = object.keys();
-        std::sort(names.begin(), names.end());
-        Members members(static_cast<std::size_t>(names.size()));
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const QString& name = names.at(static_cast<qsizetype>(i));
-            texts.push_back({index, i, true, name});
-            const QJsonValue value = object.value(name);
-            Value& converted = members[i].value;
-            if (value.isString()) {
-                converted.kind = Kind::String;
-                texts.push_back({index, i, false, value.toString()});
-            } else if (value.isDouble()) {
-                converted.kind = Kind::Number;
-                converted.number = value.toDouble();
-            } else if (value.isObject()) {
-                converted.kind = Kind::Object;
-                converted.object = self(self, value.toObject());
-            } else {
-                converted.kind = Kind::Other;
-            }
-        }
-        json.objects_[index] = std::move(members);
-        return index;
-    };
-    (void)convert(convert, document.object());
-
-    qsizetype units = 0;
-    for (const Text& text : texts) {
-        units += text.text.size();
-    }
-    json.arena_ = QByteArray(units, Qt::Uninitialized);
-    char* next = json.arena_.data();
-    for (Text& text : texts) {
-        // One byte per UTF-16 unit, '?' beyond Latin-1, as toLatin1 gives.
-        const qsizetype size = text.text.size();
-        for (qsizetype i = 0; i < size; ++i) {
-            const char16_t unit = text.text.at(i).unicode();
-            next[i] = unit < 0x100 ? static_cast<char>(unit) : '?';
-        }
-        Member& member = json.objects_[text.object][text.member];
-        (text.name ? member.name : member.value.text) = QByteArrayView(next, size);
-        next += size;
-        // The text copy the document handed out for a value is wiped once
-        // copied; member names are the format's own words.
-        if (!text.name && size != 0) {
-            secure_cleanse_memory(text.text.data(), static_cast<std::size_t>(size) * sizeof(QChar));
-        }
-    }
+    std::vector<HeldText> texts;
+    (void)read_structure(document.object(), json.objects_, texts);
+    copy_texts_to_arena(texts, json.objects_, json.arena_);
     return json;
 }
 
