@@ -96,10 +96,11 @@ TEST(CliReport, BuildMetadataFromTheEnvironment) {
     };
     const auto writes = [](const char* name, const QStringList& environment, const QByteArray& tool,
                            const QString& timestamp = {}) {
-        return Row{{name, {}, 0, "create-report: ok\n", "", environment}, tool, timestamp};
+        return Row{
+            {.name = name, .arguments = {}, .out = "create-report: ok\n", .environment = environment}, tool, timestamp};
     };
     const auto refuses = [](const char* name, const QStringList& environment, const QByteArray& err) {
-        return Row{{name, {}, 7, "", err, environment}, {}, {}};
+        return Row{{.name = name, .arguments = {}, .status = 7, .err = err, .environment = environment}, {}, {}};
     };
     const QByteArray plain_tool = R"({"name":"jorvelfile-verify","version":")" JFV_TOOL_VERSION R"("})";
     const QByteArray metadata = "Verification build metadata is invalid.\n";
@@ -207,72 +208,66 @@ TEST(CliReport, ResultsInputAndStepOrder) {
 
     // The arguments after "create-report"; the environment the row names.
     std::vector<jfv_test::CliCase> rows = {
-        {"no --results, before the output or the environment",
-         {"--output", "/nonexistent/r.json"},
-         2,
-         "",
-         "A required command option is missing.\n",
-         {bad_commit}},
-        {"a positional",
-         {"x", "--results", results, "--output", out},
-         2,
-         "",
-         "Command positional arguments are invalid.\n"},
-        {"a missing results file",
-         {"--results", guard.work_path(QStringLiteral("missing")), "--output", out},
-         5,
-         "",
-         "Could not read report results.\n"},
-        {"a directory as results",
-         {"--results", guard.work(), "--output", out},
-         5,
-         "",
-         "Could not read report results.\n"},
-        {"a directory as results, before the environment",
-         {"--results", guard.work(), "--output", out},
-         5,
-         "",
-         "Could not read report results.\n",
-         {bad_commit}},
-        {"an oversized file, before the environment",
-         {"--results", too_large, "--output", out},
-         5,
-         "",
-         "Could not read report results.\n",
-         {bad_commit}},
-        {"an oversized file, JSON",
-         {"--results", too_large, "--output", out, "--json"},
-         5,
-         json_error("io_failed"),
-         ""},
-        {"/dev/zero reads only to the bound",
-         {"--results", "/dev/zero", "--output", out},
-         5,
-         "",
-         "Could not read report results.\n"},
-        {"a file at the limit is read and checked",
-         {"--results", at_limit},
-         2,
-         "",
-         "A required command option is missing.\n"},
-        {"the environment before the content",
-         {"--results", invalid, "--output", out},
-         7,
-         "",
-         "Verification build metadata is invalid.\n",
-         {bad_commit}},
-        {"invalid content before a missing --output",
-         {"--results", invalid},
-         7,
-         "",
-         "Unsupported report results schema version.\n"},
-        {"no --output after the report was created",
-         {"--results", results, "--overwrite"},
-         2,
-         "",
-         "A required command option is missing.\n"},
-        {"no --output, JSON", {"--results", results, "--json"}, 2, json_error("invalid_invocation"), ""},
-        {"an empty --output", {"--results", results, "--output", ""}, 7, "", "Report output path is required.\n"},
+        {.name = "no --results, before the output or the environment",
+         .arguments = {"--output", "/nonexistent/r.json"},
+         .status = 2,
+         .err = "A required command option is missing.\n",
+         .environment = {bad_commit}},
+        {.name = "a positional",
+         .arguments = {"x", "--results", results, "--output", out},
+         .status = 2,
+         .err = "Command positional arguments are invalid.\n"},
+        {.name = "a missing results file",
+         .arguments = {"--results", guard.work_path(QStringLiteral("missing")), "--output", out},
+         .status = 5,
+         .err = "Could not read report results.\n"},
+        {.name = "a directory as results",
+         .arguments = {"--results", guard.work(), "--output", out},
+         .status = 5,
+         .err = "Could not read report results.\n"},
+        {.name = "a directory as results, before the environment",
+         .arguments = {"--results", guard.work(), "--output", out},
+         .status = 5,
+         .err = "Could not read report results.\n",
+         .environment = {bad_commit}},
+        {.name = "an oversized file, before the environment",
+         .arguments = {"--results", too_large, "--output", out},
+         .status = 5,
+         .err = "Could not read report results.\n",
+         .environment = {bad_commit}},
+        {.name = "an oversized file, JSON",
+         .arguments = {"--results", too_large, "--output", out, "--json"},
+         .status = 5,
+         .out = json_error("io_failed")},
+        {.name = "/dev/zero reads only to the bound",
+         .arguments = {"--results", "/dev/zero", "--output", out},
+         .status = 5,
+         .err = "Could not read report results.\n"},
+        {.name = "a file at the limit is read and checked",
+         .arguments = {"--results", at_limit},
+         .status = 2,
+         .err = "A required command option is missing.\n"},
+        {.name = "the environment before the content",
+         .arguments = {"--results", invalid, "--output", out},
+         .status = 7,
+         .err = "Verification build metadata is invalid.\n",
+         .environment = {bad_commit}},
+        {.name = "invalid content before a missing --output",
+         .arguments = {"--results", invalid},
+         .status = 7,
+         .err = "Unsupported report results schema version.\n"},
+        {.name = "no --output after the report was created",
+         .arguments = {"--results", results, "--overwrite"},
+         .status = 2,
+         .err = "A required command option is missing.\n"},
+        {.name = "no --output, JSON",
+         .arguments = {"--results", results, "--json"},
+         .status = 2,
+         .out = json_error("invalid_invocation")},
+        {.name = "an empty --output",
+         .arguments = {"--results", results, "--output", ""},
+         .status = 7,
+         .err = "Report output path is required.\n"},
     };
     const QStringList before = entries(guard.work());
     for (jfv_test::CliCase& row : rows) {
@@ -419,14 +414,11 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
     const auto alone = [&](const char* name, const QString& results) {
         const QString directory = guard.work_path(QString::fromLatin1(name));
         EXPECT_TRUE(QDir().mkpath(directory));
-        jfv_test::run_case({name,
-                            arguments(results, directory),
-                            0,
-                            "create-report: ok\n",
-                            "",
-                            environment,
-                            {},
-                            {{directory, whole_set}}});
+        jfv_test::run_case({.name = name,
+                            .arguments = arguments(results, directory),
+                            .out = "create-report: ok\n",
+                            .environment = environment,
+                            .files = {{directory, whole_set}}});
         return report_set(directory);
     };
     const QList<QByteArray> set_a = alone("a alone", failing);
@@ -449,7 +441,10 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
         const QString out = guard.work_path(interrupted ? QStringLiteral("out-interrupted") : QStringLiteral("out"));
         ASSERT_TRUE(QDir().mkpath(out));
         std::optional<jfv_test::Child> b;
-        const CliCase a{"run A", arguments(failing, out), 0, "create-report: ok\n", "", environment};
+        const CliCase a{.name = "run A",
+                        .arguments = arguments(failing, out),
+                        .out = "create-report: ok\n",
+                        .environment = environment};
         jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
             b.emplace(arguments(passing, out),
                       jfv_test::ChildOptions{.environment = jfv_test::shim_environment() + environment +
@@ -499,14 +494,21 @@ TEST(CliReport, RunsThatDoNotReplaceNeverMixSets) {
     };
     const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
     QList<QByteArray> set_a;
-    const CliCase b{"run B", arguments(passing), 5, "", "Could not write verification report output.\n", environment,
-                    {},      {{out, whole_set}}};
+    const CliCase b{.name = "run B",
+                    .arguments = arguments(passing),
+                    .status = 5,
+                    .err = "Could not write verification report output.\n",
+                    .environment = environment,
+                    .files = {{out, whole_set}}};
     jfv_test::run_case_stopped_at(b, QStringLiteral("renameat2:before:r.json"), [&] {
         const QStringList staged = entries(out);
         EXPECT_EQ(staged.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 3)
             << staged.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(staged.size(), 3) << staged.join(QLatin1Char(' ')).toStdString();
-        jfv_test::run_case({"run A", arguments(failing), 0, "create-report: ok\n", "", environment});
+        jfv_test::run_case({.name = "run A",
+                            .arguments = arguments(failing),
+                            .out = "create-report: ok\n",
+                            .environment = environment});
         set_a = report_set(out);
     });
     EXPECT_EQ(report_set(out), set_a);
@@ -544,15 +546,12 @@ TEST(CliReport, DirectoryLockOfAReaderOrTheCallerDelaysNoRun) {
             }
             const QString out = guard.work_path(QStringLiteral("out-%1").arg(index++));
             ASSERT_TRUE(QDir().mkpath(out));
-            CliCase run{name,
-                        {QStringLiteral("create-report"), QStringLiteral("--results"), results,
-                         QStringLiteral("--output"), out + QStringLiteral("/r.json")},
-                        0,
-                        "create-report: ok\n",
-                        "",
-                        report_environment(),
-                        {},
-                        {{out, whole_set}}};
+            CliCase run{.name = name,
+                        .arguments = {QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                                      QStringLiteral("--output"), out + QStringLiteral("/r.json")},
+                        .out = "create-report: ok\n",
+                        .environment = report_environment(),
+                        .files = {{out, whole_set}}};
             if (overwrite) {
                 run.arguments << QStringLiteral("--overwrite");
                 for (const QString& file : whole_set) {
@@ -597,7 +596,7 @@ TEST(CliReport, LockFileBesideTheReport) {
     const auto row = [](const char* name, int status, const QByteArray& out, const QByteArray& err,
                         const std::function<void(const QString&)>& plant, bool held = false,
                         const QStringList& extra = {}) {
-        return Row{{name, extra, status, out, err}, plant, held};
+        return Row{{.name = name, .arguments = extra, .status = status, .out = out, .err = err}, plant, held};
     };
     const QList<Row> rows = {
         row("left by a run killed outright", 0, "create-report: ok\n", "", empty_file),
@@ -658,20 +657,18 @@ TEST(CliReport, LockThatCannotBeTaken) {
     const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
     const auto lock_fails = [&](const char* name, int error, int status, const QByteArray& stdout_bytes,
                                 const QByteArray& stderr_bytes, const QStringList& extra = {}) {
-        CliCase run{name,
-                    QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
-                                QStringLiteral("--output"), out + QStringLiteral("/r.json"),
-                                QStringLiteral("--overwrite")} +
-                        extra,
-                    status,
-                    stdout_bytes,
-                    stderr_bytes,
-                    report_environment(
-                        {QStringLiteral("JFV_SHIM_FAIL=flock"), QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)}),
-                    {},
-                    {{out, whole_set}}};
-        run.launch.shim = true;
-        return run;
+        return CliCase{.name = name,
+                       .arguments = QStringList{QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                                                QStringLiteral("--output"), out + QStringLiteral("/r.json"),
+                                                QStringLiteral("--overwrite")} +
+                                    extra,
+                       .status = status,
+                       .out = stdout_bytes,
+                       .err = stderr_bytes,
+                       .environment = report_environment({QStringLiteral("JFV_SHIM_FAIL=flock"),
+                                                          QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)}),
+                       .files = {{out, whole_set}},
+                       .launch = {.shim = true}};
     };
     const QByteArray refused = "Could not write verification report output.\n";
     const CliCase rows[] = {
@@ -725,17 +722,14 @@ TEST(CliReport, UnreadableDirectoryIsPublishedUnderTheLock) {
         jfv_test::write_file(path, "old\n", 0644);
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    CliCase run{"write and search only",
-                {QStringLiteral("create-report"), QStringLiteral("--results"), results, QStringLiteral("--output"),
-                 out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
-                0,
-                "create-report: ok\n",
-                "",
-                report_environment(),
-                {},
-                {{out, {QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}}}};
-    run.launch.wrapper = jfv_test::as_nobody();
-    jfv_test::run_case(run);
+    jfv_test::run_case(
+        {.name = "write and search only",
+         .arguments = {QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                       QStringLiteral("--output"), out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
+         .out = "create-report: ok\n",
+         .environment = report_environment(),
+         .files = {{out, {QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")}}},
+         .launch = {.wrapper = jfv_test::as_nobody()}});
 }
 
 // A results input cannot make the text report read as a pass in a terminal:
@@ -789,34 +783,42 @@ TEST(CliReport, OutputSafety) {
     };
     const QByteArray not_regular = "Report outputs must be regular files, not symlinks.\n";
     const QList<Row> rows = {
-        {{"a dangling link at the JSON path", {}, 5, "", not_regular},
+        {{.name = "a dangling link at the JSON path", .arguments = {}, .status = 5, .err = not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
          QStringLiteral("r.json"),
          false},
-        {{"a dangling link at the JSON path, with --overwrite", {}, 5, "", not_regular},
+        {{.name = "a dangling link at the JSON path, with --overwrite",
+          .arguments = {},
+          .status = 5,
+          .err = not_regular},
          [&](const QString& dir) { link(dir + QStringLiteral("/gone"), dir + QStringLiteral("/r.json")); },
          QStringLiteral("r.json"),
          true},
-        {{"a link to a victim at the text path, with --overwrite", {}, 5, "", not_regular},
+        {{.name = "a link to a victim at the text path, with --overwrite",
+          .arguments = {},
+          .status = 5,
+          .err = not_regular},
          [&](const QString& dir) {
              jfv_test::write_file(dir + QStringLiteral("/victim"), victim_bytes, 0644);
              link(dir + QStringLiteral("/victim"), dir + QStringLiteral("/r.txt"));
          },
          QStringLiteral("r.json"),
          true},
-        {{"a directory at the HTML path", {}, 5, "", not_regular},
+        {{.name = "a directory at the HTML path", .arguments = {}, .status = 5, .err = not_regular},
          [](const QString& dir) { ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("r.html"))); },
          QStringLiteral("r.json"),
          true},
-        {{"an existing text file without --overwrite",
-          {},
-          5,
-          "",
-          "Report output exists. Use --overwrite to replace it.\n"},
+        {{.name = "an existing text file without --overwrite",
+          .arguments = {},
+          .status = 5,
+          .err = "Report output exists. Use --overwrite to replace it.\n"},
          [&](const QString& dir) { jfv_test::write_file(dir + QStringLiteral("/r.txt"), victim_bytes, 0644); },
          QStringLiteral("r.json"),
          false},
-        {{"a directory that does not exist", {}, 5, "", "Could not write verification report output.\n"},
+        {{.name = "a directory that does not exist",
+          .arguments = {},
+          .status = 5,
+          .err = "Could not write verification report output.\n"},
          [](const QString&) {},
          QStringLiteral("missing/r.json"),
          true},

@@ -610,8 +610,11 @@ TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
         if (row.export_mode) {
             arguments << QStringLiteral("--export");
         }
-        jfv_test::CliCase run{row.name, arguments, 6, run_result({row.result}, false, row.export_mode)};
-        run.files = {{guard.tmp(), {}}};
+        const jfv_test::CliCase run{.name = row.name,
+                                    .arguments = arguments,
+                                    .status = 6,
+                                    .out = run_result({row.result}, false, row.export_mode),
+                                    .files = {{guard.tmp(), {}}}};
         std::vector<jfv_test::Stop> stops = {{QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
                                                   ASSERT_TRUE(QDir().rename(set.path(row.directory), checked));
                                                   set.link(copy + QLatin1Char('/') + row.directory, row.directory);
@@ -746,22 +749,18 @@ TEST(CliVectors, ShippedSetsRunWithoutProc) {
     }
     jfv_test::TempDirGuard guard;
     for (const QStringList& flags : {QStringList{}, QStringList{QStringLiteral("--export")}}) {
-        jfv_test::CliCase row;
-        row.name = ("run-test-vectors " + flags.join(QLatin1Char(' '))).toStdString();
-        row.arguments = QStringList{QStringLiteral("run-test-vectors")} + flags;
-        row.out = k_ok;
-        row.files = {{guard.tmp(), {}}};
-        // Mounts made private first, so nothing leaves the namespace; the tool
-        // runs only once /proc is really empty.
-        row.launch.wrapper = {
-            QStringLiteral("unshare"),
-            QStringLiteral("--mount"),
-            QStringLiteral("--propagation"),
-            QStringLiteral("private"),
-            QStringLiteral("sh"),
-            QStringLiteral("-c"),
-            QStringLiteral("mount -t tmpfs tmpfs /proc && test ! -e /proc/self && exec \"$0\" \"$@\"")};
-        jfv_test::run_case(row);
+        jfv_test::run_case(
+            {.name = ("run-test-vectors " + flags.join(QLatin1Char(' '))).toStdString(),
+             .arguments = QStringList{QStringLiteral("run-test-vectors")} + flags,
+             .out = k_ok,
+             .files = {{guard.tmp(), {}}},
+             // Mounts made private first, so nothing leaves the namespace; the
+             // tool runs only once /proc is really empty.
+             .launch = {.wrapper = {QStringLiteral("unshare"), QStringLiteral("--mount"),
+                                    QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                                    QStringLiteral("-c"),
+                                    QStringLiteral(
+                                        "mount -t tmpfs tmpfs /proc && test ! -e /proc/self && exec \"$0\" \"$@\"")}}});
     }
 }
 

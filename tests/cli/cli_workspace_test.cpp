@@ -157,46 +157,66 @@ TEST_F(Workspaces, WorkspaceSwappedForALinkIsNeverFollowed) {
     const QStringList run_vectors{QStringLiteral("run-test-vectors"), QStringLiteral("--vectors"), vectors};
     const jfv_test::Environment in_scratch{QStringLiteral("TMPDIR=") + scratch};
     const Row rows[] = {
-        {{"decrypt, swapped once made", decrypt, 5, "", "Could not create secure verification workspace.\n",
-          in_scratch},
+        {{.name = "decrypt, swapped once made",
+          .arguments = decrypt,
+          .status = 5,
+          .err = "Could not create secure verification workspace.\n",
+          .environment = in_scratch},
          "mkdir:after:jorvelfile-verify-",
          "jorvelfile-verify-"},
-        {{"decrypt, swapped while the output syncs", decrypt, 0, "decrypt: ok\n", "", in_scratch},
+        {{.name = "decrypt, swapped while the output syncs",
+          .arguments = decrypt,
+          .out = "decrypt: ok\n",
+          .environment = in_scratch},
          "fsync:before",
          "jorvelfile-verify-"},
-        {{"decrypt, swapped for an empty directory while the output syncs", decrypt, 0, "decrypt: ok\n", "",
-          in_scratch},
+        {{.name = "decrypt, swapped for an empty directory while the output syncs",
+          .arguments = decrypt,
+          .out = "decrypt: ok\n",
+          .environment = in_scratch},
          "fsync:before",
          "jorvelfile-verify-",
          "mv \"$1\" \"$1.moved\" && mkdir \"$1\""},
-        {{"inspect, swapped once made",
-          {QStringLiteral("inspect"), package_},
-          5,
-          "",
-          "Could not create secure verification workspace.\n",
-          in_scratch},
+        {{.name = "inspect, swapped once made",
+          .arguments = {QStringLiteral("inspect"), package_},
+          .status = 5,
+          .err = "Could not create secure verification workspace.\n",
+          .environment = in_scratch},
          "mkdir:after:jorvelfile-verify-",
          "jorvelfile-verify-"},
-        {{"verify-export, swapped once made",
-          {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
-          5,
-          "",
-          "Could not create secure verification workspace.\n",
-          in_scratch},
+        {{.name = "verify-export, swapped once made",
+          .arguments = {QStringLiteral("verify-export"), root_package_, QStringLiteral("--key-file"), export_key_},
+          .status = 5,
+          .err = "Could not create secure verification workspace.\n",
+          .environment = in_scratch},
          "mkdir:after:jorvelfile-verify-",
          "jorvelfile-verify-"},
-        {{"encrypt, swapped once made", encrypt, 5, "", "Could not create secure encryption workspace.\n", in_scratch},
+        {{.name = "encrypt, swapped once made",
+          .arguments = encrypt,
+          .status = 5,
+          .err = "Could not create secure encryption workspace.\n",
+          .environment = in_scratch},
          "mkdir:after:jorvelfile-encrypt-",
          "jorvelfile-encrypt-"},
-        {{"encrypt, swapped while the package syncs", encrypt, 0, "encrypt: ok\n", "", in_scratch},
+        {{.name = "encrypt, swapped while the package syncs",
+          .arguments = encrypt,
+          .out = "encrypt: ok\n",
+          .environment = in_scratch},
          "fsync:before",
          "jorvelfile-encrypt-"},
-        {{"run-test-vectors, swapped once made", run_vectors, 6, "run-test-vectors: mismatch\n", "", in_scratch},
+        {{.name = "run-test-vectors, swapped once made",
+          .arguments = run_vectors,
+          .status = 6,
+          .out = "run-test-vectors: mismatch\n",
+          .environment = in_scratch},
          "mkdir:after:jorvelfile-vectors-",
          "jorvelfile-vectors-"},
         // The workspace left where it was moved to fails the fixture.
-        {{"run-test-vectors, swapped while the key copy is cleared", run_vectors, 6, "run-test-vectors: mismatch\n", "",
-          in_scratch},
+        {{.name = "run-test-vectors, swapped while the key copy is cleared",
+          .arguments = run_vectors,
+          .status = 6,
+          .out = "run-test-vectors: mismatch\n",
+          .environment = in_scratch},
          "fsync:before",
          "jorvelfile-vectors-"},
     };
@@ -394,16 +414,14 @@ TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
             ASSERT_TRUE(QDir().mkpath(tmp));
             QDir(out_).removeRecursively();
             ASSERT_TRUE(QDir().mkpath(out_));
-            CliCase run{command.name + " at " + std::to_string(limit),
-                        command.arguments,
-                        outcome->status,
-                        outcome->out,
-                        outcome->err,
-                        {QStringLiteral("TMPDIR=") + tmp},
-                        {},
-                        {{tmp, {}}, {out_, outcome->made}}};
-            run.launch.limits = {{RLIMIT_NOFILE, static_cast<rlim_t>(limit)}};
-            jfv_test::run_case(run);
+            jfv_test::run_case({.name = command.name + " at " + std::to_string(limit),
+                                .arguments = command.arguments,
+                                .status = outcome->status,
+                                .out = outcome->out,
+                                .err = outcome->err,
+                                .environment = {QStringLiteral("TMPDIR=") + tmp},
+                                .files = {{tmp, {}}, {out_, outcome->made}},
+                                .launch = {.limits = {{RLIMIT_NOFILE, static_cast<rlim_t>(limit)}}}});
         }
     }
 }
@@ -546,21 +564,21 @@ TEST_F(Workspaces, FailedWorkspaceCallsLeaveOnlyWhatCouldNotBeRemoved) {
                 skip << QString::number(each.skip);
             }
             const bool made_one = row.ends != Ends::NoWorkspace;
-            CliCase run{command.name + ", " + row.call + " failing",
-                        command.arguments,
-                        !made_one                       ? command.no_workspace_status
-                        : row.ends == Ends::FixtureLeft ? 6
-                                                        : 0,
-                        !made_one                       ? command.no_workspace_out
-                        : row.ends == Ends::FixtureLeft ? fixture_left
-                                                        : command.ok,
-                        made_one ? QByteArray() : command.no_workspace_err,
-                        {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("JFV_SHIM_FAIL=") + fail.join(','),
-                         QStringLiteral("JFV_SHIM_FAIL_TIMES=") + times.join(','),
-                         QStringLiteral("JFV_SHIM_FAIL_SKIP=") + skip.join(',')},
-                        {},
-                        {{out_, made_one ? command.made : QStringList{}}}};
-            run.launch.shim = true;
+            const CliCase run{.name = command.name + ", " + row.call + " failing",
+                              .arguments = command.arguments,
+                              .status = !made_one                       ? command.no_workspace_status
+                                        : row.ends == Ends::FixtureLeft ? 6
+                                                                        : 0,
+                              .out = !made_one                       ? command.no_workspace_out
+                                     : row.ends == Ends::FixtureLeft ? fixture_left
+                                                                     : command.ok,
+                              .err = made_one ? QByteArray() : command.no_workspace_err,
+                              .environment = {QStringLiteral("TMPDIR=") + tmp,
+                                              QStringLiteral("JFV_SHIM_FAIL=") + fail.join(','),
+                                              QStringLiteral("JFV_SHIM_FAIL_TIMES=") + times.join(','),
+                                              QStringLiteral("JFV_SHIM_FAIL_SKIP=") + skip.join(',')},
+                              .files = {{out_, made_one ? command.made : QStringList{}}},
+                              .launch = {.shim = true}};
             jfv_test::run_case(run);
             EXPECT_EQ(left_in(tmp), row.left) << run.name;
             QDir(tmp).removeRecursively();
@@ -579,9 +597,13 @@ TEST_F(Workspaces, FileSizeLimitIsAnOrdinaryWriteFailure) {
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString x = out_ + QStringLiteral("/x.jfv");
     const auto limited = [&](const char* what, int limit, const QStringList& arguments, const QByteArray& err) {
-        CliCase run{what, arguments, 5, "", err, {}, {}, {{out_, {}}}};
-        run.launch.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--fsize=%1").arg(limit), QStringLiteral("--")};
-        return run;
+        return CliCase{.name = what,
+                       .arguments = arguments,
+                       .status = 5,
+                       .err = err,
+                       .files = {{out_, {}}},
+                       .launch = {.wrapper = {QStringLiteral("prlimit"), QStringLiteral("--fsize=%1").arg(limit),
+                                              QStringLiteral("--")}}};
     };
     const CliCase rows[] = {
         // The snapshot is the largest file a decrypt writes.
@@ -614,15 +636,14 @@ TEST_F(Workspaces, InterruptDuringAFailingFixtureEndsTheRun) {
         if (json) {
             arguments << QStringLiteral("--json");
         }
-        CliCase run{json ? "--json" : "text",
-                    arguments,
-                    killed_by(SIGINT),
-                    json ? jfv_test::json_error("run-test-vectors", "io_failed") : QByteArray(),
-                    json ? QByteArray() : QByteArray("Interrupted by a signal.\n"),
-                    {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
-                     QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:after")}};
-        run.launch.shim = true;
-        jfv_test::run_case(run);
+        jfv_test::run_case({.name = json ? "--json" : "text",
+                            .arguments = arguments,
+                            .status = killed_by(SIGINT),
+                            .out = json ? jfv_test::json_error("run-test-vectors", "io_failed") : QByteArray(),
+                            .err = json ? QByteArray() : QByteArray("Interrupted by a signal.\n"),
+                            .environment = {QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGINT),
+                                            QStringLiteral("JFV_SHIM_SIGNAL_AT=fsync:after")},
+                            .launch = {.shim = true}});
         EXPECT_EQ(guard_.leftovers(), QStringList{});
     }
 }

@@ -107,7 +107,9 @@ struct ArrangedCase {
     QByteArray out{};
     QByteArray err{};
 
-    CliCase in(const Setting& setting) const { return {name, arrange(setting), status, out, err}; }
+    CliCase in(const Setting& setting) const {
+        return {.name = name, .arguments = arrange(setting), .status = status, .out = out, .err = err};
+    }
 };
 
 } // namespace jfv_test
