@@ -612,6 +612,8 @@ struct ScannedKeyFile {
     // keeps copies of the text that nothing here can wipe: only the decoded
     // bytes are looked for.
     bool qt_path = false;
+    // Loaded as an export key, as verify-export loads it.
+    bool export_only = false;
 };
 
 // A compact text laid out as Qt's indented writer lays it out: each member
@@ -638,6 +640,72 @@ std::string pretty(const std::string& compact_text) {
         }
     }
     return out + "\n";
+}
+
+// A key file of the project as a row of its own shape: each key or nonce
+// stands as '@' for a fresh secret of its length, every other byte is the
+// file's own. So a copy the scan finds was made by the load, not left by
+// whatever read the file before.
+ScannedKeyFile shipped_key_file(std::string name, const std::string& text) {
+    constexpr std::size_t npos = std::string::npos;
+    const std::size_t fixture = text.find("\"deterministic\":{");
+    // The deterministic object holds no object of its own.
+    const std::size_t fixture_end = fixture == npos ? npos : text.find('}', fixture);
+    const bool export_key = text.find("\"key_type\":\"vault-content-verification-key\"") != npos;
+    struct Span {
+        std::size_t start;
+        std::size_t end;
+        ScannedKeyFile::Secret secret;
+    };
+    std::vector<Span> spans;
+    for (const std::string member :
+         {"content_key", "key", "private_key", "public_key", "metadata_key", "metadata_nonce", "wrap_nonce"}) {
+        const std::string pattern = "\"" + member + "\":\"";
+        for (std::size_t at = text.find(pattern); at != npos; at = text.find(pattern, at + 1)) {
+            const std::size_t start = at + pattern.size();
+            const std::size_t end = text.find('"', start);
+            const bool in_fixture = fixture != npos && at > fixture && at < fixture_end;
+            spans.push_back({start,
+                             end,
+                             {(in_fixture ? "deterministic " : "") + member, (end - start) * 3 / 4,
+                              export_key && !in_fixture && member == "content_key"}});
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    ScannedKeyFile file{std::move(name), "", {}, ""};
+    file.export_only = export_key;
+    std::size_t from = 0;
+    for (const Span& span : spans) {
+        file.text += text.substr(from, span.start - from) + "@";
+        file.secrets.push_back(span.secret);
+        from = span.end;
+    }
+    file.text += text.substr(from);
+    EXPECT_FALSE(file.secrets.empty()) << file.name;
+    return file;
+}
+
+// Every key file the project ships with its test vectors or brings with its
+// independent test data.
+std::vector<ScannedKeyFile> shipped_key_files() {
+    const QDir source(jfv_test::data_path(QStringLiteral("../..")));
+    QStringList directories = {QStringLiteral("tests/data/independent/keys"),
+                               QStringLiteral("tests/data/independent/encrypt/keys")};
+    const QString vectors = QStringLiteral("share/jorvelfile-verifier/test_vectors");
+    for (const QString& set : QDir(source.filePath(vectors)).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        directories.append(vectors + QStringLiteral("/") + set + QStringLiteral("/keys"));
+    }
+    std::vector<ScannedKeyFile> files;
+    for (const QString& directory : directories) {
+        for (const QString& name :
+             QDir(source.filePath(directory)).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+            const QString relative = directory + QStringLiteral("/") + name;
+            files.push_back(
+                shipped_key_file(relative.toStdString(), jfv_test::read_file(source.filePath(relative)).toStdString()));
+        }
+    }
+    EXPECT_FALSE(files.empty());
+    return files;
 }
 
 std::vector<ScannedKeyFile> scanned_key_files() {
@@ -734,6 +802,9 @@ std::vector<ScannedKeyFile> scanned_key_files() {
                      "Manifest integer is invalid.",
                      ErrorCategory::PackageStructureInvalid,
                      true});
+    for (ScannedKeyFile& shipped : shipped_key_files()) {
+        files.push_back(std::move(shipped));
+    }
     return files;
 }
 
@@ -773,10 +844,23 @@ constexpr std::size_t k_planted_depth = 1024;
     asm volatile("" : : "r"(frame.data()) : "memory");
 }
 
+// Loads the key file below a frame as deep as the planted copy's, so that a
+// scan called from the caller's frame, whose own call takes the top of that
+// depth, still sees every dead frame the load left.
+[[gnu::noinline]] jv::KeyFile load_below(const QString& path, bool export_only) {
+    std::array<char, k_planted_depth> frame;
+    asm volatile("" : : "r"(frame.data()) : "memory");
+    jv::KeyFile key = export_only ? jv::VaultVerification::load_export_key_file(path)
+                                  : jv::VaultVerification::load_key_file(path);
+    asm volatile("" : : "r"(frame.data()) : "memory");
+    return key;
+}
+
 // No copy of a key file's secrets outlives the load, whether it succeeded
 // (and the key was destroyed) or was refused once the text had been read:
 // not the base64url text as single bytes (UTF-8 and Latin-1 alike), not as
-// UTF-16, and not the decoded bytes.
+// UTF-16, and not the decoded bytes; for every shape, and for every key file
+// the project ships, in the heap and in the stack below the caller alike.
 TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps freed memory and old stack frames out of reuse and
@@ -859,7 +943,8 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
             ASSERT_TRUE(written);
         }
         if (!file.message.empty()) {
-            const engine_test::QuietFailure failure = engine_test::quiet_failure_of([&] { (void)load(path); });
+            const engine_test::QuietFailure failure =
+                engine_test::quiet_failure_of([&] { (void)load_below(path, file.export_only); });
             look(jfv_test::find_in_writable_memory(forms));
             EXPECT_QUIET_FAILURE(failure, file.category, file.message.c_str());
         } else {
@@ -868,7 +953,7 @@ TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
             // where the load ran.
             std::vector<QStringList> held_found;
             {
-                const jv::KeyFile key = load(path);
+                const jv::KeyFile key = load_below(path, file.export_only);
                 // The record itself holds every secret, in the one form it
                 // keeps: the scan must see each.
                 held_found = jfv_test::find_in_writable_memory(forms);
