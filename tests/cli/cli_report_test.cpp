@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -391,6 +392,16 @@ QList<QByteArray> report_set(const QString& directory) {
 // The hidden file that runs replacing a report in a directory lock.
 const QString k_lock_file = QStringLiteral(".jorvelfile-report.lock");
 
+// Two results inputs in the work directory whose reports differ in every
+// file: one with a failure, one that passes.
+std::pair<QString, QString> two_verdicts(const jfv_test::TempDirGuard& guard) {
+    const QString failing = guard.work_path(QStringLiteral("failing.json"));
+    jfv_test::write_file(failing, k_results);
+    const QString passing = guard.work_path(QStringLiteral("passing.json"));
+    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    return {failing, passing};
+}
+
 // Two runs replacing one report at once publish whole sets one after the
 // other. Run A is held right before its second rename, its JSON report
 // published and its renderings staged; run B, which states the other
@@ -400,10 +411,9 @@ const QString k_lock_file = QStringLiteral(".jorvelfile-report.lock");
 // way the three files are exactly what one run writes alone.
 TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
     jfv_test::TempDirGuard guard;
-    const QString failing = guard.work_path(QStringLiteral("failing.json"));
-    jfv_test::write_file(failing, k_results);
-    const QString passing = guard.work_path(QStringLiteral("passing.json"));
-    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    const std::pair<QString, QString> verdicts = two_verdicts(guard);
+    const QString& failing = verdicts.first;
+    const QString& passing = verdicts.second;
     const jfv_test::Environment environment = report_environment({QStringLiteral("SOURCE_DATE_EPOCH=0")});
     const auto arguments = [](const QString& results, const QString& directory) {
         return QStringList{
@@ -481,10 +491,9 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
 // A's set stands as A wrote it.
 TEST(CliReport, RunsThatDoNotReplaceNeverMixSets) {
     jfv_test::TempDirGuard guard;
-    const QString failing = guard.work_path(QStringLiteral("failing.json"));
-    jfv_test::write_file(failing, k_results);
-    const QString passing = guard.work_path(QStringLiteral("passing.json"));
-    jfv_test::write_file(passing, R"({"schema_version":1,"results":[{"id":"a","component":"cli","outcome":"pass"}]})");
+    const std::pair<QString, QString> verdicts = two_verdicts(guard);
+    const QString& failing = verdicts.first;
+    const QString& passing = verdicts.second;
     const jfv_test::Environment environment = report_environment({QStringLiteral("SOURCE_DATE_EPOCH=0")});
     const QString out = guard.work_path(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(out));
