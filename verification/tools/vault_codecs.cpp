@@ -230,6 +230,23 @@ bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value) {
     return at > start;
 }
 
+bool read_plain_text(QByteArrayView bytes, qsizetype& at, QByteArrayView& text) {
+    const qsizetype start = at;
+    while (at < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c == '"') {
+            text = bytes.sliced(start, at - start);
+            ++at;
+            return true;
+        }
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            return false;
+        }
+        ++at;
+    }
+    return false;
+}
+
 std::int64_t integer(const QJsonObject& object, const QString& name) {
     const QJsonValue value = object.value(name);
     if (!value.isDouble()) {

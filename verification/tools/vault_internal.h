@@ -84,10 +84,17 @@ void validate_key_uuid(const QString& text);
 void sodium_ready();
 QByteArray random_bytes(int count);
 QString random_uuid();
-// The strict readers' one number form, which Qt writes back unchanged: digits
-// without a leading zero, at most 2^53-1. Read from `at`, which moves past it;
-// false when the text there is not such a number.
+// The strict JSON readers' shared forms, each read from `at`, which moves past
+// it; false when the text there is not of that form. Both are forms Qt writes
+// back unchanged. A plain integer: digits without a leading zero, at most
+// 2^53-1. A plain text: the rest of a string after its opening quote, of
+// printable ASCII without escapes, up to and past the closing quote; `text`
+// is a view of it in `bytes`, quotes left out.
 bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value);
+bool read_plain_text(QByteArrayView bytes, qsizetype& at, QByteArrayView& text);
+inline std::string_view as_string_view(QByteArrayView bytes) {
+    return {bytes.data(), static_cast<std::size_t>(bytes.size())};
+}
 // A JSON number that is integral and within 0 .. 2^53-1.
 std::int64_t integer(const QJsonObject& object, const QString& name);
 // The object's member names are exactly `names` (any order).

@@ -16,8 +16,6 @@ namespace jf::verification {
 
 namespace {
 
-std::string_view as_string_view(QByteArrayView bytes) { return {bytes.data(), static_cast<std::size_t>(bytes.size())}; }
-
 // Deep enough for every key file (the deterministic object is the second
 // level), far below the nesting Qt's parser allows.
 constexpr int k_maximum_depth = 16;
@@ -94,25 +92,7 @@ private:
         return true;
     }
 
-    bool string(QByteArrayView& text) {
-        if (!take('"')) {
-            return false;
-        }
-        const qsizetype start = at_;
-        while (at_ < bytes_.size()) {
-            const auto c = static_cast<unsigned char>(bytes_[at_]);
-            if (c == '"') {
-                text = bytes_.sliced(start, at_ - start);
-                ++at_;
-                return true;
-            }
-            if (c < 0x20 || c > 0x7e || c == '\\') {
-                return false;
-            }
-            ++at_;
-        }
-        return false;
-    }
+    bool string(QByteArrayView& text) { return take('"') && read_plain_text(bytes_, at_, text); }
 
     bool number(double& value) { return read_plain_integer(bytes_, at_, value); }
 

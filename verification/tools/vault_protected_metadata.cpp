@@ -62,14 +62,13 @@ public:
         QByteArrayView previous;
         do {
             QByteArrayView name;
-            if (!member_name(name) || (!previous.isNull() && std::string_view(previous.data(), previous.size()) >=
-                                                                 std::string_view(name.data(), name.size()))) {
+            if (!member_name(name) || (!previous.isNull() && as_string_view(previous) >= as_string_view(name))) {
                 return false;
             }
             previous = name;
             Member* member = nullptr;
             for_each_member(metadata, [&](std::string_view known, Member& field) {
-                if (known == std::string_view(name.data(), name.size())) {
+                if (known == as_string_view(name)) {
                     member = &field;
                 }
             });
@@ -89,25 +88,7 @@ private:
         return false;
     }
 
-    bool member_name(QByteArrayView& name) {
-        if (!take('"')) {
-            return false;
-        }
-        const qsizetype start = at_;
-        while (at_ < bytes_.size() && bytes_[at_] != '"') {
-            const auto c = static_cast<unsigned char>(bytes_[at_]);
-            if (c < 0x20 || c > 0x7e || c == '\\') {
-                return false;
-            }
-            ++at_;
-        }
-        if (at_ == bytes_.size()) {
-            return false;
-        }
-        name = bytes_.sliced(start, at_ - start);
-        ++at_;
-        return true;
-    }
+    bool member_name(QByteArrayView& name) { return take('"') && read_plain_text(bytes_, at_, name); }
 
     static int hex_digit(char c) {
         if (c >= '0' && c <= '9') {
