@@ -83,6 +83,13 @@ bool is_chunk_name(const QString& name) {
     return true;
 }
 
+// The package as opened: a regular file, whose status goes to `opened`.
+void require_open_package(const Descriptor& package, struct stat& opened) {
+    if (package.get() < 0 || ::fstat(package.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
+    }
+}
+
 // Follows links, but tests the type before opening and again on the open
 // descriptor, and opens without blocking: a FIFO or device given as the
 // package must fail, never hang the run or trigger a device's open.
@@ -93,9 +100,7 @@ void open_package(const QString& path, Descriptor& package, struct stat& opened)
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
     }
     package.reset(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (package.get() < 0 || ::fstat(package.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
-    }
+    require_open_package(package, opened);
 }
 
 // The snapshot as the container reader sees it. The reader belongs to the
@@ -444,9 +449,7 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
 
 Loaded load(Descriptor& package, const QString& expected_package_sha256) {
     struct stat status {};
-    if (package.get() < 0 || ::fstat(package.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        fail(ErrorCategory::IoFailed, QStringLiteral("Could not open package."));
-    }
+    require_open_package(package, status);
     return load_opened(package, status, expected_package_sha256);
 }
 
