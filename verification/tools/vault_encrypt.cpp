@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,13 +77,18 @@ QString chosen_uuid(const QString& requested, const QString& deterministic) {
     return !requested.isEmpty() ? requested : !deterministic.isEmpty() ? deterministic : random_uuid();
 }
 
+// A key file's fixed value, where it has one, else as many random bytes as
+// that value holds.
+template <std::size_t Size>
+QByteArray fixed_or_random(bool fixed, const std::array<unsigned char, Size>& value) {
+    return fixed ? copy_of(value.data(), value.size()) : random_bytes(static_cast<int>(Size));
+}
+
 void choose_file_key(const KeyFile& key, QByteArray& file_key) {
     if (key.type == KeyType::DirectContentKey) {
         file_key = copy_of(key.key.data(), key.key.size());
-    } else if (key.has_deterministic_content_key) {
-        file_key = copy_of(key.deterministic_content_key.data(), key.deterministic_content_key.size());
     } else {
-        file_key = random_bytes(format::k_file_key_bytes);
+        file_key = fixed_or_random(key.has_deterministic_content_key, key.deterministic_content_key);
     }
 }
 
@@ -106,21 +113,13 @@ WrapDraws draw_wrap_values(const KeyFile& key, QByteArray& metadata_key) {
     switch (key.type) {
     case KeyType::DirectContentKey: break;
     case KeyType::VaultIntakeKey:
-        metadata_key = key.has_deterministic_metadata_key
-                           ? copy_of(key.deterministic_metadata_key.data(), key.deterministic_metadata_key.size())
-                           : random_bytes(format::k_file_key_bytes);
+        metadata_key = fixed_or_random(key.has_deterministic_metadata_key, key.deterministic_metadata_key);
         drawn.file_key_seal_nonce = random_bytes(format::k_xchacha_nonce_bytes);
         drawn.metadata_key_seal_nonce = random_bytes(format::k_xchacha_nonce_bytes);
         break;
-    default:
-        drawn.wrap_nonce = key.has_deterministic_wrap_nonce
-                               ? copy_of(key.deterministic_wrap_nonce.data(), key.deterministic_wrap_nonce.size())
-                               : random_bytes(format::k_xchacha_nonce_bytes);
-        break;
+    default: drawn.wrap_nonce = fixed_or_random(key.has_deterministic_wrap_nonce, key.deterministic_wrap_nonce); break;
     }
-    drawn.metadata_nonce = key.has_deterministic_metadata_nonce ? copy_of(key.deterministic_metadata_nonce.data(),
-                                                                          key.deterministic_metadata_nonce.size())
-                                                                : random_bytes(format::k_aes_gcm_nonce_bytes);
+    drawn.metadata_nonce = fixed_or_random(key.has_deterministic_metadata_nonce, key.deterministic_metadata_nonce);
     return drawn;
 }
 
