@@ -184,17 +184,18 @@ bool Workspace::remove() {
     // elsewhere, the identity test finds no workspace of ours there.
     // Each of the three calls is made once more when it fails.
     const QByteArray parent = QFile::encodeName(parent_);
-    Descriptor parent_directory(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent_directory.get() < 0) {
+    Descriptor parent_directory;
+    const auto open_parent = [&] {
         parent_directory.reset(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
+        return parent_directory.get() >= 0;
+    };
     struct stat at_name {};
     const auto look = [&] {
         return ::fstatat(parent_directory.get(), name_.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0;
     };
     const auto remove_name = [&] { return ::unlinkat(parent_directory.get(), name_.constData(), AT_REMOVEDIR) == 0; };
-    if (removed && parent_directory.get() >= 0 && twice(look) && S_ISDIR(at_name.st_mode) &&
-        at_name.st_dev == device_ && at_name.st_ino == inode_) {
+    if (removed && twice(open_parent) && twice(look) && S_ISDIR(at_name.st_mode) && at_name.st_dev == device_ &&
+        at_name.st_ino == inode_) {
         removed = twice(remove_name);
     } else {
         removed = false;
