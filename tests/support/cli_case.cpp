@@ -10,8 +10,6 @@
 #include <csignal>
 #include <string_view>
 
-#include <sys/wait.h>
-
 namespace jfv_test {
 
 namespace {
@@ -125,19 +123,7 @@ void run_cases(const std::vector<CliCase>& rows) {
 }
 
 void run_case_stopped_at(const CliCase& row, const QString& at, const std::function<void()>& meanwhile) {
-    SCOPED_TRACE(row.name);
-    CliCase held = row;
-    held.launch.shim = true;
-    held.environment << QStringLiteral("JFV_SHIM_SIGNAL=%1").arg(SIGSTOP) << QStringLiteral("JFV_SHIM_SIGNAL_AT=") + at;
-    const Start start = start_of(held);
-    Child child(start.arguments, start.options);
-    const bool stopped = child.wait_until([&] { return process_state(child.pid()) == 'T'; });
-    EXPECT_TRUE(stopped) << "the run never reached its stop";
-    if (stopped) {
-        meanwhile();
-    }
-    child.signal(SIGCONT);
-    judge(child, held);
+    run_case_stopped_at(row, {{at, meanwhile}});
 }
 
 void run_case_stopped_at(const CliCase& row, const std::vector<Stop>& stops) {
@@ -153,18 +139,14 @@ void run_case_stopped_at(const CliCase& row, const std::vector<Stop>& stops) {
     const Start start = start_of(held);
     Child child(start.arguments, start.options);
     for (const Stop& stop : stops) {
-        // Each stop is reported once and its report taken here, so the next
-        // wait is for the next stop.
-        const bool stopped = child.wait_until([&] {
-            siginfo_t info{};
-            return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WNOHANG) == 0 &&
-                   info.si_pid == child.pid() && info.si_code == CLD_STOPPED;
-        });
+        // A stop is reported only while the child is held there: once it
+        // goes on, the next wait is for the next stop.
+        const bool stopped = child.wait_stopped();
         EXPECT_TRUE(stopped) << "the run never reached its stop at " << stop.at.toStdString();
         if (stopped) {
             stop.meanwhile();
         }
-        child.signal(SIGCONT);
+        child.resume();
         if (!stopped) {
             break;
         }
