@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,26 +72,26 @@ bool remove_made(int directory, const std::vector<QByteArray>& made) {
 // reads through it, so emptying a workspace needs no descriptor beyond the
 // one the run already holds, even when a run failed for want of one. The
 // listing's open is made once more when it fails; when no listing can be
-// had, or reading it fails, the names in `made` are removed instead. True when every removal tried succeeded; whatever
-// no listing showed is found by the caller's removal of the directory itself.
+// had, or reading it fails, the names in `made` are removed instead. True
+// when every removal tried succeeded; whatever no listing showed is found by
+// the caller's removal of the directory itself.
 bool empty_directory(Descriptor& directory, const std::vector<QByteArray>& made) {
     const int fd = directory.get();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Directory listing(directory);
-        if (!listing.is_open()) {
-            continue;
-        }
-        bool emptied = true;
-        while (const char* name = listing.next()) {
-            emptied = remove_entry_retried(fd, name) && emptied;
-        }
-        if (errno != 0) {
-            emptied = remove_made(fd, made) && emptied;
-        }
+    // A listing that fails to open leaves the descriptor with `directory`,
+    // so the second open, and the removal by name, still have it.
+    std::optional<Directory> listing;
+    if (!twice([&] { return listing.emplace(directory).is_open(); })) {
+        const bool emptied = remove_made(fd, made);
+        directory.reset();
         return emptied;
     }
-    const bool emptied = remove_made(fd, made);
-    directory.reset();
+    bool emptied = true;
+    while (const char* name = listing->next()) {
+        emptied = remove_entry_retried(fd, name) && emptied;
+    }
+    if (errno != 0) {
+        emptied = remove_made(fd, made) && emptied;
+    }
     return emptied;
 }
 
