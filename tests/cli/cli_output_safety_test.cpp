@@ -8,6 +8,7 @@
 // exact step by a preloaded shim, so nothing depends on timing.
 #include "cli_case.h"
 #include "cli_harness.h"
+#include "sanitizer.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -815,11 +816,7 @@ TEST_F(OutputSafety, ReportOutputNamingADirectoryIsNoRegularFile) {
 // The writing commands succeed with as few descriptors as they ever needed:
 // the output's directory is held once and inputs read in full are closed.
 TEST_F(OutputSafety, WritingCommandsNeedNoMoreDescriptorsThanBefore) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer runtime opens descriptors of its own while it checks, so
-    // only the plain build measures what the tool needs.
-    GTEST_SKIP() << "descriptor counts are measured without sanitizers";
-#endif
+    JFV_SKIP_DESCRIPTOR_COUNT_UNDER_ASAN();
     if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) {
         GTEST_SKIP() << "prlimit is missing";
     }

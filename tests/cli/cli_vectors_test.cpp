@@ -5,6 +5,7 @@
 // after every run, including runs that end early.
 #include "cli_case.h"
 #include "cli_harness.h"
+#include "sanitizer.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -739,11 +740,9 @@ bool can_hide_proc() {
 // system over /proc (a build chroot, a minimal container) both shipped sets
 // still run and match, and leave nothing in TMPDIR.
 TEST(CliVectors, ShippedSetsRunWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime reads /proc itself (the maps, its stack bounds)
     // and reports false errors without it: the plain build is run here.
-    GTEST_SKIP() << "the sanitizer runtime needs /proc";
-#endif
+    JFV_SKIP_UNDER_ASAN("the sanitizer runtime needs /proc");
     if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() || !can_hide_proc()) {
         GTEST_SKIP() << "no mount namespace can be made here";
     }

@@ -10,6 +10,7 @@
 // or a blocked system call, never by timing.
 #include "cli_case.h"
 #include "cli_harness.h"
+#include "sanitizer.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -335,11 +336,7 @@ QByteArray vector_result(const QByteArray& category, bool export_mode) {
 // one that is in use is emptied and removed with no descriptor beyond those
 // the run already held.
 TEST_F(Workspaces, NoWorkspaceIsLeftWhenDescriptorsRunShort) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer runtime opens descriptors of its own while it checks, so
-    // only the plain build measures what the tool needs.
-    GTEST_SKIP() << "descriptor counts are measured without sanitizers";
-#endif
+    JFV_SKIP_DESCRIPTOR_COUNT_UNDER_ASAN();
     const QString tmp = guard_.work_path(QStringLiteral("tmp"));
     const QString o = out_ + QStringLiteral("/o.bin");
     const QString vectors = vector_set(read_file(key_), "null");

@@ -142,11 +142,7 @@ TEST(BoundedInput, AFileLongerThanItSaidIsReadToTheBoundOnly) {
 // storage nor in any it outgrew. The content is random and the test only
 // ever holds it masked, so a copy the scan finds is the file layer's.
 TEST(BoundedInput, NoCopyOfAGrownReadOutlivesItsBytes) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed memory out of reuse: the scan measures the
-    // plain build.
-    GTEST_SKIP() << "memory is scanned without sanitizers";
-#endif
+    JFV_SKIP_MEMORY_SCAN_UNDER_ASAN();
     jfv_test::TempDirGuard guard;
     const QString path = guard.work_path(QStringLiteral("grew"));
     // The first bytes sit in every storage of 32 bytes and more, the rest only

@@ -149,11 +149,7 @@ TEST(Codecs, KeyTextAsBytesDecodesLikeKeyText) {
 // not the re-encoding it compares, and not decoded bytes that were refused.
 // Each key is fresh random bytes, so any copy the scan finds was made here.
 TEST(Codecs, Base64urlDecodeLeavesNoCopyOfTheKey) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed memory and old stack frames out of reuse and
-    // lays frames out its own way: the scan measures the plain build.
-    GTEST_SKIP() << "memory is scanned without sanitizers";
-#endif
+    JFV_SKIP_MEMORY_SCAN_UNDER_ASAN();
     // Whole groups, so that a suffix makes the text wrong after the key.
     constexpr std::size_t k_key_bytes = 30;
     enum class Form { Text, KeyBytes };

@@ -862,11 +862,7 @@ constexpr std::size_t k_planted_depth = 1024;
 // UTF-16, and not the decoded bytes; for every shape, and for every key file
 // the project ships, in the heap and in the stack below the caller alike.
 TEST_F(KeyFiles, NoCopyOfTheKeyOutlivesTheKeyFile) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed memory and old stack frames out of reuse and
-    // lays frames out its own way: the scan measures the plain build.
-    GTEST_SKIP() << "memory is scanned without sanitizers";
-#endif
+    JFV_SKIP_MEMORY_SCAN_UNDER_ASAN();
     {
         // The scan sees a text that a QString holds.
         const jfv_test::MaskedSecret text = jfv_test::MaskedSecret::random(32).base64url();

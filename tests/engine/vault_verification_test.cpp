@@ -166,11 +166,7 @@ TEST_F(VaultVerification, AnOpenPackageIsTheOneVerified) {
 // decryption, in either format. Its name is random and the test only ever
 // holds it masked or encrypted, so a copy the scan finds is the engine's.
 TEST_F(VaultVerification, NoCopyOfTheProtectedNameOutlivesTheOperations) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed memory out of reuse and lays frames out its
-    // own way: the scan measures the plain build.
-    GTEST_SKIP() << "memory is scanned without sanitizers";
-#endif
+    JFV_SKIP_MEMORY_SCAN_UNDER_ASAN();
     std::string copies;
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "format 0" : "format 1");

@@ -1,4 +1,5 @@
 #include "memory_scan.h"
+#include "sanitizer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +15,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(JFV_TEST_ASAN)
 #include <sanitizer/common_interface_defs.h>
-#define JFV_SCAN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
-#define JFV_SCAN_ASAN 1
-#endif
 #endif
 
 namespace jfv_test {
@@ -378,7 +373,7 @@ struct Scanner {
     ucontext_t scanner;
     std::span<const MaskedSecret* const> secrets;
     std::vector<QStringList> found;
-#if defined(JFV_SCAN_ASAN)
+#if defined(JFV_TEST_ASAN)
     // ASan is told of each switch, so that it keeps the two stacks apart.
     void* caller_fake_stack = nullptr;
     void* scanner_fake_stack = nullptr;
@@ -399,7 +394,7 @@ Scanner* g_scanner = nullptr;
     const Span stack{reinterpret_cast<unsigned long>(g_scanner),
                      reinterpret_cast<unsigned long>(g_scanner) + k_scanner_space + k_scanner_stack};
     for (;;) {
-#if defined(JFV_SCAN_ASAN)
+#if defined(JFV_TEST_ASAN)
         __sanitizer_finish_switch_fiber(scanner.scanner_fake_stack, &scanner.caller_stack, &scanner.caller_stack_size);
 #endif
         try {
@@ -407,7 +402,7 @@ Scanner* g_scanner = nullptr;
         } catch (...) {
             scanner.found.assign(scanner.secrets.size(), QStringList{QStringLiteral("(the scan failed)")});
         }
-#if defined(JFV_SCAN_ASAN)
+#if defined(JFV_TEST_ASAN)
         __sanitizer_start_switch_fiber(&scanner.scanner_fake_stack, scanner.caller_stack, scanner.caller_stack_size);
 #endif
         ::swapcontext(&scanner.scanner, &scanner.caller);
@@ -446,11 +441,11 @@ namespace {
 // failed.
 [[gnu::noinline]] bool scan_on_its_stack(Scanner& s, std::span<const MaskedSecret* const> secrets) {
     s.secrets = secrets;
-#if defined(JFV_SCAN_ASAN)
+#if defined(JFV_TEST_ASAN)
     __sanitizer_start_switch_fiber(&s.caller_fake_stack, s.scanner.uc_stack.ss_sp, s.scanner.uc_stack.ss_size);
 #endif
     const bool switched = ::swapcontext(&s.caller, &s.scanner) == 0;
-#if defined(JFV_SCAN_ASAN)
+#if defined(JFV_TEST_ASAN)
     __sanitizer_finish_switch_fiber(s.caller_fake_stack, nullptr, nullptr);
 #endif
     s.secrets = {};

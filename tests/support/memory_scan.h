@@ -5,6 +5,8 @@
 // secret in the clear either: a MaskedSecret keeps it XOR-masked, writes the
 // clear bytes only into a caller's buffer that the caller wipes, and unmasks
 // byte by byte while it compares.
+#include "sanitizer.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -56,3 +58,8 @@ QStringList find_in_writable_memory(const MaskedSecret& secret);
 void wipe(std::vector<char>& buffer);
 
 } // namespace jfv_test
+
+// A scanning test starts with this. Under AddressSanitizer a scan proves
+// nothing: the sanitizer keeps freed memory and old stack frames out of reuse
+// and lays frames out its own way, so the plain build is the one scanned.
+#define JFV_SKIP_MEMORY_SCAN_UNDER_ASAN() JFV_SKIP_UNDER_ASAN("memory is scanned without sanitizers")
