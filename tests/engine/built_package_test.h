@@ -30,8 +30,6 @@ namespace engine_test {
 
 using namespace jfv_test::categories;
 
-inline constexpr const char* k_auth_failed = "Authentication failed.";
-
 // The standard chunk size; legacy packages here use it unless a row says not.
 inline constexpr std::uint64_t k_cps = 33554432;
 inline const QString k_other_uuid = QStringLiteral("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");

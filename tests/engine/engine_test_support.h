@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared by the engine tests: catching an engine failure as category and
-// message (also without an allocation, for memory scans), and running a call
-// that must not block.
+// Shared by the engine tests: the messages more than one of them expects,
+// catching an engine failure as category and message (also without an
+// allocation, for memory scans), and running a call that must not block.
 
 #include "deadline.h"
 #include "verification_error_categories.h"
@@ -16,6 +16,13 @@
 #include <string>
 
 namespace engine_test {
+
+inline constexpr const char* k_auth_failed = "Authentication failed.";
+inline constexpr const char* k_bad_length = "Base64url value has an invalid length.";
+inline constexpr const char* k_not_canonical = "Base64url value is not canonical.";
+inline constexpr const char* k_legacy_format = "Unsupported legacy V0 package format.";
+inline constexpr const char* k_pairing_failed = "Package/key pairing failed.";
+inline constexpr const char* k_schema = "Protected metadata schema version is invalid.";
 
 struct Failure {
     jf::verification::ErrorCategory category = jf::verification::ErrorCategory::ReportInvalid;

@@ -16,12 +16,11 @@
 #include <vector>
 
 namespace jv = jf::verification;
+using engine_test::k_bad_length;
+using engine_test::k_not_canonical;
 using jv::ErrorCategory;
 
 namespace {
-
-const char* const k_not_canonical = "Base64url value is not canonical.";
-const char* const k_bad_length = "Base64url value has an invalid length.";
 
 QJsonObject object_of(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 

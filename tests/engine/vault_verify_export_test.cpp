@@ -24,8 +24,6 @@ using namespace engine_test;
 
 namespace {
 
-const char* const k_pairing_failed = "Package/key pairing failed.";
-const char* const k_length = "Base64url value has an invalid length.";
 const char* const k_wrap_parameters = "File-key wrap parameters are invalid.";
 const char* const k_metadata_wrap_parameters = "Metadata key-wrap parameters are invalid.";
 const char* const k_envelope_parameters = "Metadata envelope parameters are invalid.";
@@ -86,10 +84,10 @@ TEST_F(VaultVerifyExport, ExportShapeChecksRunInOrderAndThePairingAfterThem) {
               [](VaultPackage& p) {
                   jfv_test::set_entry(p, QStringLiteral("wrapped-file-key/ciphertext.bin"), QByteArray(31, 'w'));
               }),
-         k_same_key, PSI, k_length},
+         k_same_key, PSI, k_bad_length},
         {"a padded nonce", KeyType::RootKey,
          member("file_key_wrap.nonce", jv::b64url(QByteArray(23, '\x17')) + QStringLiteral("=")), k_same_key, PSI,
-         "Base64url value is not canonical."},
+         k_not_canonical},
         {"a 31-byte wrapped key", KeyType::RootKey,
          [](VaultPackage& p) {
              jfv_test::set_entry(p, QStringLiteral("wrapped-file-key/ciphertext.bin"), QByteArray(31, 'w'));
@@ -111,7 +109,7 @@ TEST_F(VaultVerifyExport, ExportShapeChecksRunInOrderAndThePairingAfterThem) {
               k_short_metadata_nonce),
          k_same_key, PSI, "Object UUID is not canonical lowercase UUIDv4."},
         {"an 11-byte metadata nonce and generation 0", KeyType::RootKey, both(k_short_metadata_nonce, k_generation_0),
-         k_same_key, PSI, k_length},
+         k_same_key, PSI, k_bad_length},
         {"aad algorithm 3", KeyType::DirectContentKey, member("metadata.aad_algorithm", 3), k_same_key, PSI,
          k_envelope_parameters},
         {"generation 0 and root-or-scope metadata over a direct wrap", KeyType::DirectContentKey,
@@ -126,7 +124,7 @@ TEST_F(VaultVerifyExport, ExportShapeChecksRunInOrderAndThePairingAfterThem) {
         {"intake metadata with wrap algorithm 0", KeyType::VaultIntakeKey, member("metadata.wrap_algorithm", 0),
          k_same_key, PSI, k_metadata_wrap_parameters},
         {"intake metadata with a 1159-byte wrapped key", KeyType::VaultIntakeKey,
-         member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), k_same_key, PSI, k_length},
+         member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), k_same_key, PSI, k_bad_length},
         // The object pairing only after every shape check, the content after it.
         {"root-or-scope metadata over a direct wrap, key for another object", KeyType::DirectContentKey, root_metadata,
          other_object, PSI, k_metadata_wrap_parameters},

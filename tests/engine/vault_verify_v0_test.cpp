@@ -21,11 +21,8 @@ using namespace engine_test;
 
 namespace {
 
-const char* const k_legacy_format = "Unsupported legacy V0 package format.";
 const char* const k_legacy_envelope = "Legacy metadata envelope is invalid.";
 const char* const k_commitment_field = "Legacy metadata contains a V1 commitment field.";
-const char* const k_length = "Base64url value has an invalid length.";
-const char* const k_schema = "Protected metadata schema version is invalid.";
 
 class VaultVerifyV0 : public engine_test::BuiltPackageTest {};
 
@@ -136,10 +133,10 @@ TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
          AUTH, k_auth_failed},
         // Envelope values before the nonce here; the nonce first in format 1.
         {"generation 0 and an 11-byte nonce", KeyType::DirectContentKey, k_as_is,
-         both(k_generation_0, k_short_metadata_nonce), k_as_is, PSI, k_legacy_envelope, PSI, k_length},
+         both(k_generation_0, k_short_metadata_nonce), k_as_is, PSI, k_legacy_envelope, PSI, k_bad_length},
         {"kind 'link' and an 11-byte nonce", KeyType::ScopeKey, k_as_is,
          both(member("metadata.object_kind", QStringLiteral("link")), k_short_metadata_nonce), k_as_is, PSI,
-         k_legacy_envelope, PSI, k_length},
+         k_legacy_envelope, PSI, k_bad_length},
         {"aad algorithm 3", KeyType::DirectContentKey, k_as_is, member("metadata.aad_algorithm", 3), k_as_is, PSI,
          k_legacy_envelope, UNSUPPORTED, "Unsupported metadata AAD algorithm."},
         // The metadata key source before the envelope values.

@@ -127,7 +127,7 @@ TEST_F(VaultVerifyV1, EachDamageReachesItsEngineCheck) {
          [](VaultPackage& p) {
              jfv_test::set_protected_member(p, QStringLiteral("metadata_schema_version"), QJsonValue::Undefined);
          },
-         PSI, "Protected metadata schema version is invalid."},
+         PSI, k_schema},
         {"protected metadata a JSON array", KeyType::DirectContentKey,
          [](VaultPackage& p) { jfv_test::set_protected_metadata(p, "[]"); }, AUTH, k_auth_failed},
         {"padded tag commitment", KeyType::DirectContentKey,
@@ -242,7 +242,7 @@ TEST_F(VaultVerifyV1, OfTwoFaultsTheOneCheckedFirstIsReported) {
          false, AUTH, k_auth_failed},
         {"intake metadata with a 1159-byte wrapped key and generation 0", KeyType::VaultIntakeKey,
          both(member("metadata.wrapped_key", jv::b64url(QByteArray(1159, 'k'))), generation_0), false, PSI,
-         "Base64url value has an invalid length."},
+         k_bad_length},
         {"generation 0 and aad algorithm 3", KeyType::DirectContentKey, both(generation_0, aad_3), false, PSI,
          "Metadata envelope is invalid."},
         {"aad algorithm 3 and a direct metadata key with a wrapped key", KeyType::DirectContentKey,
