@@ -6,10 +6,11 @@ set -euo pipefail
 declare -A sets=(
   [build]="cmake ninja-build g++ pkg-config git qt6-base-dev libssl-dev libsodium-dev"
   # Test frameworks, the fuzz compiler, the interoperability tools, the browser that renders the HTML
-  # report, the manual page's renderer and man (its examples are read as man shows them), and the
-  # formatter and linter the sources are checked with.
+  # report, the manual page's renderer and man (its examples are read as man shows them), readelf (the
+  # built binaries' hardening is read from their headers), and the formatter and linter the sources
+  # are checked with.
   [test]="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 unzip p7zip-full time
-          chromium groff-base man-db clang-format clang-tidy"
+          chromium groff-base man-db binutils clang-format clang-tidy"
   # What builds the Debian package in its own clean chroot (the Build-Depends go there, not here)
   # and checks it.
   [package]="dpkg-dev git lintian mmdebstrap mount"

@@ -195,6 +195,15 @@ TEST_F(VaultVerification, NoCopyOfTheProtectedNameOutlivesTheOperations) {
             const QByteArray text(clear.data(), static_cast<qsizetype>(clear.size()));
             jfv_test::wipe(clear);
             jfv_test::set_protected_metadata(package, text);
+            {
+                // The scan sees the name where it is held: as 8-bit text in
+                // the metadata, as UTF-16 text in a QString.
+                QString wide_text = QString::fromLatin1(text);
+                const std::vector<QStringList> held = jfv_test::find_in_writable_memory(forms);
+                EXPECT_FALSE(held[0].isEmpty()) << "the name as 8-bit text, held";
+                EXPECT_FALSE(held[1].isEmpty()) << "the name as UTF-16 text, held";
+                jv::secure_cleanse_memory(wide_text.data(), static_cast<std::size_t>(wide_text.size()) * sizeof(QChar));
+            }
             // The package shares this storage: wiped in place for both.
             jv::secure_cleanse_memory(const_cast<char*>(text.constData()), static_cast<std::size_t>(text.size()));
         }
