@@ -461,7 +461,10 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
                                                             jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before"},
                                              .announcements = true});
             ASSERT_TRUE(b->started());
-            ASSERT_TRUE(b->wait_asleep_in("flock")) << "run B did not wait for run A: " << b->err().toStdString();
+            // B has opened A's lock file and tries it now, and again until
+            // A is done.
+            ASSERT_TRUE(b->wait_for_announcement("flock:before"))
+                << "run B did not wait for run A: " << b->err().toStdString();
             EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
             if (interrupted) {
                 b->signal(SIGTERM);
@@ -583,7 +586,8 @@ TEST(CliReport, DirectoryLockOfAReaderOrTheCallerDelaysNoRun) {
 
 // Runs that replace a report lock a hidden file beside it. One that nobody
 // holds, left by a run killed outright, blocks nobody and goes with the run.
-// One held past the wait's bound (made short by the shim), or anything but a
+// One held past the wait's bound (the shim moves the clock past it at the
+// first look), also by a run whose caller blocks SIGALRM, or anything but a
 // regular file at its name, refuses the write before anything is published:
 // the old set stays as it was, and so does what stands at the name.
 TEST(CliReport, LockFileBesideTheReport) {
@@ -607,10 +611,16 @@ TEST(CliReport, LockFileBesideTheReport) {
                         const QStringList& extra = {}) {
         return Row{{.name = name, .arguments = extra, .status = status, .out = out, .err = err}, plant, held};
     };
+    // As a caller that waits in sigwait or reads a signalfd starts it.
+    const auto sigalrm_blocked = [](Row blocked) {
+        blocked.run.launch.blocked_signals = {SIGALRM};
+        return blocked;
+    };
     const QList<Row> rows = {
         row("left by a run killed outright", 0, "create-report: ok\n", "", empty_file),
         row("held past the bound", 5, "", refused, empty_file, true),
         row("held past the bound, JSON", 5, json_error("io_failed"), "", empty_file, true, {QStringLiteral("--json")}),
+        sigalrm_blocked(row("held past the bound, SIGALRM blocked", 5, "", refused, empty_file, true)),
         row("a symbolic link", 5, "", refused,
             [&](const QString& lock) {
                 ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()), 0);
@@ -641,7 +651,7 @@ TEST(CliReport, LockFileBesideTheReport) {
                 QStringLiteral("create-report"), QStringLiteral("--results"),     results,
                 QStringLiteral("--output"),      out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")} +
             run.arguments;
-        run.environment = report_environment({QStringLiteral("JFV_SHIM_ITIMER_MS=100")});
+        run.environment = report_environment({QStringLiteral("JFV_SHIM_CLOCK_STEP_MS=61000")});
         run.launch.shim = true;
         const bool published = run.status.exit == jfv_test::exited(0);
         run.files = {{out, published ? whole_set : QStringList{k_lock_file} + whole_set}};
@@ -652,6 +662,35 @@ TEST(CliReport, LockFileBesideTheReport) {
             EXPECT_EQ(mode_of(path), published ? 0600 : 0644) << name.toStdString();
         }
         EXPECT_FALSE(jfv_test::lstat_of(target).has_value()) << "the link was followed";
+    }
+}
+
+// The wait's bound is no signal of the tool's: a timer the caller armed
+// before the tool started fires on time while the run waits for a lock the
+// test holds throughout, and its SIGALRM ends the run as it ends any program
+// that does not handle it. The bound, a minute, is left as it is.
+TEST(CliReport, CallerTimerFiresWhileTheRunWaits) {
+    jfv_test::TempDirGuard guard;
+    const QString results = guard.work_path(QStringLiteral("results.json"));
+    jfv_test::write_file(results, k_results);
+    const QString out = guard.work_path(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        jfv_test::write_file(out + QLatin1Char('/') + QLatin1String(name), "old\n", 0644);
+    }
+    const QString lock = out + QLatin1Char('/') + k_lock_file;
+    jfv_test::write_file(lock, "", 0600);
+    const jfv_test::Descriptor holder(::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(holder.get(), 0);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    jfv_test::Child run({QStringLiteral("create-report"), QStringLiteral("--results"), results,
+                         QStringLiteral("--output"), out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
+                        {.environment = report_environment(), .alarm = std::chrono::seconds(1)});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait(), jfv_test::killed_by(SIGALRM)) << run.err().toStdString();
+    EXPECT_EQ(run.out().toStdString(), "");
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        EXPECT_EQ(jfv_test::read_file(out + QLatin1Char('/') + QLatin1String(name)), "old\n") << name;
     }
 }
 

@@ -13,13 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace jf::verification {
@@ -343,52 +342,37 @@ void Publication::publish() {
 
 namespace {
 
-volatile std::sig_atomic_t g_wait_bound_passed = 0;
-
-extern "C" void note_wait_bound_passed(int /*signal_number*/) { g_wait_bound_passed = 1; }
-
-// Bounds a blocking call: SIGALRM, whose handler does not restart it, ends
-// the call with EINTR once the bound has passed. The timer then fires again
-// at short intervals, so a bound that passes just before the call starts
-// still ends it. The previous handler and timer come back on destruction.
-class WaitBound {
+// The end of a wait on CLOCK_MONOTONIC, which no change of the wall clock
+// moves. The wait tests it between tries instead of arming a signal: a
+// caller's blocked SIGALRM would make a signal-bound wait endless, and the
+// caller's own timer must fire on time.
+class Deadline {
 public:
-    explicit WaitBound(int seconds) noexcept {
-        g_wait_bound_passed = 0;
-        struct sigaction action {};
-        action.sa_handler = note_wait_bound_passed;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        installed_ = ::sigaction(SIGALRM, &action, &previous_action_) == 0;
-        itimerval bound{};
-        bound.it_value.tv_sec = seconds;
-        bound.it_interval.tv_usec = k_refire_microseconds;
-        armed_ = installed_ && ::setitimer(ITIMER_REAL, &bound, &previous_timer_) == 0;
+    explicit Deadline(int seconds) noexcept {
+        set_ = ::clock_gettime(CLOCK_MONOTONIC, &end_) == 0;
+        end_.tv_sec += seconds;
     }
-    ~WaitBound() {
-        const int error = errno;
-        if (armed_) {
-            (void)::setitimer(ITIMER_REAL, &previous_timer_, nullptr);
-        }
-        if (installed_) {
-            (void)::sigaction(SIGALRM, &previous_action_, nullptr);
-        }
-        errno = error;
+    // False, with errno set, when the clock could not be read.
+    bool set() const noexcept { return set_; }
+    bool passed() const noexcept {
+        timespec now{};
+        return ::clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec > end_.tv_sec ||
+               (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
     }
-    WaitBound(const WaitBound&) = delete;
-    WaitBound& operator=(const WaitBound&) = delete;
-
-    // False, with errno set, when the bound could not be set.
-    bool armed() const noexcept { return armed_; }
-    static bool passed() noexcept { return g_wait_bound_passed != 0; }
 
 private:
-    static constexpr suseconds_t k_refire_microseconds = 50000;
-    bool installed_ = false;
-    bool armed_ = false;
-    struct sigaction previous_action_ {};
-    itimerval previous_timer_{};
+    bool set_ = false;
+    timespec end_{};
 };
+
+// The pause between two tries of a lock another run holds: short beside a
+// run's publication, long enough to cost nothing while it waits. A signal
+// ends it early (EINTR), so an interrupted wait ends at once.
+void pause_before_retry() noexcept {
+    constexpr long k_retry_nanoseconds = 20L * 1000 * 1000;
+    const timespec pause{0, k_retry_nanoseconds};
+    (void)::nanosleep(&pause, nullptr);
+}
 
 bool same_file(const struct stat& one, const struct stat& other) noexcept {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -401,16 +385,12 @@ DirectoryLock::~DirectoryLock() { release(); }
 bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
     directory_ = location.directory();
     name_ = name;
-    const WaitBound bound(k_wait_seconds);
-    if (!bound.armed()) {
+    const Deadline deadline(k_wait_seconds);
+    if (!deadline.set()) {
         return false;
     }
     for (;;) {
         fail_if_interrupted();
-        if (WaitBound::passed()) {
-            errno = ETIMEDOUT;
-            return false;
-        }
         // Opened for reading only: it is locked, never written. O_NOFOLLOW
         // and O_NONBLOCK: a link planted at the name is never followed, a
         // FIFO never waited on, and neither is taken for the lock.
@@ -436,8 +416,8 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
             errno = EEXIST;
             return false;
         }
-        while (::flock(descriptor_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        while (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
                 // No run can hold this file's lock, so removing it takes
                 // nothing from anyone and leaves nothing behind.
                 const int error = errno;
@@ -446,14 +426,14 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
                 errno = error;
                 return error == ENOLCK || error == EOPNOTSUPP;
             }
-            // The handlers do not restart the wait: a signal ends it with
-            // EINTR, and a run interrupted while it waits publishes nothing.
+            // A run interrupted while it waits publishes nothing.
             fail_if_interrupted();
-            if (WaitBound::passed()) {
+            if (deadline.passed()) {
                 descriptor_.reset();
                 errno = ETIMEDOUT;
                 return false;
             }
+            pause_before_retry();
         }
         // The run before removed the file, or something replaced it, while
         // this one waited: its lock then guards nothing, so take the file
@@ -464,6 +444,10 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
             return true;
         }
         descriptor_.reset();
+        if (deadline.passed()) {
+            errno = ETIMEDOUT;
+            return false;
+        }
     }
 }
 
