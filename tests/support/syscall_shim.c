@@ -38,6 +38,10 @@
  *       of its own reads, without waiting it out. The clock neither fails nor
  *       signals.
  *
+ *   JFV_SHIM_FLOCK_NEEDS_WRITE=1
+ *       flock: an exclusive lock on a descriptor not open for writing fails
+ *       with EBADF, as the Linux NFSv4 client refuses it.
+ *
  *   JFV_SHIM_ANNOUNCE_FD=<fd>  JFV_SHIM_ANNOUNCE_AT=<call>:<before|after>[:<name>],...
  *       writes the line "<call>:<before|after>\n" on the descriptor (a pipe the
  *       test reads) once at each step, in order, as the signal steps above,
@@ -192,7 +196,16 @@ int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
 
-int flock(int fd, int operation) { AROUND("flock", NULL, NEXT(flock)(fd, operation)); }
+/* JFV_SHIM_FLOCK_NEEDS_WRITE makes flock refuse an exclusive lock on a
+ * descriptor not open for writing, as the Linux NFSv4 client does. */
+int flock(int fd, int operation) {
+    if (getenv("JFV_SHIM_FLOCK_NEEDS_WRITE") != NULL && (operation & LOCK_EX) != 0 &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    AROUND("flock", NULL, NEXT(flock)(fd, operation));
+}
 
 int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(path, mode)); }
 
@@ -386,7 +399,8 @@ int clock_gettime(clockid_t clock, struct timespec* time) {
 
 /* ---- Announcements, and the calls a test waits in ---------------------------- */
 
-static int announced;
+/* The steps of JFV_SHIM_ANNOUNCE_AT announced so far. */
+static int announce_steps;
 
 /* The whole line on the announcement descriptor, past this shim's own write. */
 static void announce(const char* line) {
@@ -410,10 +424,12 @@ static void announce(const char* line) {
 }
 
 static void maybe_announce(const char* call, const char* when, const char* path) {
-    if (announced || !spec_matches(getenv("JFV_SHIM_ANNOUNCE_AT"), call, when, path)) {
+    char step[256];
+    if (!nth_field(getenv("JFV_SHIM_ANNOUNCE_AT"), announce_steps, step, sizeof step) ||
+        !spec_matches(step, call, when, path)) {
         return;
     }
-    announced = 1;
+    ++announce_steps;
     char line[128];
     snprintf(line, sizeof line, "%s:%s\n", call, when);
     announce(line);

@@ -342,11 +342,26 @@ void Publication::publish() {
 
 namespace {
 
+// The pause between two tries of a lock another run holds: short beside a
+// run's publication, long enough to cost nothing while it waits. A signal
+// ends it early (EINTR), so an interrupted wait ends at once.
+void pause_before_retry() noexcept {
+    constexpr long k_retry_nanoseconds = 20L * 1000 * 1000;
+    const timespec pause{0, k_retry_nanoseconds};
+    (void)::nanosleep(&pause, nullptr);
+}
+
+bool same_file(const struct stat& one, const struct stat& other) noexcept {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+} // namespace
+
 // The end of a wait on CLOCK_MONOTONIC, which no change of the wall clock
 // moves. The wait tests it between tries instead of arming a signal: a
 // caller's blocked SIGALRM would make a signal-bound wait endless, and the
 // caller's own timer must fire on time.
-class Deadline {
+class DirectoryLock::Deadline {
 public:
     explicit Deadline(int seconds) noexcept {
         set_ = ::clock_gettime(CLOCK_MONOTONIC, &end_) == 0;
@@ -365,81 +380,29 @@ private:
     timespec end_{};
 };
 
-// The pause between two tries of a lock another run holds: short beside a
-// run's publication, long enough to cost nothing while it waits. A signal
-// ends it early (EINTR), so an interrupted wait ends at once.
-void pause_before_retry() noexcept {
-    constexpr long k_retry_nanoseconds = 20L * 1000 * 1000;
-    const timespec pause{0, k_retry_nanoseconds};
-    (void)::nanosleep(&pause, nullptr);
-}
-
-bool same_file(const struct stat& one, const struct stat& other) noexcept {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-} // namespace
-
 DirectoryLock::~DirectoryLock() { release(); }
 
-bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
+bool DirectoryLock::acquire(const OutputLocation& location, const char* stem) {
     directory_ = location.directory();
-    name_ = name;
+    name_ = QByteArray(stem) + ".lock";
+    own_name_ = QByteArray(stem) + '.' + QByteArray::number(::geteuid()) + ".lock";
     const Deadline deadline(k_wait_seconds);
     if (!deadline.set()) {
         return false;
     }
     for (;;) {
         fail_if_interrupted();
-        // Opened for reading only: it is locked, never written. O_NOFOLLOW
-        // and O_NONBLOCK: a link planted at the name is never followed, a
-        // FIFO never waited on, and neither is taken for the lock.
-        descriptor_.reset(::openat(
-            directory_, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
-        if (descriptor_.get() < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A lock file of another user, which this one may not open (the
-            // run could already create its staged files here): it cannot be
-            // waited on, and a leftover one must not stop every later run.
-            return errno == EACCES;
-        }
-        if (::fstat(descriptor_.get(), &locked_) != 0) {
-            const int error = errno;
-            descriptor_.reset();
-            errno = error;
+        if (!open_file()) {
             return false;
         }
-        if (!S_ISREG(locked_.st_mode)) {
-            descriptor_.reset();
-            errno = EEXIST;
-            return false;
-        }
-        while (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                // No run can hold this file's lock, so removing it takes
-                // nothing from anyone and leaves nothing behind.
-                const int error = errno;
-                owned_ = true;
-                release();
-                errno = error;
-                return error == ENOLCK || error == EOPNOTSUPP;
-            }
-            // A run interrupted while it waits publishes nothing.
-            fail_if_interrupted();
-            if (deadline.passed()) {
-                descriptor_.reset();
-                errno = ETIMEDOUT;
-                return false;
-            }
-            pause_before_retry();
+        const Wait waited = wait_for_lock(deadline);
+        if (waited != Wait::Held) {
+            return waited == Wait::Unlockable;
         }
         // The run before removed the file, or something replaced it, while
         // this one waited: its lock then guards nothing, so take the file
         // that stands at the name now.
-        struct stat named {};
-        if (::fstatat(directory_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
+        if (still_named()) {
             owned_ = true;
             return true;
         }
@@ -451,18 +414,99 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
     }
 }
 
+bool DirectoryLock::open_file() {
+    // Opened for writing, as a network file system's exclusive lock wants;
+    // never written. O_NOFOLLOW and O_NONBLOCK: a link planted at the name is
+    // never followed, a FIFO never waited on, and neither is taken for the
+    // lock.
+    constexpr int k_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    for (;;) {
+        descriptor_.reset(::openat(directory_, name_.constData(), k_flags, S_IRUSR | S_IWUSR));
+        if (descriptor_.get() >= 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // Another user's lock file, a leftover one too, which this user may
+        // not open: this user's runs keep apart under a name of their own.
+        if (errno == EACCES && name_ != own_name_) {
+            name_ = own_name_;
+            continue;
+        }
+        return false;
+    }
+    if (::fstat(descriptor_.get(), &locked_) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    // Anything else stands at the name for a reason of its own: this run's
+    // removal would take it away.
+    if (!S_ISREG(locked_.st_mode) || locked_.st_size != 0) {
+        descriptor_.reset();
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+DirectoryLock::Wait DirectoryLock::wait_for_lock(const Deadline& deadline) {
+    while (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // No run can hold this file's lock, so removing it takes
+            // nothing from anyone and leaves nothing behind.
+            const int error = errno;
+            owned_ = true;
+            release();
+            errno = error;
+            return error == ENOLCK || error == EOPNOTSUPP ? Wait::Unlockable : Wait::Failed;
+        }
+        // A run interrupted while it waits publishes nothing.
+        fail_if_interrupted();
+        if (deadline.passed()) {
+            descriptor_.reset();
+            errno = ETIMEDOUT;
+            return Wait::Failed;
+        }
+        pause_before_retry();
+    }
+    return Wait::Held;
+}
+
+bool DirectoryLock::still_named() const noexcept {
+    struct stat named {};
+    return ::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_);
+}
+
+void DirectoryLock::discard() noexcept {
+    const int error = errno;
+    if (descriptor_.get() >= 0 && twice([&] { return ::fstat(descriptor_.get(), &locked_) == 0; })) {
+        owned_ = ::flock(descriptor_.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
+    }
+    release();
+    errno = error;
+}
+
 void DirectoryLock::release() noexcept {
     const int error = errno;
-    struct stat named {};
     // Removed before it is unlocked: a run that waits on it then finds the
     // name gone, and never holds a lock on a file no longer there.
-    if (owned_ && descriptor_.get() >= 0 &&
-        ::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
-        (void)::unlinkat(directory_, name_.constData(), 0);
+    if (owned_ && descriptor_.get() >= 0) {
+        (void)twice([&] { return remove_named(); });
     }
     owned_ = false;
     descriptor_.reset();
     errno = error;
+}
+
+bool DirectoryLock::remove_named() const noexcept {
+    struct stat named {};
+    if (::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return !same_file(named, locked_) || ::unlinkat(directory_, name_.constData(), 0) == 0 || errno == ENOENT;
 }
 
 GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }
