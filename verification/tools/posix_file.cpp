@@ -392,7 +392,7 @@ bool DirectoryLock::acquire(const OutputLocation& location, const char* stem) {
     }
     for (;;) {
         fail_if_interrupted();
-        if (!open_file()) {
+        if (!open_file() || !check_file()) {
             return false;
         }
         const Wait waited = wait_for_lock(deadline);
@@ -423,19 +423,19 @@ bool DirectoryLock::open_file() {
     for (;;) {
         descriptor_.reset(::openat(directory_, name_.constData(), k_flags, S_IRUSR | S_IWUSR));
         if (descriptor_.get() >= 0) {
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
+            return true;
         }
         // Another user's lock file, a leftover one too, which this user may
         // not open: this user's runs keep apart under a name of their own.
         if (errno == EACCES && name_ != own_name_) {
             name_ = own_name_;
-            continue;
+        } else if (errno != EINTR) {
+            return false;
         }
-        return false;
     }
+}
+
+bool DirectoryLock::check_file() {
     if (::fstat(descriptor_.get(), &locked_) != 0) {
         const int error = errno;
         discard();

@@ -346,9 +346,12 @@ public:
 private:
     class Deadline;
     enum class Wait { Held, Unlockable, Failed };
-    // Opens the lock file (the caller's own name once the shared one is
-    // another user's) and checks it is one: empty and regular.
+    // Opens or creates the lock file: at the caller's own name once the
+    // shared one is another user's.
     bool open_file();
+    // The file opened is one this tool makes, empty and regular; notes what
+    // it is, for the later looks at the name.
+    bool check_file();
     // Tries the lock until it is held or the deadline passes.
     Wait wait_for_lock(const Deadline& deadline);
     // The name still holds the file this run locked.
