@@ -403,6 +403,28 @@ std::pair<QString, QString> two_verdicts(const jfv_test::TempDirGuard& guard) {
     return {failing, passing};
 }
 
+// A results input, and an output directory that holds an old report set
+// for a run to replace.
+struct OldSet {
+    QString results;
+    QString out;
+    // What replaces the set.
+    QStringList replacing() const {
+        return {QStringLiteral("create-report"), QStringLiteral("--results"),     results,
+                QStringLiteral("--output"),      out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")};
+    }
+};
+
+OldSet old_set(const jfv_test::TempDirGuard& guard) {
+    OldSet set{guard.work_path(QStringLiteral("results.json")), guard.work_path(QStringLiteral("out"))};
+    jfv_test::write_file(set.results, k_results);
+    EXPECT_TRUE(QDir().mkpath(set.out));
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        jfv_test::write_file(set.out + QLatin1Char('/') + QLatin1String(name), "old\n", 0644);
+    }
+    return set;
+}
+
 // Runs as the user nobody, for a lock file of another user: only root may.
 bool can_run_as_nobody() {
     return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() &&
@@ -543,14 +565,9 @@ TEST(CliReport, ConcurrentRunsBesideAnotherUsersLockFile) {
 // then wait for C's, and publish only once C is done.
 TEST(CliReport, LockFileReplacedWhileTheRunWaits) {
     jfv_test::TempDirGuard guard;
-    const QString results = guard.work_path(QStringLiteral("results.json"));
-    jfv_test::write_file(results, k_results);
-    const QString out = guard.work_path(QStringLiteral("out"));
-    ASSERT_TRUE(QDir().mkpath(out));
+    const OldSet set = old_set(guard);
+    const QString& out = set.out;
     const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
-    for (const QString& name : whole_set) {
-        jfv_test::write_file(out + QLatin1Char('/') + name, "old\n", 0644);
-    }
     const QByteArray lock = QFile::encodeName(out + QLatin1Char('/') + k_lock_file);
     const auto locked_file = [](int fd) {
         EXPECT_GE(fd, 0) << std::strerror(errno);
@@ -559,8 +576,7 @@ TEST(CliReport, LockFileReplacedWhileTheRunWaits) {
     };
     std::optional<jfv_test::Descriptor> a;
     a.emplace(locked_file(::open(lock.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
-    jfv_test::Child b({QStringLiteral("create-report"), QStringLiteral("--results"), results,
-                       QStringLiteral("--output"), out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
+    jfv_test::Child b(set.replacing(),
                       {.environment =
                            jfv_test::shim_environment() +
                            report_environment(
@@ -850,21 +866,14 @@ TEST(CliReport, LockFileBesideTheReport) {
 // that does not handle it. The bound, a minute, is left as it is.
 TEST(CliReport, CallerTimerFiresWhileTheRunWaits) {
     jfv_test::TempDirGuard guard;
-    const QString results = guard.work_path(QStringLiteral("results.json"));
-    jfv_test::write_file(results, k_results);
-    const QString out = guard.work_path(QStringLiteral("out"));
-    ASSERT_TRUE(QDir().mkpath(out));
-    for (const char* name : {"r.json", "r.txt", "r.html"}) {
-        jfv_test::write_file(out + QLatin1Char('/') + QLatin1String(name), "old\n", 0644);
-    }
+    const OldSet set = old_set(guard);
+    const QString& out = set.out;
     const QString lock = out + QLatin1Char('/') + k_lock_file;
     jfv_test::write_file(lock, "", 0600);
     const jfv_test::Descriptor holder(::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(holder.get(), 0);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    jfv_test::Child run({QStringLiteral("create-report"), QStringLiteral("--results"), results,
-                         QStringLiteral("--output"), out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")},
-                        {.environment = report_environment(), .alarm = std::chrono::seconds(1)});
+    jfv_test::Child run(set.replacing(), {.environment = report_environment(), .alarm = std::chrono::seconds(1)});
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.wait(), jfv_test::killed_by(SIGALRM)) << run.err().toStdString();
     EXPECT_EQ(run.out().toStdString(), "");
