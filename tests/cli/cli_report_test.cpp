@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -402,14 +403,44 @@ std::pair<QString, QString> two_verdicts(const jfv_test::TempDirGuard& guard) {
     return {failing, passing};
 }
 
+// A results input, and an output directory that holds an old report set
+// for a run to replace.
+struct OldSet {
+    QString results;
+    QString out;
+    // What replaces the set.
+    QStringList replacing() const {
+        return {QStringLiteral("create-report"), QStringLiteral("--results"),     results,
+                QStringLiteral("--output"),      out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")};
+    }
+};
+
+OldSet old_set(const jfv_test::TempDirGuard& guard) {
+    OldSet set{guard.work_path(QStringLiteral("results.json")), guard.work_path(QStringLiteral("out"))};
+    jfv_test::write_file(set.results, k_results);
+    EXPECT_TRUE(QDir().mkpath(set.out));
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        jfv_test::write_file(set.out + QLatin1Char('/') + QLatin1String(name), "old\n", 0644);
+    }
+    return set;
+}
+
+// Runs as the user nobody, for a lock file of another user: only root may.
+bool can_run_as_nobody() {
+    return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() &&
+           ::getpwnam("nobody") != nullptr;
+}
+
 // Two runs replacing one report at once publish whole sets one after the
 // other. Run A is held right before its second rename, its JSON report
 // published and its renderings staged; run B, which states the other
 // verdict, then waits for A's lock file with nothing of its own published. Left
 // to go on, B publishes its whole set after A's; interrupted while it waits,
 // B dies by the signal, removes what it staged, and A's set stands. Either
-// way the three files are exactly what one run writes alone.
-TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
+// way the three files are exactly what one run writes alone. With `foreign`,
+// an empty lock file of root's stands at the shared name first, which the
+// runs, as nobody, may not open: they keep apart under nobody's own name.
+void two_runs_publish_whole_sets(bool foreign) {
     jfv_test::TempDirGuard guard;
     const std::pair<QString, QString> verdicts = two_verdicts(guard);
     const QString& failing = verdicts.first;
@@ -445,23 +476,55 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
         }
         return names;
     };
+    // The lock file A holds, and what stands beside the set throughout.
+    QString held_lock = k_lock_file;
+    QStringList beside;
+    QStringList wrapper;
+    if (foreign) {
+        const passwd* nobody = ::getpwnam("nobody");
+        held_lock = QStringLiteral(".jorvelfile-report.%1.lock").arg(nobody->pw_uid);
+        beside = {k_lock_file};
+        wrapper = jfv_test::as_nobody();
+        // nobody reaches the inputs, the output directories and its TMPDIR.
+        for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
+            ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(guard.tmp()).constData(), 01777), 0);
+        for (const QString& results : {failing, passing}) {
+            ASSERT_EQ(::chmod(QFile::encodeName(results).constData(), 0644), 0);
+        }
+    }
 
     for (const bool interrupted : {false, true}) {
         SCOPED_TRACE(interrupted ? "run B interrupted while it waits" : "run B left to go on");
         const QString out = guard.work_path(interrupted ? QStringLiteral("out-interrupted") : QStringLiteral("out"));
         ASSERT_TRUE(QDir().mkpath(out));
+        if (foreign) {
+            jfv_test::write_file(out + QLatin1Char('/') + k_lock_file, "", 0600);
+            const passwd* nobody = ::getpwnam("nobody");
+            ASSERT_EQ(::chown(QFile::encodeName(out).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
         std::optional<jfv_test::Child> b;
         const CliCase a{.name = "run A",
                         .arguments = arguments(failing, out),
                         .out = "create-report: ok\n",
-                        .environment = environment};
+                        .environment = environment,
+                        .launch = {.wrapper = wrapper}};
         jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
-            b.emplace(arguments(passing, out),
-                      jfv_test::ChildOptions{.environment = jfv_test::shim_environment() + environment +
-                                                            jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before"},
-                                             .announcements = true});
+            const QStringList b_arguments = arguments(passing, out);
+            jfv_test::ChildOptions options{.environment = jfv_test::shim_environment() + environment +
+                                                          jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before"},
+                                           .announcements = true};
+            if (foreign) {
+                options.program = QStandardPaths::findExecutable(wrapper.first());
+            }
+            b.emplace(foreign ? wrapper.mid(1) + QStringList{QStringLiteral(JFV_CLI_PATH)} + b_arguments : b_arguments,
+                      options);
             ASSERT_TRUE(b->started());
-            ASSERT_TRUE(b->wait_asleep_in("flock")) << "run B did not wait for run A: " << b->err().toStdString();
+            // B has opened A's lock file and tries it now, and again until
+            // A is done.
+            ASSERT_TRUE(b->wait_for_announcement("flock:before"))
+                << "run B did not wait for run A: " << b->err().toStdString();
             EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
             if (interrupted) {
                 b->signal(SIGTERM);
@@ -470,17 +533,76 @@ TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) {
                 const QStringList left = entries(out);
                 EXPECT_EQ(left.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 2)
                     << left.join(QLatin1Char(' ')).toStdString();
-                EXPECT_TRUE(left.contains(k_lock_file)) << left.join(QLatin1Char(' ')).toStdString();
-                EXPECT_EQ(left.size(), 4) << left.join(QLatin1Char(' ')).toStdString();
+                EXPECT_TRUE(left.contains(held_lock)) << left.join(QLatin1Char(' ')).toStdString();
+                EXPECT_EQ(left.size(), 4 + beside.size()) << left.join(QLatin1Char(' ')).toStdString();
             }
         });
         ASSERT_TRUE(b.has_value());
         EXPECT_EQ(b->wait(), interrupted ? jfv_test::killed_by(SIGTERM) : jfv_test::exited(0));
         EXPECT_EQ(b->out().toStdString(), interrupted ? "" : "create-report: ok\n");
         EXPECT_EQ(b->err().toStdString(), interrupted ? "Interrupted by a signal.\n" : "");
-        EXPECT_EQ(entries(out), whole_set);
+        QStringList after = beside + whole_set;
+        after.sort();
+        EXPECT_EQ(entries(out), after);
         // JSON, text, HTML.
         EXPECT_EQ(writers(out), interrupted ? "A A A " : "B B B ");
+    }
+}
+
+TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) { two_runs_publish_whole_sets(false); }
+
+TEST(CliReport, ConcurrentRunsBesideAnotherUsersLockFile) {
+    if (!can_run_as_nobody()) {
+        GTEST_SKIP() << "needs root, setpriv and the user 'nobody' to plant a lock file of another user";
+    }
+    two_runs_publish_whole_sets(true);
+}
+
+// The lock a waiting run wins guards the set only while its file still
+// stands at the name. Run B waits on A's lock file (both A and C are played
+// by the test); A removes it, and C makes and locks a new one before A
+// unlocks, so B's next try wins a lock on a file no longer there: B must
+// then wait for C's, and publish only once C is done.
+TEST(CliReport, LockFileReplacedWhileTheRunWaits) {
+    jfv_test::TempDirGuard guard;
+    const OldSet set = old_set(guard);
+    const QString& out = set.out;
+    const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
+    const QByteArray lock = QFile::encodeName(out + QLatin1Char('/') + k_lock_file);
+    const auto locked_file = [](int fd) {
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+        return fd;
+    };
+    std::optional<jfv_test::Descriptor> a;
+    a.emplace(locked_file(::open(lock.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+    jfv_test::Child b(set.replacing(),
+                      {.environment =
+                           jfv_test::shim_environment() +
+                           report_environment(
+                               {QStringLiteral("JFV_SHIM_ANNOUNCE_AT=flock:before,openat:after:=%1").arg(k_lock_file)}),
+                       .announcements = true});
+    ASSERT_TRUE(b.started());
+    // B holds A's file open and tries its lock.
+    ASSERT_TRUE(b.wait_for_announcement("flock:before")) << b.err().toStdString();
+    ASSERT_EQ(::unlink(lock.constData()), 0);
+    std::optional<jfv_test::Descriptor> c;
+    c.emplace(locked_file(::open(lock.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+    a.reset();
+    // B, its lock on A's removed file, opens what stands at the name now.
+    ASSERT_TRUE(b.wait_for_announcement("openat:after")) << "run B published beside C: " << b.err().toStdString();
+    for (const QString& name : whole_set) {
+        EXPECT_EQ(jfv_test::read_file(out + QLatin1Char('/') + name), "old\n") << name.toStdString();
+    }
+    // C is done: it removes its file, then unlocks it.
+    ASSERT_EQ(::unlink(lock.constData()), 0);
+    c.reset();
+    EXPECT_EQ(b.wait(), jfv_test::exited(0)) << b.err().toStdString();
+    EXPECT_EQ(b.out().toStdString(), "create-report: ok\n");
+    EXPECT_EQ(b.err().toStdString(), "");
+    EXPECT_EQ(entries(out), whole_set);
+    for (const QString& name : whole_set) {
+        EXPECT_NE(jfv_test::read_file(out + QLatin1Char('/') + name), "old\n") << name.toStdString();
     }
 }
 
@@ -581,11 +703,25 @@ TEST(CliReport, DirectoryLockOfAReaderOrTheCallerDelaysNoRun) {
     }
 }
 
+// The lock file of the caller's own user, taken where the shared one is
+// another user's.
+QString own_lock_file() { return QStringLiteral(".jorvelfile-report.%1.lock").arg(::geteuid()); }
+
+// The shim's failure of `call` on the lock file's name, with `error`, once.
+jfv_test::Environment lock_call_fails(const char* call, int error, const QString& name = k_lock_file) {
+    return {QStringLiteral("JFV_SHIM_FAIL=%1:%2").arg(QLatin1String(call), name),
+            QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)};
+}
+
 // Runs that replace a report lock a hidden file beside it. One that nobody
 // holds, left by a run killed outright, blocks nobody and goes with the run.
-// One held past the wait's bound (made short by the shim), or anything but a
-// regular file at its name, refuses the write before anything is published:
-// the old set stays as it was, and so does what stands at the name.
+// One held past the wait's bound (the shim moves the clock past it at the
+// first look), also by a run whose caller blocks SIGALRM, or anything but an
+// empty regular file at its name, refuses the write before anything is
+// published: the old set stays as it was, and so does what stands at the
+// name. A lock file the run may not open (another user's, made so by the
+// shim) turns the lock to the caller's own name, never off. One failed call
+// of the lock's own leaves no lock file behind.
 TEST(CliReport, LockFileBesideTheReport) {
     jfv_test::TempDirGuard guard;
     const QString results = guard.work_path(QStringLiteral("results.json"));
@@ -593,31 +729,86 @@ TEST(CliReport, LockFileBesideTheReport) {
     const QString target = guard.work_path(QStringLiteral("link-target"));
     const QStringList whole_set{QStringLiteral("r.html"), QStringLiteral("r.json"), QStringLiteral("r.txt")};
     const QByteArray refused = "Could not write verification report output.\n";
+    const QByteArray ok = "create-report: ok\n";
 
     struct Row {
         CliCase run;
-        // Puts something at the lock file's name.
-        std::function<void(const QString&)> plant;
+        // Puts something at the name `at`, or nothing.
+        std::function<void(const QString&)> plant = {};
+        QString at = k_lock_file;
         // Another process holds the planted file's lock throughout the run.
         bool held = false;
     };
     const auto empty_file = [](const QString& lock) { jfv_test::write_file(lock, "", 0600); };
-    const auto row = [](const char* name, int status, const QByteArray& out, const QByteArray& err,
-                        const std::function<void(const QString&)>& plant, bool held = false,
-                        const QStringList& extra = {}) {
-        return Row{{.name = name, .arguments = extra, .status = status, .out = out, .err = err}, plant, held};
+    // As a caller that waits in sigwait or reads a signalfd starts it.
+    const auto sigalrm_blocked = [](Row blocked) {
+        blocked.run.launch.blocked_signals = {SIGALRM};
+        return blocked;
     };
+    const jfv_test::Environment shared_refused = lock_call_fails("openat", EACCES, QLatin1Char('=') + k_lock_file);
     const QList<Row> rows = {
-        row("left by a run killed outright", 0, "create-report: ok\n", "", empty_file),
-        row("held past the bound", 5, "", refused, empty_file, true),
-        row("held past the bound, JSON", 5, json_error("io_failed"), "", empty_file, true, {QStringLiteral("--json")}),
-        row("a symbolic link", 5, "", refused,
-            [&](const QString& lock) {
-                ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()), 0);
-            }),
-        row("a FIFO", 5, "", refused,
-            [](const QString& lock) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0); }),
-        row("a directory", 5, "", refused, [](const QString& lock) { ASSERT_TRUE(QDir().mkdir(lock)); }),
+        {.run = {.name = "left by a run killed outright", .arguments = {}, .out = ok}, .plant = empty_file},
+        {.run = {.name = "held past the bound", .arguments = {}, .status = 5, .err = refused},
+         .plant = empty_file,
+         .held = true},
+        {.run = {.name = "held past the bound, JSON",
+                 .arguments = {QStringLiteral("--json")},
+                 .status = 5,
+                 .out = json_error("io_failed")},
+         .plant = empty_file,
+         .held = true},
+        sigalrm_blocked(
+            {.run = {.name = "held past the bound, SIGALRM blocked", .arguments = {}, .status = 5, .err = refused},
+             .plant = empty_file,
+             .held = true}),
+        {.run = {.name = "a symbolic link", .arguments = {}, .status = 5, .err = refused},
+         .plant =
+             [&](const QString& lock) {
+                 ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()), 0);
+             }},
+        {.run = {.name = "a FIFO", .arguments = {}, .status = 5, .err = refused},
+         .plant = [](const QString& lock) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0); }},
+        {.run = {.name = "a directory", .arguments = {}, .status = 5, .err = refused},
+         .plant = [](const QString& lock) { ASSERT_TRUE(QDir().mkdir(lock)); }},
+        {.run = {.name = "a file with content", .arguments = {}, .status = 5, .err = refused},
+         .plant = [](const QString& lock) { jfv_test::write_file(lock, "not a lock\n", 0600); }},
+        {.run = {.name = "another user's: published under the caller's own",
+                 .arguments = {},
+                 .out = ok,
+                 .environment = shared_refused}},
+        {.run = {.name = "another user's: the caller's own held past the bound",
+                 .arguments = {},
+                 .status = 5,
+                 .err = refused,
+                 .environment = shared_refused},
+         .plant = empty_file,
+         .at = own_lock_file(),
+         .held = true},
+        {.run =
+             {.name = "another user's: the caller's own not to be opened either",
+              .arguments = {},
+              .status = 5,
+              .err = refused,
+              .environment = {QStringLiteral("JFV_SHIM_FAIL=openat:=%1,openat:=%2").arg(k_lock_file, own_lock_file()),
+                              QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%1").arg(EACCES)}}},
+        {.run = {.name = "a file system that locks only files open for writing",
+                 .arguments = {},
+                 .out = ok,
+                 .environment = {QStringLiteral("JFV_SHIM_FLOCK_NEEDS_WRITE=1")}}},
+        {.run = {.name = "its look right after it is made fails once",
+                 .arguments = {},
+                 .status = 5,
+                 .err = refused,
+                 .environment = lock_call_fails("fstat", EIO)}},
+        {.run = {.name = "the look before its removal fails once",
+                 .arguments = {},
+                 .out = ok,
+                 .environment = lock_call_fails("fstatat", EIO, QLatin1Char('=') + k_lock_file) +
+                                jfv_test::Environment{QStringLiteral("JFV_SHIM_FAIL_SKIP=1")}}},
+        {.run = {.name = "its removal fails once",
+                 .arguments = {},
+                 .out = ok,
+                 .environment = lock_call_fails("unlinkat", EIO, QLatin1Char('=') + k_lock_file)}},
     };
     int index = 0;
     for (const Row& planted : rows) {
@@ -627,8 +818,12 @@ TEST(CliReport, LockFileBesideTheReport) {
         for (const QString& name : whole_set) {
             jfv_test::write_file(out + QLatin1Char('/') + name, "old\n", 0644);
         }
-        const QString lock = out + QLatin1Char('/') + k_lock_file;
-        planted.plant(lock);
+        const QString lock = out + QLatin1Char('/') + planted.at;
+        if (planted.plant) {
+            planted.plant(lock);
+        }
+        const std::optional<QByteArray> planted_bytes =
+            QFileInfo(lock).isFile() ? std::optional(jfv_test::read_file(lock)) : std::nullopt;
         std::optional<jfv_test::Descriptor> holder;
         if (planted.held) {
             holder.emplace(::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
@@ -641,17 +836,49 @@ TEST(CliReport, LockFileBesideTheReport) {
                 QStringLiteral("create-report"), QStringLiteral("--results"),     results,
                 QStringLiteral("--output"),      out + QStringLiteral("/r.json"), QStringLiteral("--overwrite")} +
             run.arguments;
-        run.environment = report_environment({QStringLiteral("JFV_SHIM_ITIMER_MS=100")});
+        run.environment = report_environment(jfv_test::Environment{QStringLiteral("JFV_SHIM_CLOCK_STEP_MS=61000")} +
+                                             planted.run.environment);
         run.launch.shim = true;
         const bool published = run.status.exit == jfv_test::exited(0);
-        run.files = {{out, published ? whole_set : QStringList{k_lock_file} + whole_set}};
+        // What was planted stays where nothing was published; nothing else
+        // of the lock's is left.
+        QStringList left = whole_set;
+        if (!published && planted.plant) {
+            left.prepend(planted.at);
+        }
+        run.files = {{out, left}};
         jfv_test::run_case(run);
         for (const QString& name : whole_set) {
             const QString path = out + QLatin1Char('/') + name;
             EXPECT_EQ(jfv_test::read_file(path) == "old\n", !published) << name.toStdString();
             EXPECT_EQ(mode_of(path), published ? 0600 : 0644) << name.toStdString();
         }
+        if (planted_bytes && !published) {
+            EXPECT_EQ(jfv_test::read_file(lock), *planted_bytes);
+        }
         EXPECT_FALSE(jfv_test::lstat_of(target).has_value()) << "the link was followed";
+    }
+}
+
+// The wait's bound is no signal of the tool's: a timer the caller armed
+// before the tool started fires on time while the run waits for a lock the
+// test holds throughout, and its SIGALRM ends the run as it ends any program
+// that does not handle it. The bound, a minute, is left as it is.
+TEST(CliReport, CallerTimerFiresWhileTheRunWaits) {
+    jfv_test::TempDirGuard guard;
+    const OldSet set = old_set(guard);
+    const QString& out = set.out;
+    const QString lock = out + QLatin1Char('/') + k_lock_file;
+    jfv_test::write_file(lock, "", 0600);
+    const jfv_test::Descriptor holder(::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(holder.get(), 0);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    jfv_test::Child run(set.replacing(), {.environment = report_environment(), .alarm = std::chrono::seconds(1)});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait(), jfv_test::killed_by(SIGALRM)) << run.err().toStdString();
+    EXPECT_EQ(run.out().toStdString(), "");
+    for (const char* name : {"r.json", "r.txt", "r.html"}) {
+        EXPECT_EQ(jfv_test::read_file(out + QLatin1Char('/') + QLatin1String(name)), "old\n") << name;
     }
 }
 

@@ -62,6 +62,7 @@ Start start_of(const CliCase& row) {
     start.options.directory = row.directory;
     start.options.allow_core_dump = row.launch.allow_core_dump;
     start.options.limits = row.launch.limits;
+    start.options.blocked_signals = row.launch.blocked_signals;
     if (!row.launch.wrapper.isEmpty()) {
         start.options.program = QStandardPaths::findExecutable(row.launch.wrapper.first());
         start.arguments = row.launch.wrapper.mid(1) + QStringList{QStringLiteral(JFV_CLI_PATH)} + row.arguments;

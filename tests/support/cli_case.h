@@ -36,6 +36,8 @@ struct Launch {
     // Resource limits set in the child before the tool starts, as
     // ChildOptions::limits.
     std::vector<ResourceLimit> limits{};
+    // Blocked in the child as it starts, as ChildOptions::blocked_signals.
+    std::vector<int> blocked_signals{};
 };
 
 // The wrapper that runs the tool as the user nobody; only root may use it.

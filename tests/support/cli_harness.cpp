@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,11 +112,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-// fork and exec for a child that needs limits set: posix_spawn cannot set
-// them in the child, and lowering the test's own (a descriptor limit below
+// fork and exec for a child that needs limits or a timer set: posix_spawn
+// cannot set them in the child, and lowering the test's own (a descriptor limit below
 // what it holds) is no option. Only async-signal-safe calls after the fork.
 pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, int announce, const QByteArray& directory,
-                   const sigset_t& defaults, const ChildOptions& options) {
+                   const sigset_t& defaults, const sigset_t& mask, const ChildOptions& options) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
@@ -143,9 +144,7 @@ pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, int a
         action.sa_handler = SIG_IGN;
         ::sigaction(s, &action, nullptr);
     }
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (options.allow_core_dump) {
         const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
         ::setrlimit(RLIMIT_CORE, &unlimited);
@@ -155,6 +154,15 @@ pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, int a
         const struct rlimit value { limit.value, limit.value };
         if (::setrlimit(limit.resource, &value) != 0) {
             give_up("child: setrlimit failed\n");
+        }
+    }
+    if (options.alarm.count() > 0) {
+        const auto milliseconds = options.alarm.count();
+        itimerval timer{};
+        timer.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+            give_up("child: setitimer failed\n");
         }
     }
     ::execve(argv[0], argv, envp);
@@ -253,8 +261,16 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
             sigaddset(&defaults, s);
         }
     }
-    if (!options.limits.empty()) {
-        pid_ = fork_limited(argv.data(), envp.data(), out, err, announce, directory, defaults, options);
+    if (options.alarm.count() > 0) {
+        sigaddset(&defaults, SIGALRM);
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int s : options.blocked_signals) {
+        sigaddset(&mask, s);
+    }
+    if (!options.limits.empty() || options.alarm.count() > 0) {
+        pid_ = fork_limited(argv.data(), envp.data(), out, err, announce, directory, defaults, mask, options);
         if (pid_ < 0) {
             ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(errno);
         }
@@ -271,12 +287,10 @@ Child::Child(const RawArguments& arguments, ChildOptions options) {
     if (!directory.isEmpty()) {
         posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
     }
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &unblocked);
+    posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     // An ignored disposition is inherited across exec, so the test ignores

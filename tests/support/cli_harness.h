@@ -85,6 +85,13 @@ struct ChildOptions {
     // whatever the test inherited (a background job has SIGINT ignored);
     // these start ignored instead, as nohup would leave them.
     std::vector<int> ignored_signals{};
+    // Blocked in the child as it starts, as a caller that waits in sigwait
+    // or reads a signalfd passes its mask on; by default none is.
+    std::vector<int> blocked_signals{};
+    // Above zero: an ITIMER_REAL timer armed in the child right before it
+    // runs the program, as `alarm` before exec would, with SIGALRM at its
+    // default action, which ends the child when it fires.
+    std::chrono::milliseconds alarm{0};
     // The child's working directory; empty: the test's own.
     QString directory{};
     // The child starts with an unlimited core size, where the test may raise

@@ -25,23 +25,30 @@
  * readdir64 alike; matched, as fstat is, by the directory's path, and failing
  * as a read error: null with errno set), getrandom (no name to match), statx
  * (on a descriptor with AT_EMPTY_PATH and an empty path, matched by the
- * descriptor as fstat is), setitimer, read (and __read_chk), write; read
+ * descriptor as fstat is), read (and __read_chk), write; read
  * and write are matched by their descriptor as fstat is ("pipe:" for any
  * pipe). A directory removal by
  * unlinkat(..., AT_REMOVEDIR) counts as rmdir, and mkdirat as mkdir. A signal may be SIGSTOP: the tool then
  * stops right there, for the test to act and continue it.
  *
- *   JFV_SHIM_ITIMER_MS=<n>
- *       setitimer: a timer set to expire later than n milliseconds from now
- *       expires after n milliseconds instead (its interval is kept), so a
- *       test sees a bounded wait end without waiting out the real bound.
+ *   JFV_SHIM_CLOCK_STEP_MS=<n>
+ *       clock_gettime: each read of CLOCK_MONOTONIC is n milliseconds further
+ *       ahead of the real clock than the read before it (the first is the
+ *       real time), so a bounded wait passes its bound after an exact number
+ *       of its own reads, without waiting it out. The clock neither fails nor
+ *       signals.
  *
- *   JFV_SHIM_ANNOUNCE_FD=<fd>  JFV_SHIM_ANNOUNCE_AT=<call>:<before|after>[:<name>]
+ *   JFV_SHIM_FLOCK_NEEDS_WRITE=1
+ *       flock: an exclusive lock on a descriptor not open for writing fails
+ *       with EBADF, as the Linux NFSv4 client refuses it.
+ *
+ *   JFV_SHIM_ANNOUNCE_FD=<fd>  JFV_SHIM_ANNOUNCE_AT=<call>:<before|after>[:<name>],...
  *       writes the line "<call>:<before|after>\n" on the descriptor (a pipe the
- *       test reads) once, at the first matching call, and "signal:<number>\n"
- *       right before the signal above is raised. Announced before a call that
- *       blocks, a child seen asleep after the line sleeps in that call: the
- *       shim does nothing that sleeps in between. */
+ *       test reads) once at each step, in order, as the signal steps above,
+ *       and "signal:<number>\n" right before the signal above is raised.
+ *       Announced before a call that blocks, a child seen asleep after the
+ *       line sleeps in that call: the shim does nothing that sleeps in
+ *       between. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -55,8 +62,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The steps of JFV_SHIM_SIGNAL_AT reached so far. */
@@ -189,7 +196,16 @@ int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
 
-int flock(int fd, int operation) { AROUND("flock", NULL, NEXT(flock)(fd, operation)); }
+/* JFV_SHIM_FLOCK_NEEDS_WRITE makes flock refuse an exclusive lock on a
+ * descriptor not open for writing, as the Linux NFSv4 client does. */
+int flock(int fd, int operation) {
+    if (getenv("JFV_SHIM_FLOCK_NEEDS_WRITE") != NULL && (operation & LOCK_EX) != 0 &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    AROUND("flock", NULL, NEXT(flock)(fd, operation));
+}
 
 int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(path, mode)); }
 
@@ -364,28 +380,27 @@ struct dirent64* readdir64(DIR* listing) {
                    NEXT(readdir64)(listing));
 }
 
-/* Shortening a wait's bound here, in the tests' own preload, keeps the tool
- * free of any setting that changes how long it waits. */
-int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
-    struct itimerval shortened;
-    const char* limit = getenv("JFV_SHIM_ITIMER_MS");
-    if (limit != NULL && value != NULL) {
-        /* At least one: a zero expiry would disarm the timer. */
-        long long milliseconds = atoll(limit) > 0 ? atoll(limit) : 1;
-        long long asked = (long long)value->it_value.tv_sec * 1000 + value->it_value.tv_usec / 1000;
-        shortened = *value;
-        if (asked > milliseconds) {
-            shortened.it_value.tv_sec = (time_t)(milliseconds / 1000);
-            shortened.it_value.tv_usec = (suseconds_t)(milliseconds % 1000 * 1000);
-        }
-        value = &shortened;
+/* Moving the tool's clock here, in the tests' own preload, keeps the tool
+ * free of any setting that changes how long it waits. Only the tool's own
+ * reads come here: the C library's internal ones do not. */
+static long long monotonic_reads;
+
+int clock_gettime(clockid_t clock, struct timespec* time) {
+    int result = NEXT(clock_gettime)(clock, time);
+    const char* step = getenv("JFV_SHIM_CLOCK_STEP_MS");
+    if (result == 0 && clock == CLOCK_MONOTONIC && step != NULL) {
+        long long ahead = atoll(step) * monotonic_reads++;
+        long long nanoseconds = (long long)time->tv_nsec + ahead % 1000 * 1000000;
+        time->tv_sec += (time_t)(ahead / 1000 + nanoseconds / 1000000000);
+        time->tv_nsec = (long)(nanoseconds % 1000000000);
     }
-    AROUND("setitimer", NULL, NEXT(setitimer)(which, value, old));
+    return result;
 }
 
 /* ---- Announcements, and the calls a test waits in ---------------------------- */
 
-static int announced;
+/* The steps of JFV_SHIM_ANNOUNCE_AT announced so far. */
+static int announce_steps;
 
 /* The whole line on the announcement descriptor, past this shim's own write. */
 static void announce(const char* line) {
@@ -409,10 +424,12 @@ static void announce(const char* line) {
 }
 
 static void maybe_announce(const char* call, const char* when, const char* path) {
-    if (announced || !spec_matches(getenv("JFV_SHIM_ANNOUNCE_AT"), call, when, path)) {
+    char step[256];
+    if (!nth_field(getenv("JFV_SHIM_ANNOUNCE_AT"), announce_steps, step, sizeof step) ||
+        !spec_matches(step, call, when, path)) {
         return;
     }
-    announced = 1;
+    ++announce_steps;
     char line[128];
     snprintf(line, sizeof line, "%s:%s\n", call, when);
     announce(line);

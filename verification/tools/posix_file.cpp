@@ -13,13 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace jf::verification {
@@ -343,52 +342,14 @@ void Publication::publish() {
 
 namespace {
 
-volatile std::sig_atomic_t g_wait_bound_passed = 0;
-
-extern "C" void note_wait_bound_passed(int /*signal_number*/) { g_wait_bound_passed = 1; }
-
-// Bounds a blocking call: SIGALRM, whose handler does not restart it, ends
-// the call with EINTR once the bound has passed. The timer then fires again
-// at short intervals, so a bound that passes just before the call starts
-// still ends it. The previous handler and timer come back on destruction.
-class WaitBound {
-public:
-    explicit WaitBound(int seconds) noexcept {
-        g_wait_bound_passed = 0;
-        struct sigaction action {};
-        action.sa_handler = note_wait_bound_passed;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        installed_ = ::sigaction(SIGALRM, &action, &previous_action_) == 0;
-        itimerval bound{};
-        bound.it_value.tv_sec = seconds;
-        bound.it_interval.tv_usec = k_refire_microseconds;
-        armed_ = installed_ && ::setitimer(ITIMER_REAL, &bound, &previous_timer_) == 0;
-    }
-    ~WaitBound() {
-        const int error = errno;
-        if (armed_) {
-            (void)::setitimer(ITIMER_REAL, &previous_timer_, nullptr);
-        }
-        if (installed_) {
-            (void)::sigaction(SIGALRM, &previous_action_, nullptr);
-        }
-        errno = error;
-    }
-    WaitBound(const WaitBound&) = delete;
-    WaitBound& operator=(const WaitBound&) = delete;
-
-    // False, with errno set, when the bound could not be set.
-    bool armed() const noexcept { return armed_; }
-    static bool passed() noexcept { return g_wait_bound_passed != 0; }
-
-private:
-    static constexpr suseconds_t k_refire_microseconds = 50000;
-    bool installed_ = false;
-    bool armed_ = false;
-    struct sigaction previous_action_ {};
-    itimerval previous_timer_{};
-};
+// The pause between two tries of a lock another run holds: short beside a
+// run's publication, long enough to cost nothing while it waits. A signal
+// ends it early (EINTR), so an interrupted wait ends at once.
+void pause_before_retry() noexcept {
+    constexpr long k_retry_nanoseconds = 20L * 1000 * 1000;
+    const timespec pause{0, k_retry_nanoseconds};
+    (void)::nanosleep(&pause, nullptr);
+}
 
 bool same_file(const struct stat& one, const struct stat& other) noexcept {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -396,89 +357,156 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
 
 } // namespace
 
+// The end of a wait on CLOCK_MONOTONIC, which no change of the wall clock
+// moves. The wait tests it between tries instead of arming a signal: a
+// caller's blocked SIGALRM would make a signal-bound wait endless, and the
+// caller's own timer must fire on time.
+class DirectoryLock::Deadline {
+public:
+    explicit Deadline(int seconds) noexcept {
+        set_ = ::clock_gettime(CLOCK_MONOTONIC, &end_) == 0;
+        end_.tv_sec += seconds;
+    }
+    // False, with errno set, when the clock could not be read.
+    bool set() const noexcept { return set_; }
+    bool passed() const noexcept {
+        timespec now{};
+        return ::clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec > end_.tv_sec ||
+               (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
+    }
+
+private:
+    bool set_ = false;
+    timespec end_{};
+};
+
 DirectoryLock::~DirectoryLock() { release(); }
 
-bool DirectoryLock::acquire(const OutputLocation& location, const char* name) {
+bool DirectoryLock::acquire(const OutputLocation& location, const char* stem) {
     directory_ = location.directory();
-    name_ = name;
-    const WaitBound bound(k_wait_seconds);
-    if (!bound.armed()) {
+    name_ = QByteArray(stem) + ".lock";
+    own_name_ = QByteArray(stem) + '.' + QByteArray::number(::geteuid()) + ".lock";
+    const Deadline deadline(k_wait_seconds);
+    if (!deadline.set()) {
         return false;
     }
     for (;;) {
         fail_if_interrupted();
-        if (WaitBound::passed()) {
-            errno = ETIMEDOUT;
+        if (!open_file() || !check_file()) {
             return false;
         }
-        // Opened for reading only: it is locked, never written. O_NOFOLLOW
-        // and O_NONBLOCK: a link planted at the name is never followed, a
-        // FIFO never waited on, and neither is taken for the lock.
-        descriptor_.reset(::openat(
-            directory_, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
-        if (descriptor_.get() < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A lock file of another user, which this one may not open (the
-            // run could already create its staged files here): it cannot be
-            // waited on, and a leftover one must not stop every later run.
-            return errno == EACCES;
-        }
-        if (::fstat(descriptor_.get(), &locked_) != 0) {
-            const int error = errno;
-            descriptor_.reset();
-            errno = error;
-            return false;
-        }
-        if (!S_ISREG(locked_.st_mode)) {
-            descriptor_.reset();
-            errno = EEXIST;
-            return false;
-        }
-        while (::flock(descriptor_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                // No run can hold this file's lock, so removing it takes
-                // nothing from anyone and leaves nothing behind.
-                const int error = errno;
-                owned_ = true;
-                release();
-                errno = error;
-                return error == ENOLCK || error == EOPNOTSUPP;
-            }
-            // The handlers do not restart the wait: a signal ends it with
-            // EINTR, and a run interrupted while it waits publishes nothing.
-            fail_if_interrupted();
-            if (WaitBound::passed()) {
-                descriptor_.reset();
-                errno = ETIMEDOUT;
-                return false;
-            }
+        const Wait waited = wait_for_lock(deadline);
+        if (waited != Wait::Held) {
+            return waited == Wait::Unlockable;
         }
         // The run before removed the file, or something replaced it, while
         // this one waited: its lock then guards nothing, so take the file
         // that stands at the name now.
-        struct stat named {};
-        if (::fstatat(directory_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
+        if (still_named()) {
             owned_ = true;
             return true;
         }
         descriptor_.reset();
+        if (deadline.passed()) {
+            errno = ETIMEDOUT;
+            return false;
+        }
     }
+}
+
+bool DirectoryLock::open_file() {
+    // Opened for writing, as a network file system's exclusive lock wants;
+    // never written. O_NOFOLLOW and O_NONBLOCK: a link planted at the name is
+    // never followed, a FIFO never waited on, and neither is taken for the
+    // lock.
+    constexpr int k_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    for (;;) {
+        descriptor_.reset(::openat(directory_, name_.constData(), k_flags, S_IRUSR | S_IWUSR));
+        if (descriptor_.get() >= 0) {
+            return true;
+        }
+        // Another user's lock file, a leftover one too, which this user may
+        // not open: this user's runs keep apart under a name of their own.
+        if (errno == EACCES && name_ != own_name_) {
+            name_ = own_name_;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool DirectoryLock::check_file() {
+    if (::fstat(descriptor_.get(), &locked_) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    // Anything else stands at the name for a reason of its own: this run's
+    // removal would take it away.
+    if (!S_ISREG(locked_.st_mode) || locked_.st_size != 0) {
+        descriptor_.reset();
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+DirectoryLock::Wait DirectoryLock::wait_for_lock(const Deadline& deadline) {
+    while (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // No run can hold this file's lock, so removing it takes
+            // nothing from anyone and leaves nothing behind.
+            const int error = errno;
+            owned_ = true;
+            release();
+            errno = error;
+            return error == ENOLCK || error == EOPNOTSUPP ? Wait::Unlockable : Wait::Failed;
+        }
+        // A run interrupted while it waits publishes nothing.
+        fail_if_interrupted();
+        if (deadline.passed()) {
+            descriptor_.reset();
+            errno = ETIMEDOUT;
+            return Wait::Failed;
+        }
+        pause_before_retry();
+    }
+    return Wait::Held;
+}
+
+bool DirectoryLock::still_named() const noexcept {
+    struct stat named {};
+    return ::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_);
+}
+
+void DirectoryLock::discard() noexcept {
+    const int error = errno;
+    if (descriptor_.get() >= 0 && twice([&] { return ::fstat(descriptor_.get(), &locked_) == 0; })) {
+        owned_ = ::flock(descriptor_.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
+    }
+    release();
+    errno = error;
 }
 
 void DirectoryLock::release() noexcept {
     const int error = errno;
-    struct stat named {};
     // Removed before it is unlocked: a run that waits on it then finds the
     // name gone, and never holds a lock on a file no longer there.
-    if (owned_ && descriptor_.get() >= 0 &&
-        ::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, locked_)) {
-        (void)::unlinkat(directory_, name_.constData(), 0);
+    if (owned_ && descriptor_.get() >= 0) {
+        (void)twice([&] { return remove_named(); });
     }
     owned_ = false;
     descriptor_.reset();
     errno = error;
+}
+
+bool DirectoryLock::remove_named() const noexcept {
+    struct stat named {};
+    if (::fstatat(directory_, name_.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return !same_file(named, locked_) || ::unlinkat(directory_, name_.constData(), 0) == 0 || errno == ENOENT;
 }
 
 GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }

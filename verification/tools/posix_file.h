@@ -293,14 +293,29 @@ private:
     PublicationSteps steps_;
 };
 
+// Makes a failed step of a removal once more: one transient failure (short
+// of memory, an interrupted call) would otherwise leave a file behind. True
+// when either try succeeded.
+template <typename Step>
+bool twice(const Step& step) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (step()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An exclusive advisory lock (flock) that a run holds over a set of outputs
 // in one directory while it publishes them by one rename after another, so
 // concurrent sets land one after the other, never interleaved. The lock is a
-// hidden, owner-only file in that directory, never the directory itself:
-// anyone who can read a directory can lock it, and a caller that keeps two
-// jobs apart by locking the directory (flock(1) around the tool) would wait
-// for itself. Only a writer of the directory can create the file, and only
-// its owner (or root) can open it. The holder removes the file before it
+// hidden, empty, owner-only file in that directory, never the directory
+// itself: anyone who can read a directory can lock it, and a caller that
+// keeps two jobs apart by locking the directory (flock(1) around the tool)
+// would wait for itself. Only a writer of the directory can create the file,
+// and only its owner (or root) can open it: a run that finds another user's
+// file at the shared name locks a name of its own user instead, so no file
+// there makes a run publish unlocked. The holder removes the file before it
 // unlocks, so a finished run leaves nothing; a run killed outright leaves an
 // empty file that nobody holds, which blocks nobody. It binds only the runs
 // that take it, and where a file system keeps such locks per host (a network
@@ -315,24 +330,45 @@ public:
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-    // Opens or creates the file `name` in the location's directory and waits
-    // for its lock, k_wait_seconds at most; a signal recorded before or
-    // during the wait raises "Interrupted by a signal.". True once held, and
-    // also where no lock can be had there: a file system without flock, or a
-    // lock file another user made, which this one may not open. The set is
-    // then published unlocked, as it always could be. False, with errno set,
-    // when the wait passed its bound (ETIMEDOUT), when something other than
-    // a regular file stands at the name (a link, a FIFO, a directory), and on
-    // any other failure.
-    bool acquire(const OutputLocation& location, const char* name);
+    // Opens or creates the file `<stem>.lock` in the location's directory,
+    // or `<stem>.<uid>.lock` (the caller's effective user) where the first is
+    // another user's, and waits for its lock, k_wait_seconds at most; a
+    // signal recorded before or during the wait raises "Interrupted by a
+    // signal.". True once held, and also on a file system without flock,
+    // where no run can lock anything: the set is then published unlocked, as
+    // it always could be. False, with errno set, when the wait passed its
+    // bound (ETIMEDOUT), when anything but an empty regular file stands at
+    // the name (a link, a FIFO, a directory, a file with content: EEXIST),
+    // and on any other failure; a file this run could remove as its holder
+    // is then removed.
+    bool acquire(const OutputLocation& location, const char* stem);
 
 private:
+    class Deadline;
+    enum class Wait { Held, Unlockable, Failed };
+    // Opens or creates the lock file: at the caller's own name once the
+    // shared one is another user's.
+    bool open_file();
+    // The file opened is one this tool makes, empty and regular; notes what
+    // it is, for the later looks at the name.
+    bool check_file();
+    // Tries the lock until it is held or the deadline passes.
+    Wait wait_for_lock(const Deadline& deadline);
+    // The name still holds the file this run locked.
+    bool still_named() const noexcept;
+    // Removes the file as its holder would, where this run can hold it at
+    // once or nobody can lock it, then closes it: a failed run leaves no
+    // file that only it could have removed.
+    void discard() noexcept;
     // Removes the file (when held, or where it can carry no lock), then
     // closes it, which unlocks it.
     void release() noexcept;
+    // True once the name holds no longer the file this run locked.
+    bool remove_named() const noexcept;
     Descriptor descriptor_;
     int directory_ = -1;
     QByteArray name_;
+    QByteArray own_name_;
     // The file opened, as it was when opened.
     struct stat locked_ {};
     // The file may be removed: this run holds its lock, having found it still

@@ -15,19 +15,6 @@ namespace jf::verification {
 
 namespace {
 
-// A step of a removal that fails is made once more: one transient failure
-// (short of memory, an interrupted call) would otherwise leave ciphertext
-// behind.
-template <typename Step>
-bool twice(const Step& step) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (step()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool empty_directory(Descriptor& directory, const std::vector<QByteArray>& made);
 
 // Removes the entry `name` of the directory open as `directory`, never

@@ -134,7 +134,7 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     // first, so of two runs to one report the one whose JSON report lands
     // second publishes nothing.
     DirectoryLock lock;
-    if (overwrite && !lock.acquire(output, ".jorvelfile-report.lock")) {
+    if (overwrite && !lock.acquire(output, ".jorvelfile-report")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
     // Back to back, the first past the point of no return; a failed rename
