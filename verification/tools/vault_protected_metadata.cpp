@@ -43,11 +43,11 @@ using Member = ProtectedMetadata::Member;
 // keeps the last), names of printable ASCII without escapes; each value a
 // string or a non-negative integer in its plain form up to 2^53-1. A string
 // is valid UTF-8 with no escape but those Qt's writer uses (\" \\ \b \f \n \r
-// \t, and \u00XX in lower case for the other control characters but U+0000);
-// Qt's reader reads other escapes its own way (it drops an escaped U+FEFF).
-// The text of each member the record has is decoded straight into the
-// record's storage, which is wiped when the record goes. Anything else is
-// left to Qt.
+// \t, and \u00XX in lower case for the other control characters but U+0000),
+// and does not start with U+FEFF, which Qt's reader drops there unless an
+// escape follows. The text of each member the record has is decoded straight
+// into the record's storage, which is wiped when the record goes. Anything
+// else is left to Qt.
 class StrictReader {
 public:
     explicit StrictReader(QByteArrayView bytes) : bytes_(bytes) {}
@@ -192,7 +192,7 @@ private:
     // A string value, decoded into `text` when it is wanted: measured first,
     // so its storage is allocated once at its final size.
     bool string(QString* text) {
-        if (!take('"')) {
+        if (!take('"') || bytes_.sliced(at_).startsWith("\xef\xbb\xbf")) {
             return false;
         }
         qsizetype at = at_;
