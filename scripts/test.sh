@@ -2,9 +2,10 @@
 # Installs what is missing, checks the sources' formatting, runs clang-tidy beside
 # what follows, builds and runs every test with CTest, then again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes for a bounded
-# time in total the six libFuzzer targets: jfv_archive_fuzz (the container reader),
+# time in total the seven libFuzzer targets: jfv_archive_fuzz (the container reader),
 # jfv_key_file_fuzz (the key-file checks), jfv_key_json_fuzz (the strict reader of
-# canonical key-file JSON against Qt's round trip), jfv_verify_package_fuzz
+# canonical key-file JSON against Qt's round trip), jfv_protected_metadata_fuzz (the
+# strict reader of the protected metadata against Qt's reader), jfv_verify_package_fuzz
 # (verify_package), jfv_capture_manifest_fuzz (the capture manifest) and
 # jfv_report_input_fuzz (the report results input), and last builds the Debian
 # package in a clean chroot, tests the installed package there and checks it with

@@ -154,6 +154,8 @@ TEST(KeyJson, StrictReaderOnEdgeInputs) {
         {"{\"a\":\"\x7f\"}", D},
         {"{\"a\":\"\xc3\xa9\"}", D},
         {"{\"\xc3\xa9\":1}", D},
+        {"{\"a\":\"\xef\xbb\xbfx\"}", D},
+        {"{\"\xef\xbb\xbfn\":1}", D},
         {std::string("{\"a\":\"x\0y\"}", 12), D},
         {R"({"a":"b)", D},
         // Integers in their plain form, up to 2^53-1.
@@ -504,6 +506,12 @@ TEST(KeyJson, QtPathReadsTextAsTheChecksDo) {
     EXPECT_ENGINE_FAILURE(KeyJson::read_with_qt("{"), jv::ErrorCategory::InvalidInvocation, "Key file is invalid.");
     EXPECT_ENGINE_FAILURE(KeyJson::read_with_qt("{} "), jv::ErrorCategory::InvalidInvocation,
                           "Key file must be canonical compact JSON.");
+    // Qt drops a raw U+FEFF that starts a string, so its text is never what
+    // the bytes spell: the round trip refuses it.
+    for (const char* bom_first : {"{\"a\":\"\xef\xbb\xbfx\"}", "{\"\xef\xbb\xbfn\":1}"}) {
+        EXPECT_ENGINE_FAILURE(KeyJson::read_with_qt(bom_first), jv::ErrorCategory::InvalidInvocation,
+                              "Key file must be canonical compact JSON.");
+    }
 }
 
 } // namespace

@@ -63,7 +63,7 @@ TEST(ProtectedMetadata, TheStrictReaderReadsWhatEncryptionWritesAsQtDoes) {
     written.format_version.set(std::uint64_t{1});
     written.metadata_schema_version.set(std::uint64_t{1});
     // Every escape Qt's writer uses, "%1", and UTF-8 of two, three and four
-    // bytes (U+FEFF too, which Qt drops only when escaped).
+    // bytes (U+FEFF too, which Qt keeps where it does not start the string).
     written.name.set(QString::fromUtf8("%1 \"q\" \\ /\b\f\n\r\t\x01\x1f\x7f caf\xc3\xa9 \xe2\x80\xa8\xef\xbb\xbf "
                                        "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"));
     written.object_uuid.set(QStringLiteral("0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f"));
@@ -116,7 +116,7 @@ TEST(ProtectedMetadata, EveryCodePointReadsAsQtReadsIt) {
 }
 
 // What is not in the strict form is left to Qt, which reads some of it
-// differently (an escaped U+FEFF, a repeated member) and some not at all.
+// differently (a repeated member) and some not at all.
 TEST(ProtectedMetadata, AnyOtherFormIsLeftToQt) {
     const struct {
         const char* name;
@@ -164,6 +164,52 @@ TEST(ProtectedMetadata, AnyOtherFormIsLeftToQt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(jv::read_protected_metadata(c.bytes).has_value());
+    }
+}
+
+// Qt's reader drops a raw U+FEFF that starts a string without an escape
+// (one only), and keeps it everywhere else; a member name it dropped one
+// from is then found under no name. The record the verifiers read, the
+// strict reader's or else Qt's, is Qt's, with the texts Qt reads.
+TEST(ProtectedMetadata, ARawLeadingByteOrderMarkReadsAsQtReadsIt) {
+    const QByteArray bom = "\xef\xbb\xbf";
+    const QString feff(QChar(0xfeff));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        Member ProtectedMetadata::*member;
+        std::optional<QString> qt_text; // none: Qt's record has no such member
+        bool strict;                    // whether the strict reader still takes it
+    } cases[] = {
+        {"before a format_id", "{\"format_id\":\"" + bom + "jorvelfile-vault\"}", &ProtectedMetadata::format_id,
+         QStringLiteral("jorvelfile-vault"), false},
+        {"before an object_uuid with non-ASCII after it",
+         "{\"object_uuid\":\"" + bom + "0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\xc3\xa9\"}",
+         &ProtectedMetadata::object_uuid, QStringLiteral("0f1e2d3c-4b5a-4697-a8b9-cadbecfd0e1f\u00e9"), false},
+        {"alone", "{\"plaintext_sha256_hex\":\"" + bom + "\"}", &ProtectedMetadata::plaintext_sha256, QString(), false},
+        {"twice", "{\"name\":\"" + bom + bom + "n\"}", &ProtectedMetadata::name, feff + QStringLiteral("n"), false},
+        {"with an escape later", "{\"name\":\"" + bom + "a\\nb\"}", &ProtectedMetadata::name,
+         feff + QStringLiteral("a\nb"), false},
+        {"before a member name", "{\"" + bom + "name\":\"n\"}", &ProtectedMetadata::name, std::nullopt, false},
+        {"after the first character", "{\"name\":\"n" + bom + "\"}", &ProtectedMetadata::name,
+         QStringLiteral("n") + feff, true},
+        {"after an escape", "{\"name\":\"\\n" + bom + "\"}", &ProtectedMetadata::name, QStringLiteral("\n") + feff,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(c.bytes, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError);
+        const ProtectedMetadata qt = jv::protected_metadata_of(document.object());
+        const Member& member = qt.*c.member;
+        EXPECT_EQ(member.kind, c.qt_text ? Member::Kind::String : Member::Kind::Missing);
+        EXPECT_EQ(member.text, c.qt_text.value_or(QString()));
+        const std::optional<ProtectedMetadata> strict = jv::read_protected_metadata(c.bytes);
+        EXPECT_EQ(strict.has_value(), c.strict);
+        if (strict) {
+            EXPECT_TRUE(reads_as_qt_does(c.bytes));
+        }
     }
 }
 

@@ -192,6 +192,12 @@ TEST_F(VaultVerifyV0, LegacyChecksRunInTheirOwnOrder) {
          k_auth_failed},
         {"empty protected object UUID, AAD algorithm 2", KeyType::DirectContentKey, k_as_is,
          protected_member("object_uuid", QString()), k_as_is, AUTH, k_auth_failed, AUTH, k_auth_failed},
+        {"the protected object UUID after a raw U+FEFF, which Qt's reader drops", KeyType::DirectContentKey, k_as_is,
+         [](VaultPackage& p) {
+             jfv_test::set_protected_member(p, QStringLiteral("object_uuid"),
+                                            QChar(0xfeff) + p.manifest.value(QStringLiteral("object_uuid")).toString());
+         },
+         k_as_is, NONE, nullptr, NONE, nullptr},
         {"a wrong plaintext digest", KeyType::DirectContentKey, k_as_is,
          protected_member("plaintext_sha256_hex", QString(64, QLatin1Char('0'))), k_as_is, NONE, nullptr, MISMATCH,
          "Plaintext SHA-256 does not match protected metadata."},

@@ -43,6 +43,10 @@ TEST_F(VaultVerifyV1, EachDamageReachesItsEngineCheck) {
     const auto tag_b64 = [](const VaultPackage& p) {
         return QString::fromLatin1(p.entry(QStringLiteral("manifest/tag.bin")).toBase64());
     };
+    // The member's text after a raw U+FEFF, which Qt's reader drops.
+    const auto after_bom = [](const char* name, const QString& text) {
+        return protected_member(name, QString(QChar(0xfeff)) + text);
+    };
     const DamageCase cases[] = {
         {"chunk count without chunks", KeyType::DirectContentKey,
          [](VaultPackage& p) { jfv_test::set_manifest_member(p, QStringLiteral("chunk_count"), 4); }, PSI,
@@ -140,6 +144,14 @@ TEST_F(VaultVerifyV1, EachDamageReachesItsEngineCheck) {
              jfv_test::set_protected_member(p, QStringLiteral("manifest_auth_tag_b64"), tag_b64(p).chopped(1));
          },
          AUTH, k_auth_failed},
+        {"protected format_id after a raw U+FEFF", KeyType::DirectContentKey,
+         after_bom("format_id", QStringLiteral("jorvelfile-vault")), AUTH, nullptr},
+        {"chunk_nonce_scheme after a raw U+FEFF", KeyType::RootKey,
+         after_bom("chunk_nonce_scheme", QStringLiteral("fixed-zero32-be64-index-v1")), AUTH, nullptr},
+        {"manifest_auth_algorithm after a raw U+FEFF", KeyType::DirectContentKey,
+         after_bom("manifest_auth_algorithm", QStringLiteral("HMAC-SHA-256")), AUTH, nullptr},
+        {"plaintext_sha256_hex after a raw U+FEFF", KeyType::DirectContentKey,
+         [&after_bom](VaultPackage& p) { after_bom("plaintext_sha256_hex", p.plaintext_sha256)(p); }, AUTH, nullptr},
         {"direct metadata with a wrapped key", KeyType::DirectContentKey,
          [](VaultPackage& p) {
              jfv_test::set_manifest_member(p, QStringLiteral("metadata.wrapped_key"), QStringLiteral("AAAA"));

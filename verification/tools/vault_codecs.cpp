@@ -215,51 +215,17 @@ QString random_uuid() {
     return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
 }
 
-bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value) {
-    const qsizetype start = at;
-    std::uint64_t n = 0;
-    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
-        n = n * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
-        ++at;
-        // No leading zero, and stopped before the value could overflow.
-        if ((bytes[start] == '0' && at - start > 1) || n > format::k_manifest_integer_maximum) {
-            return false;
-        }
+std::int64_t manifest_integer(std::optional<double> number) {
+    if (!number || std::floor(*number) != *number || *number < 0.0 ||
+        *number > static_cast<double>(format::k_manifest_integer_maximum)) {
+        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
     }
-    value = static_cast<double>(n);
-    return at > start;
-}
-
-bool read_plain_text(QByteArrayView bytes, qsizetype& at, QByteArrayView& text) {
-    const qsizetype start = at;
-    while (at < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[at]);
-        if (c == '"') {
-            text = bytes.sliced(start, at - start);
-            ++at;
-            return true;
-        }
-        if (c < 0x20 || c > 0x7e || c == '\\') {
-            return false;
-        }
-        ++at;
-    }
-    return false;
+    return static_cast<std::int64_t>(*number);
 }
 
 std::int64_t integer(const QJsonObject& object, const QString& name) {
     const QJsonValue value = object.value(name);
-    if (!value.isDouble()) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
-    }
-    const double number = value.toDouble();
-    if (std::floor(number) != number) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
-    }
-    if (number < 0.0 || number > static_cast<double>(format::k_manifest_integer_maximum)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
-    }
-    return static_cast<std::int64_t>(number);
+    return manifest_integer(value.isDouble() ? std::optional(value.toDouble()) : std::nullopt);
 }
 
 bool exact_keys(const QJsonObject& object, const QStringList& names) {

@@ -84,18 +84,14 @@ void validate_key_uuid(const QString& text);
 void sodium_ready();
 QByteArray random_bytes(int count);
 QString random_uuid();
-// The strict JSON readers' shared forms, each read from `at`, which moves past
-// it; false when the text there is not of that form. Both are forms Qt writes
-// back unchanged. A plain integer: digits without a leading zero, at most
-// 2^53-1. A plain text: the rest of a string after its opening quote, of
-// printable ASCII without escapes, up to and past the closing quote; `text`
-// is a view of it in `bytes`, quotes left out.
-bool read_plain_integer(QByteArrayView bytes, qsizetype& at, double& value);
-bool read_plain_text(QByteArrayView bytes, qsizetype& at, QByteArrayView& text);
 inline std::string_view as_string_view(QByteArrayView bytes) {
     return {bytes.data(), static_cast<std::size_t>(bytes.size())};
 }
-// A JSON number that is integral and within 0 .. 2^53-1.
+// The manifest integer rule, for every reader of JSON: a number (none for any
+// other JSON value, or none at all) that is integral and within 0 .. 2^53-1,
+// else PackageStructureInvalid "Manifest integer is invalid.".
+std::int64_t manifest_integer(std::optional<double> number);
+// The rule on the member `name` of a parsed object.
 std::int64_t integer(const QJsonObject& object, const QString& name);
 // The object's member names are exactly `names` (any order).
 bool exact_keys(const QJsonObject& object, const QStringList& names);

@@ -55,14 +55,9 @@ bool exact_members(const Members& object, std::initializer_list<std::string_view
                                                         });
 }
 
-// The manifest integer rule of `integer`, on a key file's value: a number
-// that is whole and within 0 .. 2^53-1.
+// The manifest integer rule on a key file's value.
 std::int64_t manifest_integer(const Value& value) {
-    if (value.kind != Kind::Number || std::floor(value.number) != value.number || value.number < 0.0 ||
-        value.number > static_cast<double>(format::k_manifest_integer_maximum)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
-    }
-    return static_cast<std::int64_t>(value.number);
+    return jf::verification::manifest_integer(value.kind == Kind::Number ? std::optional(value.number) : std::nullopt);
 }
 
 [[noreturn]] void not_canonical_key() {

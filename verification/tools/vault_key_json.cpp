@@ -3,6 +3,7 @@
 
 #include "secret_cleanup.h"
 #include "vault_internal.h"
+#include "vault_json_cursor.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,92 +32,53 @@ constexpr int k_maximum_depth = 16;
 // else is left to Qt.
 class CanonicalReader {
 public:
-    CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects) : bytes_(bytes), objects_(objects) {}
+    CanonicalReader(QByteArrayView bytes, std::vector<KeyJson::Members>& objects) : cursor_(bytes), objects_(objects) {}
 
     bool document() {
         std::size_t root = 0;
-        if (!object(1, root)) {
-            return false;
-        }
-        skip_space();
-        return at_ == bytes_.size();
+        return object(1, root) && cursor_.at_end();
     }
 
     // Whether white space stood anywhere between the tokens read.
-    bool spaced() const { return spaced_; }
+    bool spaced() const { return cursor_.spaced(); }
 
 private:
-    // Space, tab, line feed and carriage return: JSON's white space, exactly
-    // what Qt's parser skips.
-    void skip_space() {
-        const qsizetype start = at_;
-        while (at_ < bytes_.size() &&
-               (bytes_[at_] == ' ' || bytes_[at_] == '\t' || bytes_[at_] == '\n' || bytes_[at_] == '\r')) {
-            ++at_;
-        }
-        spaced_ = spaced_ || at_ != start;
-    }
-
-    // The next token is `c`, after any white space.
-    bool take(char c) {
-        skip_space();
-        if (at_ < bytes_.size() && bytes_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-
     bool object(int depth, std::size_t& index) {
-        if (depth > k_maximum_depth || !take('{')) {
+        if (depth > k_maximum_depth) {
             return false;
         }
         index = objects_.size();
         objects_.emplace_back();
         KeyJson::Members members;
-        if (!take('}')) {
-            do {
-                KeyJson::Member member;
-                if (!string(member.name) ||
-                    (!members.empty() && as_string_view(members.back().name) >= as_string_view(member.name)) ||
-                    !take(':') || !value(depth, member.value)) {
+        if (!cursor_.object([&](QByteArrayView name) {
+                KeyJson::Member member{name, {}};
+                if (!value(depth, member.value)) {
                     return false;
                 }
                 members.push_back(member);
-            } while (take(','));
-            if (!take('}')) {
-                return false;
-            }
+                return true;
+            })) {
+            return false;
         }
         objects_[index] = std::move(members);
         return true;
     }
 
-    bool string(QByteArrayView& text) { return take('"') && read_plain_text(bytes_, at_, text); }
-
-    bool number(double& value) { return read_plain_integer(bytes_, at_, value); }
-
     bool value(int depth, KeyJson::Value& value) {
-        skip_space();
-        if (at_ >= bytes_.size()) {
-            return false;
-        }
-        const char c = bytes_[at_];
+        const char c = cursor_.next();
         if (c == '"') {
             value.kind = KeyJson::Kind::String;
-            return string(value.text);
+            return cursor_.plain_string(value.text);
         }
         if (c == '{') {
             value.kind = KeyJson::Kind::Object;
             return object(depth + 1, value.object);
         }
         value.kind = KeyJson::Kind::Number;
-        return number(value.number);
+        return cursor_.plain_integer(value.number);
     }
 
-    QByteArrayView bytes_;
-    qsizetype at_ = 0;
-    bool spaced_ = false;
+    JsonCursor cursor_;
     std::vector<KeyJson::Members>& objects_;
 };
 

@@ -5,10 +5,10 @@
 
 #include "secret_cleanup.h"
 #include "vault_internal.h"
+#include "vault_json_cursor.h"
 
 #include <QJsonValue>
 
-#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,225 +36,43 @@ void for_each_member(Record& metadata, Visit&& visit) {
 using Kind = ProtectedMetadata::Member::Kind;
 using Member = ProtectedMetadata::Member;
 
-// Reads the protected metadata in the form this system's encryption writes it,
-// and only where Qt's reader would read the same record from the same bytes:
-// one object with no white space, no byte order mark and nothing after it;
-// members in strictly ascending name order (so no duplicate, of which Qt
-// keeps the last), names of printable ASCII without escapes; each value a
-// string or a non-negative integer in its plain form up to 2^53-1. A string
-// is valid UTF-8 with no escape but those Qt's writer uses (\" \\ \b \f \n \r
-// \t, and \u00XX in lower case for the other control characters but U+0000);
-// Qt's reader reads other escapes its own way (it drops an escaped U+FEFF).
-// The text of each member the record has is decoded straight into the
-// record's storage, which is wiped when the record goes. Anything else is
-// left to Qt.
-class StrictReader {
-public:
-    explicit StrictReader(QByteArrayView bytes) : bytes_(bytes) {}
+// The member `name` of the record, or null for one the record does not have.
+Member* member_named(ProtectedMetadata& metadata, QByteArrayView name) {
+    Member* member = nullptr;
+    for_each_member(metadata, [&](std::string_view known, Member& field) {
+        if (known == as_string_view(name)) {
+            member = &field;
+        }
+    });
+    return member;
+}
 
-    bool document(ProtectedMetadata& metadata) {
-        if (!take('{')) {
-            return false;
+// A member's value: a string, or a non-negative integer in its plain form up
+// to 2^53-1. The text of a member the record has is decoded straight into the
+// record's storage, which is wiped when the record goes; `member` is null for
+// one it does not have, whose value is only read past.
+bool read_value(JsonCursor& cursor, Member* member) {
+    if (cursor.next() == '"') {
+        if (member != nullptr) {
+            member->kind = Kind::String;
         }
-        if (take('}')) {
-            return at_ == bytes_.size();
-        }
-        QByteArrayView previous;
-        do {
-            QByteArrayView name;
-            if (!member_name(name) || (!previous.isNull() && as_string_view(previous) >= as_string_view(name))) {
-                return false;
-            }
-            previous = name;
-            Member* member = nullptr;
-            for_each_member(metadata, [&](std::string_view known, Member& field) {
-                if (known == as_string_view(name)) {
-                    member = &field;
-                }
-            });
-            if (!take(':') || !value(member)) {
-                return false;
-            }
-        } while (take(','));
-        return take('}') && at_ == bytes_.size();
+        return cursor.string(member != nullptr ? &member->text : nullptr);
     }
-
-private:
-    bool take(char c) {
-        if (at_ < bytes_.size() && bytes_[at_] == c) {
-            ++at_;
-            return true;
-        }
+    double number = 0;
+    if (!cursor.plain_integer(number)) {
         return false;
     }
-
-    bool member_name(QByteArrayView& name) { return take('"') && read_plain_text(bytes_, at_, name); }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (member != nullptr) {
+        member->kind = Kind::Number;
+        member->number = number;
     }
-
-    // What a one-letter escape stands for; 0 for any other letter.
-    static char escaped(char letter) {
-        switch (letter) {
-        case '"':
-        case '\\': return letter;
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return 0;
-        }
-    }
-
-    // One code point of the string body at `at`, advancing past it: false at
-    // the closing quote (`at` on it) or at anything outside the form.
-    bool code_point(qsizetype& at, char32_t& point, bool& valid) const {
-        valid = false;
-        if (at >= bytes_.size()) {
-            return false;
-        }
-        const auto lead = static_cast<unsigned char>(bytes_[at]);
-        if (lead == '"') {
-            valid = true;
-            return false;
-        }
-        if (lead == '\\') {
-            if (at + 1 >= bytes_.size()) {
-                return false;
-            }
-            const char escape = bytes_[at + 1];
-            const char simple = escaped(escape);
-            if (simple != 0) {
-                point = static_cast<unsigned char>(simple);
-                at += 2;
-                return true;
-            }
-            if (escape != 'u' || at + 6 > bytes_.size() || bytes_[at + 2] != '0' || bytes_[at + 3] != '0') {
-                return false;
-            }
-            const int high = hex_digit(bytes_[at + 4]);
-            const int low = hex_digit(bytes_[at + 5]);
-            if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x20) {
-                return false;
-            }
-            point = static_cast<char32_t>(high * 16 + low);
-            at += 6;
-            return true;
-        }
-        if (lead < 0x80) {
-            if (lead < 0x20) {
-                return false;
-            }
-            point = lead;
-            ++at;
-            return true;
-        }
-        // UTF-8 in its shortest form, no surrogate, at most U+10FFFF.
-        int length = 0;
-        char32_t minimum = 0;
-        if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            minimum = 0x80;
-            point = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            minimum = 0x800;
-            point = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            minimum = 0x10000;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (at + length > bytes_.size()) {
-            return false;
-        }
-        for (int i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(bytes_[at + i]);
-            if ((next & 0xc0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3f);
-        }
-        if (point < minimum || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-            return false;
-        }
-        at += length;
-        return true;
-    }
-
-    // A string value, decoded into `text` when it is wanted: measured first,
-    // so its storage is allocated once at its final size.
-    bool string(QString* text) {
-        if (!take('"')) {
-            return false;
-        }
-        qsizetype at = at_;
-        qsizetype units = 0;
-        char32_t point = 0;
-        bool valid = false;
-        while (code_point(at, point, valid)) {
-            units += point > 0xffff ? 2 : 1;
-        }
-        if (!valid) {
-            return false;
-        }
-        if (text != nullptr) {
-            *text = QString(units, Qt::Uninitialized);
-            QChar* out = text->data();
-            while (code_point(at_, point, valid)) {
-                if (point > 0xffff) {
-                    *out++ = QChar::highSurrogate(point);
-                    *out++ = QChar::lowSurrogate(point);
-                } else {
-                    *out++ = QChar(static_cast<char16_t>(point));
-                }
-            }
-        }
-        at_ = at + 1;
-        return true;
-    }
-
-    bool number(double& value) { return read_plain_integer(bytes_, at_, value); }
-
-    // The value of a member; `member` is null for one the record does not
-    // have, whose value is only read past.
-    bool value(Member* member) {
-        if (at_ < bytes_.size() && bytes_[at_] == '"') {
-            if (member != nullptr) {
-                member->kind = Kind::String;
-            }
-            return string(member != nullptr ? &member->text : nullptr);
-        }
-        double number_value = 0;
-        if (!number(number_value)) {
-            return false;
-        }
-        if (member != nullptr) {
-            member->kind = Kind::Number;
-            member->number = number_value;
-        }
-        return true;
-    }
-
-    QByteArrayView bytes_;
-    qsizetype at_ = 0;
-};
+    return true;
+}
 
 } // namespace
 
 std::int64_t ProtectedMetadata::Member::integer() const {
-    if (kind != Kind::Number || std::floor(number) != number || number < 0.0 ||
-        number > static_cast<double>(format::k_manifest_integer_maximum)) {
-        fail(ErrorCategory::PackageStructureInvalid, QStringLiteral("Manifest integer is invalid."));
-    }
-    return static_cast<std::int64_t>(number);
+    return manifest_integer(kind == Kind::Number ? std::optional(number) : std::nullopt);
 }
 
 void ProtectedMetadata::Member::set(const QString& value) {
@@ -296,9 +114,15 @@ ProtectedMetadata protected_metadata_of(const QJsonObject& object) {
     return metadata;
 }
 
+// Read only where Qt's reader would read the same record from the same bytes:
+// one object, members in ascending name order, each value a string as Qt's
+// writer spells it or a plain integer. White space, a byte order mark or
+// anything after the object leaves the document to Qt, as any other form does.
 std::optional<ProtectedMetadata> read_protected_metadata(QByteArrayView bytes) {
     ProtectedMetadata metadata;
-    if (!StrictReader(bytes).document(metadata)) {
+    JsonCursor cursor(bytes);
+    if (!cursor.object([&](QByteArrayView name) { return read_value(cursor, member_named(metadata, name)); }) ||
+        !cursor.at_end() || cursor.spaced()) {
         return std::nullopt;
     }
     return metadata;

@@ -37,6 +37,8 @@ struct ProtectedMetadata {
         bool equals(const QString& expected) const { return kind == Kind::String && text == expected; }
         void set(const QString& value);
         void set(std::uint64_t value);
+        // Of the same kind and value.
+        bool operator==(const Member&) const = default;
     };
 
     ProtectedMetadata() = default;
@@ -45,6 +47,8 @@ struct ProtectedMetadata {
     ProtectedMetadata(ProtectedMetadata&&) = default;
     ProtectedMetadata& operator=(ProtectedMetadata&&) = default;
     ~ProtectedMetadata();
+    // Every member equal: how the strict reader's record is held to Qt's.
+    bool operator==(const ProtectedMetadata&) const = default;
 
     Member chunk_nonce_scheme;
     Member format_id;
