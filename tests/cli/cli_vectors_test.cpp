@@ -526,6 +526,21 @@ TEST(CliVectors, ExactJson) {
 
 // ---- A link swapped in after the check ------------------------------------------
 
+// A JSON run of one fixture that does not match: its result, status 6 and an
+// empty TMPDIR.
+jfv_test::CliCase mismatched_run(const char* name, const VectorSet& set, const jfv_test::TempDirGuard& guard,
+                                 const QJsonObject& result, bool export_mode) {
+    QStringList arguments = vectors(set) << QStringLiteral("--json");
+    if (export_mode) {
+        arguments << QStringLiteral("--export");
+    }
+    return {.name = name,
+            .arguments = arguments,
+            .status = 6,
+            .out = run_result({result}, false, export_mode),
+            .files = {{guard.tmp(), {}}}};
+}
+
 // Each fixture file is checked first and read later. The run is held between
 // the two (its fixture workspace just made), and a directory on a file's path
 // is replaced by a link to a copy outside the set: the file behind the link is
@@ -606,15 +621,7 @@ TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
         }
         const QString checked = guard.work_path(QStringLiteral("checked"));
 
-        QStringList arguments = vectors(set) << QStringLiteral("--json");
-        if (row.export_mode) {
-            arguments << QStringLiteral("--export");
-        }
-        const jfv_test::CliCase run{.name = row.name,
-                                    .arguments = arguments,
-                                    .status = 6,
-                                    .out = run_result({row.result}, false, row.export_mode),
-                                    .files = {{guard.tmp(), {}}}};
+        const jfv_test::CliCase run = mismatched_run(row.name, set, guard, row.result, row.export_mode);
         std::vector<jfv_test::Stop> stops = {{QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
                                                   ASSERT_TRUE(QDir().rename(set.path(row.directory), checked));
                                                   set.link(copy + QLatin1Char('/') + row.directory, row.directory);
@@ -691,15 +698,7 @@ TEST(CliVectors, APackageRewrittenInPlaceIsJudgedOnlyOnTheSetsBytes) {
             ASSERT_EQ(now->st_ino, checked->st_ino);
         };
 
-        QStringList arguments = vectors(set) << QStringLiteral("--json");
-        if (row.export_mode) {
-            arguments << QStringLiteral("--export");
-        }
-        const jfv_test::CliCase run{.name = row.name,
-                                    .arguments = arguments,
-                                    .status = 6,
-                                    .out = run_result({row.result}, false, row.export_mode),
-                                    .files = {{guard.tmp(), {}}}};
+        const jfv_test::CliCase run = mismatched_run(row.name, set, guard, row.result, row.export_mode);
         // The runner's next open of the package after the engine's workspace
         // is its own hash.
         const QString hashed = QStringLiteral("open:before:") + relative.section(QLatin1Char('/'), -1);
