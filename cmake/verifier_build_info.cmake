@@ -1,11 +1,14 @@
 # Writes verifier_build_info.h: the tool version, the source commit and a
 # digest of the tracked source tree. They come from git in a checkout, else
 # from the .source-revision file that a copy made from a checkout carries (the
-# package build has no repository to ask), else the commit alone from
-# archived_revision.txt, which git archive fills in (export-subst) but which
-# cannot carry the tree digest. What none of them gives is unknown: zeros in
-# the constants, "unknown" in the lines --version prints, so that a build of
-# unknown sources never passes for a clean build of a known commit.
+# package build has no repository to ask; a copy of a modified checkout
+# records the commit alone), else the commit alone from archived_revision.txt,
+# which git archive fills in (export-subst) but which cannot carry the tree
+# digest. A checkout whose tracked files differ from HEAD, staged or not, is
+# built from sources no digest names, so it has none. What none of them gives
+# is unknown: zeros in the constants, "unknown" in the lines --version prints,
+# so that a build of unknown sources never passes for a clean build of a known
+# commit.
 set(zero_commit "0000000000000000000000000000000000000000")
 set(zero_tree "0000000000000000000000000000000000000000000000000000000000000000")
 set(commit "")
@@ -35,20 +38,30 @@ if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
     execute_process(COMMAND ${GIT_EXECUTABLE} ls-tree -r --full-tree HEAD
                     WORKING_DIRECTORY ${SOURCE_DIR}
                     OUTPUT_VARIABLE listing RESULT_VARIABLE listing_rc ERROR_QUIET)
-    if(listing_rc EQUAL 0)
+    # Untracked files are left out, as the build's explicit source lists
+    # leave them out. No optional lock: a build never writes the index.
+    execute_process(COMMAND ${GIT_EXECUTABLE} --no-optional-locks status --porcelain --untracked-files=no
+                    WORKING_DIRECTORY ${SOURCE_DIR}
+                    OUTPUT_VARIABLE changes RESULT_VARIABLE changes_rc ERROR_QUIET)
+    if(listing_rc EQUAL 0 AND changes_rc EQUAL 0 AND changes STREQUAL "")
       string(SHA256 tree "${listing}")
     endif()
   endif()
 endif()
 if(commit STREQUAL "" AND EXISTS "${SOURCE_DIR}/.source-revision")
-  # Two lines: the commit, then the tree digest.
+  # The commit, then the tree digest; the commit alone for a copy of a
+  # modified checkout.
   file(STRINGS "${SOURCE_DIR}/.source-revision" recorded LIMIT_COUNT 2)
   list(LENGTH recorded recorded_count)
-  if(recorded_count EQUAL 2)
+  if(recorded_count EQUAL 1 OR recorded_count EQUAL 2)
     list(GET recorded 0 recorded_commit)
-    list(GET recorded 1 recorded_tree)
     well_formed("${recorded_commit}" 40 commit_ok)
-    well_formed("${recorded_tree}" 64 tree_ok)
+    set(tree_ok TRUE)
+    set(recorded_tree "")
+    if(recorded_count EQUAL 2)
+      list(GET recorded 1 recorded_tree)
+      well_formed("${recorded_tree}" 64 tree_ok)
+    endif()
     if(commit_ok AND tree_ok)
       set(commit "${recorded_commit}")
       set(tree "${recorded_tree}")

@@ -151,11 +151,12 @@ for i in "${!tests[@]}"; do
   done
 done
 
-# The installed tool names the revision the source copy was made from.
+# The installed tool names the revision the source copy was made from; a copy of a modified checkout
+# records the commit alone, and its tree is unknown.
 if [[ -f $src/.source-revision ]]; then
   mapfile -t revision <"$src/.source-revision"
   reported=$(jorvelfile-verify --version | sed -n 's/^source commit: //p; s/^source tree SHA-256: //p')
-  if [[ $reported != "${revision[0]}"$'\n'"${revision[1]}" ]]; then
+  if [[ $reported != "${revision[0]}"$'\n'"${revision[1]:-unknown}" ]]; then
     echo "the installed tool reports revision '$reported', the source is '${revision[*]}'" >&2
     failed=1
   fi

@@ -50,4 +50,4 @@ echo "== fuzz"
 "$root/scripts/fuzz.sh" "${JFV_FUZZ_SECONDS:-60}"
 
 echo "== Debian package and lintian"
-"$root/scripts/package.sh"
+"$root/scripts/package.sh" --allow-modified

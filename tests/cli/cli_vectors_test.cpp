@@ -527,6 +527,21 @@ TEST(CliVectors, ExactJson) {
 
 // ---- A link swapped in after the check ------------------------------------------
 
+// A JSON run of one fixture that does not match: its result, status 6 and an
+// empty TMPDIR.
+jfv_test::CliCase mismatched_run(const char* name, const VectorSet& set, const jfv_test::TempDirGuard& guard,
+                                 const QJsonObject& result, bool export_mode) {
+    QStringList arguments = vectors(set) << QStringLiteral("--json");
+    if (export_mode) {
+        arguments << QStringLiteral("--export");
+    }
+    return {.name = name,
+            .arguments = arguments,
+            .status = 6,
+            .out = run_result({result}, false, export_mode),
+            .files = {{guard.tmp(), {}}}};
+}
+
 // Each fixture file is checked first and read later. The run is held between
 // the two (its fixture workspace just made), and a directory on a file's path
 // is replaced by a link to a copy outside the set: the file behind the link is
@@ -607,15 +622,7 @@ TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
         }
         const QString checked = guard.work_path(QStringLiteral("checked"));
 
-        QStringList arguments = vectors(set) << QStringLiteral("--json");
-        if (row.export_mode) {
-            arguments << QStringLiteral("--export");
-        }
-        const jfv_test::CliCase run{.name = row.name,
-                                    .arguments = arguments,
-                                    .status = 6,
-                                    .out = run_result({row.result}, false, row.export_mode),
-                                    .files = {{guard.tmp(), {}}}};
+        const jfv_test::CliCase run = mismatched_run(row.name, set, guard, row.result, row.export_mode);
         std::vector<jfv_test::Stop> stops = {{QStringLiteral("mkdir:after:jorvelfile-vectors-"), [&] {
                                                   ASSERT_TRUE(QDir().rename(set.path(row.directory), checked));
                                                   set.link(copy + QLatin1Char('/') + row.directory, row.directory);
@@ -627,6 +634,78 @@ TEST(CliVectors, ALinkSwappedInAfterTheCheckIsNeverRead) {
                              }});
         }
         jfv_test::run_case_stopped_at(run, stops);
+    }
+}
+
+// The package the runner checked and opened is rewritten in place, the same
+// inode, once the engine has made its workspace, so the engine captures other
+// bytes, and put back right before the runner hashes it. The runner's digest
+// is then the set's, but what was judged was not: no fixture matches, failures
+// (which the other bytes would have matched) as well as successes.
+TEST(CliVectors, APackageRewrittenInPlaceIsJudgedOnlyOnTheSetsBytes) {
+    const QString failed = QStringLiteral("authentication_failed");
+    const QJsonObject direct_expected_to_fail =
+        with(with(direct(), QStringLiteral("expected_result"), QStringLiteral("failure")),
+             QStringLiteral("expected_error_category"), failed);
+    const QByteArray chunks_swapped =
+        jfv_test::read_file(jfv_test::fixture(QStringLiteral("packages/chunks-swapped.jfv")));
+    // Authentication fails on the other bytes: the fixture's result is
+    // theirs, its digests the set's.
+    const QJsonObject direct_failed{{QStringLiteral("error_category"), failed},
+                                    {QStringLiteral("id"), QStringLiteral("direct")},
+                                    {QStringLiteral("matched_expected"), false},
+                                    {QStringLiteral("package_sha256"), k_direct_package},
+                                    {QStringLiteral("plaintext_sha256"), k_three_chunks}};
+    QByteArray root_flipped = jfv_test::read_file(jfv_test::fixture(QStringLiteral("packages/root-three-chunks.jfv")));
+    root_flipped[100] = static_cast<char>(root_flipped.at(100) ^ 1);
+    struct Row {
+        const char* name;
+        QJsonObject fixture;
+        bool export_mode;
+        // The same size as the set's package, so that the engine captures it.
+        QByteArray outside;
+        QJsonObject result;
+    };
+    const Row rows[] = {
+        {"a failure fixture", direct_expected_to_fail, false, chunks_swapped, direct_failed},
+        {"a success fixture", direct(), false, chunks_swapped, direct_failed},
+        // The other bytes are not the package the export key names.
+        {"export: a failure fixture",
+         fixture(QStringLiteral("export-root"), QStringLiteral("packages/root-three-chunks.jfv"),
+                 QStringLiteral("keys/export-root.json"), QStringLiteral("plaintext/root-three-chunks.bin"), failed,
+                 k_root_package, k_root_plaintext),
+         true, root_flipped,
+         QJsonObject{{QStringLiteral("error_category"), failed},
+                     {QStringLiteral("id"), QStringLiteral("export-root")},
+                     {QStringLiteral("matched_expected"), false},
+                     {QStringLiteral("package_sha256"), k_root_package},
+                     {QStringLiteral("plaintext_sha256"), k_root_plaintext}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        jfv_test::TempDirGuard guard;
+        const VectorSet set(guard);
+        set.write_manifest(row.export_mode ? export_manifest({row.fixture}) : manifest({row.fixture}));
+        const QString relative = row.fixture.value(QStringLiteral("package")).toString();
+        const QString package = set.path(relative);
+        const QByteArray original = jfv_test::read_file(package);
+        ASSERT_EQ(row.outside.size(), original.size());
+        const auto checked = jfv_test::lstat_of(package);
+        ASSERT_TRUE(checked.has_value());
+        const auto rewrite = [&](const QByteArray& bytes) {
+            jfv_test::write_file(package, bytes);
+            const auto now = jfv_test::lstat_of(package);
+            ASSERT_TRUE(now.has_value());
+            ASSERT_EQ(now->st_ino, checked->st_ino);
+        };
+
+        const jfv_test::CliCase run = mismatched_run(row.name, set, guard, row.result, row.export_mode);
+        // The runner's next open of the package after the engine's workspace
+        // is its own hash.
+        const QString hashed = QStringLiteral("open:before:") + relative.section(QLatin1Char('/'), -1);
+        jfv_test::run_case_stopped_at(
+            run, {{QStringLiteral("mkdir:after:jorvelfile-verify-"), [&] { rewrite(row.outside); }},
+                  {hashed, [&] { rewrite(original); }}});
     }
 }
 

@@ -117,8 +117,10 @@ TEST_F(VaultVerification, KeysGoOnlyToTheirOwnOperations) {
 }
 
 // Verifying a package the caller holds open reads that file, whatever its name
-// leads to by now, and closes it; the key is tested first, then the
-// descriptor, which must be open on a regular file.
+// leads to by now, and closes it, and gives the digest of what it captured,
+// also when a later check fails; the key is tested first, then the
+// descriptor, which must be open on a regular file, and neither failure
+// captures anything.
 TEST_F(VaultVerification, AnOpenPackageIsTheOneVerified) {
     VaultPackageSpec spec;
     spec.key_type = KeyType::RootKey;
@@ -140,25 +142,42 @@ TEST_F(VaultVerification, AnOpenPackageIsTheOneVerified) {
         // Another file now stands at the name.
         ASSERT_TRUE(QFile::rename(path, moved));
         jfv_test::write_file(path, "not a package");
-        const jv::PackageInfo info = export_mode ? jv::VaultVerification::verify_export(held, exported)
-                                                 : jv::VaultVerification::verify_package(held, full, false);
+        QString captured;
+        const jv::PackageInfo info = export_mode ? jv::VaultVerification::verify_export(held, exported, captured)
+                                                 : jv::VaultVerification::verify_package(held, full, false, captured);
         EXPECT_EQ(info.package_sha256, digest);
+        EXPECT_EQ(captured, digest);
         EXPECT_EQ(info.content_only, export_mode);
         EXPECT_EQ(held.get(), -1);
+
+        jv::Descriptor other(opened(path));
+        const engine_test::Failure failure = engine_test::failure_of([&] {
+            (void)(export_mode ? jv::VaultVerification::verify_export(other, exported, captured)
+                               : jv::VaultVerification::verify_package(other, full, false, captured));
+        });
+        EXPECT_EQ(failure.category, export_mode ? AUTH : PSI);
+        EXPECT_EQ(failure.message, export_mode ? "Package/key pairing failed." : "Expected a local ZIP entry header.");
+        EXPECT_EQ(captured,
+                  QString::fromLatin1(QCryptographicHash::hash("not a package", QCryptographicHash::Sha256).toHex()));
         ASSERT_TRUE(QFile::remove(path));
         ASSERT_TRUE(QFile::rename(moved, path));
     }
 
     jv::Descriptor none;
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, exported, false), INVALID,
+    QString captured;
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, exported, false, captured), INVALID,
                           "Export keys require verify-export or decrypt-export.");
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, full), INVALID,
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, full, captured), INVALID,
                           "Export verification requires a valid Vault export key.");
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, full, false), IO, "Could not open package.");
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, exported), IO, "Could not open package.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(none, full, false, captured), IO,
+                          "Could not open package.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_export(none, exported, captured), IO,
+                          "Could not open package.");
     jv::Descriptor directory(opened(guard_.work()));
     ASSERT_GE(directory.get(), 0);
-    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(directory, full, false), IO, "Could not open package.");
+    EXPECT_ENGINE_FAILURE(jv::VaultVerification::verify_package(directory, full, false, captured), IO,
+                          "Could not open package.");
+    EXPECT_EQ(captured, QString());
     expect_work_holds({QStringLiteral("p.jfv"), QStringLiteral("k.json"), QStringLiteral("export.json")});
 }
 

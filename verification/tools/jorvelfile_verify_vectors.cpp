@@ -264,6 +264,9 @@ struct FixtureOutcome {
     ErrorCategory category = ErrorCategory::InvalidInvocation;
     QString engine_plaintext_sha256;
     QString engine_package_sha256;
+    // What the engine captured of the package, whether or not it then
+    // verified; empty when it stopped before.
+    QString captured_package_sha256;
 };
 
 // The guarded part of a fixture: any engine failure becomes its outcome,
@@ -288,8 +291,10 @@ FixtureOutcome verify_vector_fixture(Descriptor& package, const ConfinedFile& ke
             fail(ErrorCategory::CleanupFailed, QStringLiteral("Could not clear the temporary vector key file."));
         }
         guard.release();
-        const PackageInfo info = export_mode ? VaultVerification::verify_export(package, key)
-                                             : VaultVerification::verify_package(package, key, legacy_opt_in);
+        const PackageInfo info =
+            export_mode
+                ? VaultVerification::verify_export(package, key, outcome.captured_package_sha256)
+                : VaultVerification::verify_package(package, key, legacy_opt_in, outcome.captured_package_sha256);
         outcome.engine_plaintext_sha256 = info.plaintext_sha256;
         outcome.engine_package_sha256 = info.package_sha256;
         outcome.completed = true;
@@ -510,9 +515,14 @@ FixtureResult run_vector_fixture(const QJsonValue& value, const VectorManifest& 
     // A signal that arrived where nothing polls still ends the run here.
     jf::verification::fail_if_interrupted();
 
+    // The descriptor pins the file, not its bytes: a package rewritten in
+    // place before the engine captured it and put back before the hash above
+    // was judged on bytes the set does not hold, which no outcome may match.
+    const bool judged_the_set = outcome.captured_package_sha256.isEmpty() ||
+                                outcome.captured_package_sha256 == package_sha256;
     const bool expected_success = text("expected_result") == QLatin1String("success");
     const bool matched =
-        outcome.completed == expected_success &&
+        judged_the_set && outcome.completed == expected_success &&
         (outcome.completed || category_name(outcome.category) == text("expected_error_category")) &&
         text("expected_package_sha256") == package_sha256 && text("expected_plaintext_sha256") == plaintext_sha256 &&
         (!expected_success ||

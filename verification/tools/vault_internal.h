@@ -259,8 +259,10 @@ struct Loaded {
 Loaded load(const QString& package_path, const QString& expected_package_sha256);
 // The same for a package the caller already has open for reading from its
 // start, a regular file: the very file it opened is loaded, whatever its name
-// leads to by now. The descriptor is closed once the package is captured.
-Loaded load(Descriptor& package, const QString& expected_package_sha256);
+// leads to by now. The descriptor is closed once the package is captured, and
+// `captured_sha256` is the digest of the bytes captured from then on, so that
+// it is known even when a later check fails.
+Loaded load(Descriptor& package, const QString& expected_package_sha256, QString& captured_sha256);
 
 // ---- Verification (vault_verify_v1.cpp, vault_verify_v0.cpp,
 // vault_verify_export.cpp; add_or_fail in vault_verify_checks.cpp) ---------------

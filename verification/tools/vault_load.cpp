@@ -389,8 +389,10 @@ void read_entries(QFile& snapshot, Loaded& loaded) {
 }
 
 // The load of a package open as `package`, a regular file of the size in
-// `status`; the descriptor is closed once the package is captured.
-Loaded load_opened(Descriptor& package, const struct stat& status, const QString& expected_package_sha256) {
+// `status`; the descriptor is closed once the package is captured, and the
+// digest of what was captured is handed to `captured` when one is given.
+Loaded load_opened(Descriptor& package, const struct stat& status, const QString& expected_package_sha256,
+                   QString* captured) {
     const auto package_size = static_cast<std::uint64_t>(status.st_size);
 
     Loaded loaded;
@@ -401,6 +403,9 @@ Loaded load_opened(Descriptor& package, const struct stat& status, const QString
     // on disk cannot change what is verified.
     Snapshot snapshot(*loaded.workspace);
     loaded.package_sha256 = capture_package(package.get(), package_size, snapshot);
+    if (captured != nullptr) {
+        *captured = loaded.package_sha256;
+    }
     // Everything later reads the snapshot; the package's descriptor would
     // only be one more held while each chunk file is written.
     package.reset();
@@ -444,13 +449,13 @@ Loaded load(const QString& package_path, const QString& expected_package_sha256)
     Descriptor package;
     struct stat status {};
     open_package(package_path, package, status);
-    return load_opened(package, status, expected_package_sha256);
+    return load_opened(package, status, expected_package_sha256, nullptr);
 }
 
-Loaded load(Descriptor& package, const QString& expected_package_sha256) {
+Loaded load(Descriptor& package, const QString& expected_package_sha256, QString& captured_sha256) {
     struct stat status {};
     require_open_package(package, status);
-    return load_opened(package, status, expected_package_sha256);
+    return load_opened(package, status, expected_package_sha256, &captured_sha256);
 }
 
 } // namespace jf::verification

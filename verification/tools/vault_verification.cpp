@@ -80,9 +80,10 @@ PackageInfo VaultVerification::verify_package(const QString& package_path, const
     return verify_package_loaded(load(package_path, QString()), key, allow_legacy_v0);
 }
 
-PackageInfo VaultVerification::verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0) {
+PackageInfo VaultVerification::verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0,
+                                              QString& captured_package_sha256) {
     refuse_export_key_for_verification(key);
-    return verify_package_loaded(load(package, QString()), key, allow_legacy_v0);
+    return verify_package_loaded(load(package, QString(), captured_package_sha256), key, allow_legacy_v0);
 }
 
 PackageInfo VaultVerification::decrypt(const QString& package_path, const KeyFile& key, const QString& output_path,
@@ -136,9 +137,10 @@ PackageInfo VaultVerification::verify_export(const QString& package_path, const 
     return validate_export(loaded, key, nullptr);
 }
 
-PackageInfo VaultVerification::verify_export(Descriptor& package, const KeyFile& key) {
+PackageInfo VaultVerification::verify_export(Descriptor& package, const KeyFile& key,
+                                             QString& captured_package_sha256) {
     require_export_key(key);
-    const Loaded loaded = load(package, key.export_package_sha256);
+    const Loaded loaded = load(package, key.export_package_sha256, captured_package_sha256);
     return validate_export(loaded, key, nullptr);
 }
 

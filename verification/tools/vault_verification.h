@@ -164,9 +164,13 @@ public:
     // verified, whatever its name leads to by now. The checks and their
     // order are the same; an empty descriptor, or one on anything but a
     // regular file, fails as a package that cannot be opened. The descriptor
-    // is closed once the package is captured.
-    static PackageInfo verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0);
-    static PackageInfo verify_export(Descriptor& package, const KeyFile& key);
+    // is closed once the package is captured, and `captured_package_sha256`
+    // is the digest of the bytes captured from then on, failure or not: a
+    // caller that reads the file again can tell whether the engine judged
+    // those same bytes. It stays as it was when nothing was captured.
+    static PackageInfo verify_package(Descriptor& package, const KeyFile& key, bool allow_legacy_v0,
+                                      QString& captured_package_sha256);
+    static PackageInfo verify_export(Descriptor& package, const KeyFile& key, QString& captured_package_sha256);
 
     // Refuses an export key, checks the output target, opens the input (a
     // file, pipe or device, not a directory), stages every encrypted chunk as
