@@ -26,8 +26,6 @@ using namespace engine_test;
 
 namespace {
 
-const char* const k_legacy_format = "Unsupported legacy V0 package format.";
-
 class VaultVerification : public engine_test::BuiltPackageTest {};
 
 TEST_F(VaultVerification, TheOptInIsTestedAfterTheLoad) {
