@@ -431,16 +431,25 @@ bool can_run_as_nobody() {
            ::getpwnam("nobody") != nullptr;
 }
 
+// What stands at the shared lock file's name when two runs of one user meet.
+struct SharedName {
+    // An empty lock file of root's, which the runs, as nobody, may not open.
+    bool foreign = false;
+    // A lock file run A may not open (root's, or made so by the shim for A
+    // alone) goes before B starts, so B can open and lock the shared name.
+    bool vanishes = false;
+};
+
 // Two runs replacing one report at once publish whole sets one after the
 // other. Run A is held right before its second rename, its JSON report
 // published and its renderings staged; run B, which states the other
 // verdict, then waits for A's lock file with nothing of its own published. Left
 // to go on, B publishes its whole set after A's; interrupted while it waits,
 // B dies by the signal, removes what it staged, and A's set stands. Either
-// way the three files are exactly what one run writes alone. With `foreign`,
-// an empty lock file of root's stands at the shared name first, which the
-// runs, as nobody, may not open: they keep apart under nobody's own name.
-void two_runs_publish_whole_sets(bool foreign) {
+// way the three files are exactly what one run writes alone, whatever stood
+// at the shared name, or stopped standing there between the two runs.
+void two_runs_publish_whole_sets(SharedName shared) {
+    const bool foreign = shared.foreign;
     jfv_test::TempDirGuard guard;
     const std::pair<QString, QString> verdicts = two_verdicts(guard);
     const QString& failing = verdicts.first;
@@ -476,14 +485,25 @@ void two_runs_publish_whole_sets(bool foreign) {
         }
         return names;
     };
-    // The lock file A holds, and what stands beside the set throughout.
-    QString held_lock = k_lock_file;
+    // The lock files A holds: its own user's always, the shared one where A
+    // could open it; what stands beside the set throughout.
+    QStringList held_locks{QStringLiteral(".jorvelfile-report.%1.lock").arg(::geteuid())};
+    if (!foreign && !shared.vanishes) {
+        held_locks.append(k_lock_file);
+    }
     QStringList beside;
     QStringList wrapper;
+    jfv_test::Environment a_environment = environment;
+    if (!foreign && shared.vanishes) {
+        a_environment << QStringLiteral("JFV_SHIM_FAIL=openat:=%1").arg(k_lock_file)
+                      << QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(EACCES);
+    }
     if (foreign) {
         const passwd* nobody = ::getpwnam("nobody");
-        held_lock = QStringLiteral(".jorvelfile-report.%1.lock").arg(nobody->pw_uid);
-        beside = {k_lock_file};
+        held_locks = {QStringLiteral(".jorvelfile-report.%1.lock").arg(nobody->pw_uid)};
+        if (!shared.vanishes) {
+            beside = {k_lock_file};
+        }
         wrapper = jfv_test::as_nobody();
         // nobody reaches the inputs, the output directories and its TMPDIR.
         for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
@@ -499,8 +519,10 @@ void two_runs_publish_whole_sets(bool foreign) {
         SCOPED_TRACE(interrupted ? "run B interrupted while it waits" : "run B left to go on");
         const QString out = guard.work_path(interrupted ? QStringLiteral("out-interrupted") : QStringLiteral("out"));
         ASSERT_TRUE(QDir().mkpath(out));
-        if (foreign) {
+        if (foreign || shared.vanishes) {
             jfv_test::write_file(out + QLatin1Char('/') + k_lock_file, "", 0600);
+        }
+        if (foreign) {
             const passwd* nobody = ::getpwnam("nobody");
             ASSERT_EQ(::chown(QFile::encodeName(out).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         }
@@ -508,12 +530,16 @@ void two_runs_publish_whole_sets(bool foreign) {
         const CliCase a{.name = "run A",
                         .arguments = arguments(failing, out),
                         .out = "create-report: ok\n",
-                        .environment = environment,
+                        .environment = a_environment,
                         .launch = {.wrapper = wrapper}};
         jfv_test::run_case_stopped_at(a, QStringLiteral("renameat:before:r.txt"), [&] {
+            if (shared.vanishes) {
+                ASSERT_EQ(::unlink(QFile::encodeName(out + QLatin1Char('/') + k_lock_file).constData()), 0);
+            }
             const QStringList b_arguments = arguments(passing, out);
-            jfv_test::ChildOptions options{.environment = jfv_test::shim_environment() + environment +
-                                                          jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before"},
+            jfv_test::ChildOptions options{.environment =
+                                               jfv_test::shim_environment() + environment +
+                                               jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before,flock:before"},
                                            .announcements = true};
             if (foreign) {
                 options.program = QStandardPaths::findExecutable(wrapper.first());
@@ -521,20 +547,23 @@ void two_runs_publish_whole_sets(bool foreign) {
             b.emplace(foreign ? wrapper.mid(1) + QStringList{QStringLiteral(JFV_CLI_PATH)} + b_arguments : b_arguments,
                       options);
             ASSERT_TRUE(b->started());
-            // B has opened A's lock file and tries it now, and again until
-            // A is done.
-            ASSERT_TRUE(b->wait_for_announcement("flock:before"))
+            // B has tried A's lock and found it held: it tries again, and
+            // again until A is done.
+            ASSERT_TRUE(b->wait_for_announcement("flock:before") && b->wait_for_announcement("flock:before"))
                 << "run B did not wait for run A: " << b->err().toStdString();
             EXPECT_EQ(jfv_test::read_file(out + QStringLiteral("/r.json")), set_a[0]) << "run A's JSON report";
             if (interrupted) {
                 b->signal(SIGTERM);
                 EXPECT_EQ(b->wait(), jfv_test::killed_by(SIGTERM));
-                // A's JSON report, its two staged renderings and its lock file.
+                // A's JSON report, its two staged renderings and its lock files.
                 const QStringList left = entries(out);
                 EXPECT_EQ(left.filter(QRegularExpression(QStringLiteral("^\\.jorvelfile-report-"))).size(), 2)
                     << left.join(QLatin1Char(' ')).toStdString();
-                EXPECT_TRUE(left.contains(held_lock)) << left.join(QLatin1Char(' ')).toStdString();
-                EXPECT_EQ(left.size(), 4 + beside.size()) << left.join(QLatin1Char(' ')).toStdString();
+                for (const QString& held : held_locks) {
+                    EXPECT_TRUE(left.contains(held)) << left.join(QLatin1Char(' ')).toStdString();
+                }
+                EXPECT_EQ(left.size(), 3 + held_locks.size() + beside.size())
+                    << left.join(QLatin1Char(' ')).toStdString();
             }
         });
         ASSERT_TRUE(b.has_value());
@@ -549,13 +578,20 @@ void two_runs_publish_whole_sets(bool foreign) {
     }
 }
 
-TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) { two_runs_publish_whole_sets(false); }
+TEST(CliReport, ConcurrentRunsPublishWholeSetsOneAfterTheOther) { two_runs_publish_whole_sets({}); }
+
+// A lock file run A may not open goes before B starts: B locks the shared
+// name that A could not, and must still wait for A.
+TEST(CliReport, ConcurrentRunsAfterAnotherUsersLockFileWent) { two_runs_publish_whole_sets({.vanishes = true}); }
 
 TEST(CliReport, ConcurrentRunsBesideAnotherUsersLockFile) {
     if (!can_run_as_nobody()) {
         GTEST_SKIP() << "needs root, setpriv and the user 'nobody' to plant a lock file of another user";
     }
-    two_runs_publish_whole_sets(true);
+    for (const bool vanishes : {false, true}) {
+        SCOPED_TRACE(vanishes ? "root's lock file gone before run B" : "root's lock file throughout");
+        two_runs_publish_whole_sets({.foreign = true, .vanishes = vanishes});
+    }
 }
 
 // The lock a waiting run wins guards the set only while its file still
@@ -576,14 +612,15 @@ TEST(CliReport, LockFileReplacedWhileTheRunWaits) {
     };
     std::optional<jfv_test::Descriptor> a;
     a.emplace(locked_file(::open(lock.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
-    jfv_test::Child b(set.replacing(),
-                      {.environment =
-                           jfv_test::shim_environment() +
-                           report_environment(
-                               {QStringLiteral("JFV_SHIM_ANNOUNCE_AT=flock:before,openat:after:=%1").arg(k_lock_file)}),
-                       .announcements = true});
+    jfv_test::Child b(
+        set.replacing(),
+        {.environment =
+             jfv_test::shim_environment() +
+             report_environment(
+                 {QStringLiteral("JFV_SHIM_ANNOUNCE_AT=flock:before:/%1,openat:after:=%1").arg(k_lock_file)}),
+         .announcements = true});
     ASSERT_TRUE(b.started());
-    // B holds A's file open and tries its lock.
+    // B holds its own user's lock, and A's file open, and tries A's lock.
     ASSERT_TRUE(b.wait_for_announcement("flock:before")) << b.err().toStdString();
     ASSERT_EQ(::unlink(lock.constData()), 0);
     std::optional<jfv_test::Descriptor> c;
@@ -703,8 +740,7 @@ TEST(CliReport, DirectoryLockOfAReaderOrTheCallerDelaysNoRun) {
     }
 }
 
-// The lock file of the caller's own user, taken where the shared one is
-// another user's.
+// The lock file of the caller's own user, taken before the shared one.
 QString own_lock_file() { return QStringLiteral(".jorvelfile-report.%1.lock").arg(::geteuid()); }
 
 // The shim's failure of `call` on the lock file's name, with `error`, once.
@@ -713,15 +749,17 @@ jfv_test::Environment lock_call_fails(const char* call, int error, const QString
             QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1").arg(error)};
 }
 
-// Runs that replace a report lock a hidden file beside it. One that nobody
-// holds, left by a run killed outright, blocks nobody and goes with the run.
-// One held past the wait's bound (the shim moves the clock past it at the
-// first look), also by a run whose caller blocks SIGALRM, or anything but an
-// empty regular file at its name, refuses the write before anything is
-// published: the old set stays as it was, and so does what stands at the
-// name. A lock file the run may not open (another user's, made so by the
-// shim) turns the lock to the caller's own name, never off. One failed call
-// of the lock's own leaves no lock file behind.
+// Runs that replace a report lock two hidden files beside it: their own
+// user's, then the shared one. One that nobody holds, left by a run killed
+// outright, blocks nobody and goes with the run. One held past the wait's
+// bound (the shim moves the clock past it at the first look), also by a run
+// whose caller blocks SIGALRM, or anything but an empty regular file at
+// either name, refuses the write before anything is published: the old set
+// stays as it was, and so does what stands at the name. A shared file the
+// run may not open (another user's, made so by the shim) leaves the run
+// under its own user's lock alone, never unlocked; one at the caller's own
+// name refuses the write. One failed call of a lock's own leaves no lock
+// file behind.
 TEST(CliReport, LockFileBesideTheReport) {
     jfv_test::TempDirGuard guard;
     const QString results = guard.work_path(QStringLiteral("results.json"));
@@ -784,13 +822,21 @@ TEST(CliReport, LockFileBesideTheReport) {
          .plant = empty_file,
          .at = own_lock_file(),
          .held = true},
-        {.run =
-             {.name = "another user's: the caller's own not to be opened either",
-              .arguments = {},
-              .status = 5,
-              .err = refused,
-              .environment = {QStringLiteral("JFV_SHIM_FAIL=openat:=%1,openat:=%2").arg(k_lock_file, own_lock_file()),
-                              QStringLiteral("JFV_SHIM_FAIL_ERRNO=%1,%1").arg(EACCES)}}},
+        {.run = {.name = "another user's at the caller's own name",
+                 .arguments = {},
+                 .status = 5,
+                 .err = refused,
+                 .environment = lock_call_fails("openat", EACCES, QLatin1Char('=') + own_lock_file())}},
+        {.run = {.name = "the caller's own left by a run killed outright", .arguments = {}, .out = ok},
+         .plant = empty_file,
+         .at = own_lock_file()},
+        {.run = {.name = "the caller's own held past the bound", .arguments = {}, .status = 5, .err = refused},
+         .plant = empty_file,
+         .at = own_lock_file(),
+         .held = true},
+        {.run = {.name = "the caller's own with content", .arguments = {}, .status = 5, .err = refused},
+         .plant = [](const QString& lock) { jfv_test::write_file(lock, "not a lock\n", 0600); },
+         .at = own_lock_file()},
         {.run = {.name = "a file system that locks only files open for writing",
                  .arguments = {},
                  .out = ok,
@@ -809,6 +855,15 @@ TEST(CliReport, LockFileBesideTheReport) {
                  .arguments = {},
                  .out = ok,
                  .environment = lock_call_fails("unlinkat", EIO, QLatin1Char('=') + k_lock_file)}},
+        {.run = {.name = "the look at the caller's own right after it is made fails once",
+                 .arguments = {},
+                 .status = 5,
+                 .err = refused,
+                 .environment = lock_call_fails("fstat", EIO, own_lock_file())}},
+        {.run = {.name = "the removal of the caller's own fails once",
+                 .arguments = {},
+                 .out = ok,
+                 .environment = lock_call_fails("unlinkat", EIO, QLatin1Char('=') + own_lock_file())}},
     };
     int index = 0;
     for (const Row& planted : rows) {
@@ -883,8 +938,9 @@ TEST(CliReport, CallerTimerFiresWhileTheRunWaits) {
 }
 
 // Where the directory cannot carry the lock, the report is published as it
-// always was; any other failure to take it is a write that could not be
-// made, before anything is published: the old set stays as it was.
+// always was; any other failure to take either lock is a write that could
+// not be made, before anything is published: the old set stays as it was,
+// and no lock file is left.
 TEST(CliReport, LockThatCannotBeTaken) {
     jfv_test::TempDirGuard guard;
     const QString results = guard.work_path(QStringLiteral("results.json"));
@@ -907,8 +963,14 @@ TEST(CliReport, LockThatCannotBeTaken) {
                        .launch = {.shim = true}};
     };
     const QByteArray refused = "Could not write verification report output.\n";
+    // The caller's own lock is taken, the shared one fails.
+    const auto shared_fails = [](CliCase row) {
+        row.environment << QStringLiteral("JFV_SHIM_FAIL_SKIP=1");
+        return row;
+    };
     const CliCase rows[] = {
         lock_fails("a file system without flock", EOPNOTSUPP, 0, "create-report: ok\n", ""),
+        shared_fails(lock_fails("any other failure, the shared one", EINVAL, 5, "", refused)),
         lock_fails("no lock records left", ENOLCK, 0, "create-report: ok\n", ""),
         lock_fails("any other failure", EINVAL, 5, "", refused),
         lock_fails("any other failure, JSON", EBADF, 5, json_error("io_failed"), "", {QStringLiteral("--json")}),

@@ -15,7 +15,7 @@
  *
  * <name> matches when the call's (last) path argument contains it; written
  * =<name>, when the argument is exactly <name>. A call that takes only a
- * descriptor (fstat) is matched by what the descriptor is open on, as
+ * descriptor (fstat, flock) is matched by what the descriptor is open on, as
  * readlink("/proc/self/fd/N") names it: an absolute path.
  * Calls: fsync, renameat, renameat2, linkat, unlinkat, unlink, rmdir, dup,
  * mkdir, open (open, open64, __open_2 and __open64_2 alike), flock, fstat
@@ -196,17 +196,6 @@ int rmdir(const char* path) { AROUND("rmdir", path, NEXT(rmdir)(path)); }
 
 int dup(int fd) { AROUND("dup", NULL, NEXT(dup)(fd)); }
 
-/* JFV_SHIM_FLOCK_NEEDS_WRITE makes flock refuse an exclusive lock on a
- * descriptor not open for writing, as the Linux NFSv4 client does. */
-int flock(int fd, int operation) {
-    if (getenv("JFV_SHIM_FLOCK_NEEDS_WRITE") != NULL && (operation & LOCK_EX) != 0 &&
-        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-        errno = EBADF;
-        return -1;
-    }
-    AROUND("flock", NULL, NEXT(flock)(fd, operation));
-}
-
 int mkdir(const char* path, mode_t mode) { AROUND("mkdir", path, NEXT(mkdir)(path, mode)); }
 
 int mkdirat(int directory, const char* path, mode_t mode) {
@@ -270,6 +259,17 @@ static const char* descriptor_path(int fd, const char* call, char* buffer, size_
         char buffer[4096];                                                      \
         AROUND(call, descriptor_path(fd, call, buffer, sizeof buffer), invoke); \
     } while (0)
+
+/* JFV_SHIM_FLOCK_NEEDS_WRITE makes flock refuse an exclusive lock on a
+ * descriptor not open for writing, as the Linux NFSv4 client does. */
+int flock(int fd, int operation) {
+    if (getenv("JFV_SHIM_FLOCK_NEEDS_WRITE") != NULL && (operation & LOCK_EX) != 0 &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    AROUND_DESCRIPTOR("flock", fd, NEXT(flock)(fd, operation));
+}
 
 int fstat(int fd, struct stat* status) { AROUND_DESCRIPTOR("fstat", fd, NEXT(fstat)(fd, status)); }
 

@@ -382,17 +382,15 @@ private:
 
 DirectoryLock::~DirectoryLock() { release(); }
 
-bool DirectoryLock::acquire(const OutputLocation& location, const char* stem) {
-    directory_ = location.directory();
-    name_ = QByteArray(stem) + ".lock";
-    own_name_ = QByteArray(stem) + '.' + QByteArray::number(::geteuid()) + ".lock";
-    const Deadline deadline(k_wait_seconds);
-    if (!deadline.set()) {
-        return false;
-    }
+bool DirectoryLock::acquire(int directory, const QByteArray& name, const Deadline& deadline, Foreign foreign) {
+    directory_ = directory;
+    name_ = name;
     for (;;) {
         fail_if_interrupted();
-        if (!open_file() || !check_file()) {
+        if (!open_file()) {
+            return foreign == Foreign::Skipped && errno == EACCES;
+        }
+        if (!check_file()) {
             return false;
         }
         const Wait waited = wait_for_lock(deadline);
@@ -420,19 +418,13 @@ bool DirectoryLock::open_file() {
     // never followed, a FIFO never waited on, and neither is taken for the
     // lock.
     constexpr int k_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    for (;;) {
+    do {
         descriptor_.reset(::openat(directory_, name_.constData(), k_flags, S_IRUSR | S_IWUSR));
         if (descriptor_.get() >= 0) {
             return true;
         }
-        // Another user's lock file, a leftover one too, which this user may
-        // not open: this user's runs keep apart under a name of their own.
-        if (errno == EACCES && name_ != own_name_) {
-            name_ = own_name_;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
+    } while (errno == EINTR);
+    return false;
 }
 
 bool DirectoryLock::check_file() {
@@ -507,6 +499,24 @@ bool DirectoryLock::remove_named() const noexcept {
         return errno == ENOENT;
     }
     return !same_file(named, locked_) || ::unlinkat(directory_, name_.constData(), 0) == 0 || errno == ENOENT;
+}
+
+bool SetLock::acquire(const OutputLocation& location, const char* stem) {
+    const DirectoryLock::Deadline deadline(DirectoryLock::k_wait_seconds);
+    if (!deadline.set()) {
+        return false;
+    }
+    const QByteArray own = QByteArray(stem) + '.' + QByteArray::number(::geteuid()) + ".lock";
+    if (!own_.acquire(location.directory(), own, deadline, DirectoryLock::Foreign::Fails)) {
+        return false;
+    }
+    // Another user's file here limits only whom this run is kept apart from:
+    // its own user's runs all wait for the lock above.
+    if (!shared_.acquire(location.directory(), QByteArray(stem) + ".lock", deadline, DirectoryLock::Foreign::Skipped)) {
+        own_.release();
+        return false;
+    }
+    return true;
 }
 
 GuardedBytes::~GuardedBytes() { secure_cleanse(bytes_); }

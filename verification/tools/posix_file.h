@@ -4,7 +4,7 @@
 // descriptor owner, a directory listing owner, hidden names, complete writes
 // and reads, the place an output path names, the owner-only save file that is
 // published by one rename, the one publication sequence every output goes
-// through, and the directory lock a set of outputs is published under.
+// through, and the directory locks a set of outputs is published under.
 
 #include "verification_error_categories.h"
 
@@ -306,48 +306,50 @@ bool twice(const Step& step) {
     return false;
 }
 
-// An exclusive advisory lock (flock) that a run holds over a set of outputs
-// in one directory while it publishes them by one rename after another, so
-// concurrent sets land one after the other, never interleaved. The lock is a
-// hidden, empty, owner-only file in that directory, never the directory
-// itself: anyone who can read a directory can lock it, and a caller that
-// keeps two jobs apart by locking the directory (flock(1) around the tool)
-// would wait for itself. Only a writer of the directory can create the file,
-// and only its owner (or root) can open it: a run that finds another user's
-// file at the shared name locks a name of its own user instead, so no file
-// there makes a run publish unlocked. The holder removes the file before it
-// unlocks, so a finished run leaves nothing; a run killed outright leaves an
-// empty file that nobody holds, which blocks nobody. It binds only the runs
-// that take it, and where a file system keeps such locks per host (a network
-// file system), only those of this host.
+// An exclusive advisory lock (flock) on one hidden, empty, owner-only file
+// in a directory, held while a run publishes a set of outputs there by one
+// rename after another. Never the directory itself: anyone who can read a
+// directory can lock it, and a caller that keeps two jobs apart by locking
+// the directory (flock(1) around the tool) would wait for itself. Only a
+// writer of the directory can create the file, and only its owner (or root)
+// can open it. The holder removes the file before it unlocks, so a finished
+// run leaves nothing; a run killed outright leaves an empty file that nobody
+// holds, which blocks nobody. It binds only the runs that take it, and where
+// a file system keeps such locks per host (a network file system), only
+// those of this host.
 class DirectoryLock {
 public:
-    // How long acquire() waits for another run at most.
+    // How long a run waits for other runs at most, for all its locks.
     static constexpr int k_wait_seconds = 60;
+    // The one end of a run's waits.
+    class Deadline;
+    // What a file at the name that the caller may not open (another user's)
+    // means: a failure, or a lock this run goes on without.
+    enum class Foreign { Fails, Skipped };
 
     DirectoryLock() noexcept = default;
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-    // Opens or creates the file `<stem>.lock` in the location's directory,
-    // or `<stem>.<uid>.lock` (the caller's effective user) where the first is
-    // another user's, and waits for its lock, k_wait_seconds at most; a
-    // signal recorded before or during the wait raises "Interrupted by a
-    // signal.". True once held, and also on a file system without flock,
-    // where no run can lock anything: the set is then published unlocked, as
-    // it always could be. False, with errno set, when the wait passed its
-    // bound (ETIMEDOUT), when anything but an empty regular file stands at
-    // the name (a link, a FIFO, a directory, a file with content: EEXIST),
-    // and on any other failure; a file this run could remove as its holder
-    // is then removed.
-    bool acquire(const OutputLocation& location, const char* stem);
+    // Opens or creates the file `name` in the directory open as `directory`
+    // and waits for its lock until the deadline; a signal recorded before or
+    // during the wait raises "Interrupted by a signal.". True once held, with
+    // Foreign::Skipped also when the file may not be opened (EACCES), and on
+    // a file system without flock, where no run can lock anything: the set
+    // is then published unlocked, as it always could be. False, with errno
+    // set, when the wait passed the deadline (ETIMEDOUT), when anything but
+    // an empty regular file stands at the name (a link, a FIFO, a directory,
+    // a file with content: EEXIST), and on any other failure; a file this run
+    // could remove as its holder is then removed.
+    bool acquire(int directory, const QByteArray& name, const Deadline& deadline, Foreign foreign);
+    // Removes the file (when held, or where it can carry no lock), then
+    // closes it, which unlocks it. Done on destruction as well.
+    void release() noexcept;
 
 private:
-    class Deadline;
     enum class Wait { Held, Unlockable, Failed };
-    // Opens or creates the lock file: at the caller's own name once the
-    // shared one is another user's.
+    // Opens or creates the lock file.
     bool open_file();
     // The file opened is one this tool makes, empty and regular; notes what
     // it is, for the later looks at the name.
@@ -360,20 +362,37 @@ private:
     // once or nobody can lock it, then closes it: a failed run leaves no
     // file that only it could have removed.
     void discard() noexcept;
-    // Removes the file (when held, or where it can carry no lock), then
-    // closes it, which unlocks it.
-    void release() noexcept;
     // True once the name holds no longer the file this run locked.
     bool remove_named() const noexcept;
     Descriptor descriptor_;
     int directory_ = -1;
     QByteArray name_;
-    QByteArray own_name_;
     // The file opened, as it was when opened.
     struct stat locked_ {};
     // The file may be removed: this run holds its lock, having found it still
     // the file at the name, or no run can lock it.
     bool owned_ = false;
+};
+
+// The locks a run holds over a set of outputs in one directory, so that
+// concurrent sets land one after the other, never interleaved: first
+// `<stem>.<uid>.lock` (the caller's effective user), then the shared
+// `<stem>.lock`, always in that order, so no two runs each wait for the
+// other. The first keeps one user's runs apart whatever stands at the shared
+// name, which another user's file may hold, or stop holding, at any time;
+// the second keeps apart the runs of all users who can open it. Another
+// user's file at the shared name is skipped; at the caller's own name it is
+// a failure.
+class SetLock {
+public:
+    // Both, within one bound of DirectoryLock::k_wait_seconds; false, with
+    // errno set, as DirectoryLock::acquire(), and then nothing is held.
+    bool acquire(const OutputLocation& location, const char* stem);
+
+private:
+    // Released in reverse order: the shared one first.
+    DirectoryLock own_;
+    DirectoryLock shared_;
 };
 
 // ---- Bounded inputs ----------------------------------------------------------

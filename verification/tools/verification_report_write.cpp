@@ -1,7 +1,7 @@
 // Writing a created report: the JSON file at the path the user gave and its
 // text and HTML renderings beside it, each through an owner-only save file,
 // all three published back to back once all are on disk, replacing ones
-// under a lock file in their directory.
+// under lock files in their directory.
 
 #include "posix_file.h"
 #include "verification_error_categories.h"
@@ -133,7 +133,7 @@ void write_verification_report(const VerificationReportArtifacts& artifacts, con
     // no lock is needed: no rename replaces a file, and the JSON report goes
     // first, so of two runs to one report the one whose JSON report lands
     // second publishes nothing.
-    DirectoryLock lock;
+    SetLock lock;
     if (overwrite && !lock.acquire(output, ".jorvelfile-report")) {
         fail(ErrorCategory::IoFailed, QStringLiteral("Could not write verification report output."));
     }
