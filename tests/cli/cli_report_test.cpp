@@ -493,6 +493,7 @@ void two_runs_publish_whole_sets(SharedName shared) {
     }
     QStringList beside;
     QStringList wrapper;
+    jfv_test::Environment shim = jfv_test::shim_environment();
     jfv_test::Environment a_environment = environment;
     if (!foreign && shared.vanishes) {
         a_environment << QStringLiteral("JFV_SHIM_FAIL=openat:=%1").arg(k_lock_file)
@@ -505,6 +506,9 @@ void two_runs_publish_whole_sets(SharedName shared) {
             beside = {k_lock_file};
         }
         wrapper = jfv_test::as_nobody();
+        // nobody may not reach the build tree: the shim goes beside the inputs.
+        shim = jfv_test::shim_environment_in(guard.work());
+        a_environment += shim;
         // nobody reaches the inputs, the output directories and its TMPDIR.
         for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
             ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
@@ -538,7 +542,7 @@ void two_runs_publish_whole_sets(SharedName shared) {
             }
             const QStringList b_arguments = arguments(passing, out);
             jfv_test::ChildOptions options{.environment =
-                                               jfv_test::shim_environment() + environment +
+                                               shim + environment +
                                                jfv_test::Environment{"JFV_SHIM_ANNOUNCE_AT=flock:before,flock:before"},
                                            .announcements = true};
             if (foreign) {

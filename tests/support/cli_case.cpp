@@ -10,6 +10,8 @@
 #include <csignal>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace jfv_test {
 
 namespace {
@@ -93,6 +95,16 @@ Environment shim_environment() {
     asan += asan.isEmpty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
     return {QStringLiteral("LD_PRELOAD=") + QFile::decodeName(JFV_SYSCALL_SHIM_PATH),
             QStringLiteral("ASAN_OPTIONS=") + QString::fromUtf8(asan)};
+}
+
+Environment shim_environment_in(const QString& directory) {
+    const QString copy = directory + QStringLiteral("/libjfv_syscall_shim.so");
+    EXPECT_TRUE(QFile::copy(QFile::decodeName(JFV_SYSCALL_SHIM_PATH), copy))
+        << "copying the shim to " << copy.toStdString();
+    EXPECT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+    Environment environment = shim_environment();
+    environment.first() = QStringLiteral("LD_PRELOAD=") + copy;
+    return environment;
 }
 
 QStringList as_nobody() {

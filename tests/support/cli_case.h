@@ -71,6 +71,9 @@ struct CliCase {
 // What preloads the system-call shim into a child; its JFV_SHIM_* settings
 // follow.
 Environment shim_environment();
+// The same with a copy of the shim in `directory`, readable by everyone: for
+// a child of another user (as_nobody()), who may not reach the build tree.
+Environment shim_environment_in(const QString& directory);
 
 // gtest names a parameterised case by this.
 void PrintTo(const CliCase& row, std::ostream* os);
