@@ -503,10 +503,7 @@ TEST_F(OutputSafety, OverwriteRefusesAFileTheCallerMayNotWrite) {
     const passwd* nobody = ::getpwnam("nobody");
     // The unprivileged user owns its inputs and the output directory, and
     // reaches them and its TMPDIR.
-    for (const QString& directory : {QFileInfo(guard_.tmp()).absolutePath(), guard_.work()}) {
-        ::chmod(QFile::encodeName(directory).constData(), 0755);
-    }
-    ::chmod(QFile::encodeName(guard_.tmp()).constData(), 01777);
+    ASSERT_TRUE(guard_.open_to_other_users());
     const QString out = guard_.work_path(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(out));
     for (const QString& path : {guard_.work(), out, key_, package_, plain_, results_}) {

@@ -510,10 +510,7 @@ void two_runs_publish_whole_sets(SharedName shared) {
         shim = jfv_test::shim_environment_in(guard.work());
         a_environment += shim;
         // nobody reaches the inputs, the output directories and its TMPDIR.
-        for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
-            ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
-        }
-        ASSERT_EQ(::chmod(QFile::encodeName(guard.tmp()).constData(), 01777), 0);
+        ASSERT_TRUE(guard.open_to_other_users());
         for (const QString& results : {failing, passing}) {
             ASSERT_EQ(::chmod(QFile::encodeName(results).constData(), 0644), 0);
         }
@@ -1009,10 +1006,7 @@ TEST(CliReport, UnreadableDirectoryIsPublishedUnderTheLock) {
     const passwd* nobody = ::getpwnam("nobody");
     // The unprivileged user reaches its input, the output directory and its
     // TMPDIR.
-    for (const QString& directory : {QFileInfo(guard.tmp()).absolutePath(), guard.work()}) {
-        ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
-    }
-    ASSERT_EQ(::chmod(QFile::encodeName(guard.tmp()).constData(), 01777), 0);
+    ASSERT_TRUE(guard.open_to_other_users());
     const QString results = guard.work_path(QStringLiteral("results.json"));
     jfv_test::write_file(results, k_results, 0644);
     const QString out = guard.work_path(QStringLiteral("out"));

@@ -735,11 +735,7 @@ TEST(CliVectors, UnreadablePlaintextMarksTheRunMismatched) {
             GTEST_SKIP() << "running as root without setpriv or a user 'nobody': a mode-000 file stays readable";
         }
         // The unprivileged user must reach the set and create its workspace.
-        const QString top = QFileInfo(guard.tmp()).absolutePath();
-        for (const QString& directory : {top, guard.work()}) {
-            ::chmod(QFile::encodeName(directory).constData(), 0755);
-        }
-        ::chmod(QFile::encodeName(guard.tmp()).constData(), 01777);
+        ASSERT_TRUE(guard.open_to_other_users());
         // setpriv's own options, then the executable and its arguments.
         const QStringList as_nobody = {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                                        QStringLiteral("--clear-groups"), QStringLiteral("--"), program};

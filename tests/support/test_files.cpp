@@ -38,6 +38,12 @@ QString TempDirGuard::tmp() const { return root_->path() + QStringLiteral("/tmp"
 QString TempDirGuard::work() const { return root_->path() + QStringLiteral("/work"); }
 QString TempDirGuard::work_path(const QString& name) const { return work() + QLatin1Char('/') + name; }
 
+bool TempDirGuard::open_to_other_users() const {
+    return ::chmod(QFile::encodeName(root_->path()).constData(), 0755) == 0 &&
+           ::chmod(QFile::encodeName(work()).constData(), 0755) == 0 &&
+           ::chmod(QFile::encodeName(tmp()).constData(), 01777) == 0;
+}
+
 QStringList TempDirGuard::leftovers() const {
     return QDir(tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }

@@ -32,6 +32,10 @@ public:
     QString work() const;
     QString work_path(const QString& name) const;
 
+    // Lets another user (a run as nobody) reach work() and make its own
+    // files in tmp(), sticky as /tmp is; false when a mode could not be set.
+    bool open_to_other_users() const;
+
     // Entries left in tmp(), for tests that check it before the end.
     QStringList leftovers() const;
 
