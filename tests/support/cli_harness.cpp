@@ -113,8 +113,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // fork and exec for a child that needs limits or a timer set: posix_spawn
-// cannot set them in the child, and lowering the test's own (a descriptor limit below
-// what it holds) is no option. Only async-signal-safe calls after the fork.
+// cannot set them in the child, and lowering the test's own (a descriptor
+// limit below what it holds) is no option. Only async-signal-safe calls after
+// the fork.
 pid_t fork_limited(char* const* argv, char* const* envp, int out, int err, int announce, const QByteArray& directory,
                    const sigset_t& defaults, const sigset_t& mask, const ChildOptions& options) {
     const pid_t pid = ::fork();

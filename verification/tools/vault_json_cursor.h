@@ -62,9 +62,8 @@ public:
     // \" \\ \b \f \n \r \t and \u00XX in lower case for the other control
     // characters but U+0000, that does not start with U+FEFF (which Qt's
     // reader drops there unless an escape follows). Decoded into `text`
-    // unless it is null: measured
-    // first, so its storage is allocated once at its final size and no part
-    // of the text is left in a buffer it outgrew.
+    // unless it is null: measured first, so its storage is allocated once at
+    // its final size and no part of the text is left in a buffer it outgrew.
     bool string(QString* text);
 
 private:
